@@ -1,0 +1,35 @@
+// Text encodings of octet strings: standard Base64 with padding, lower-case hex.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace vesk {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Standard Base64 (RFC 4648) with padding, no line breaks.
+std::string Base64Encode(const uint8_t* data, size_t len);
+inline std::string Base64Encode(const Bytes& b) { return Base64Encode(b.data(), b.size()); }
+inline std::string Base64Encode(std::string_view s) {
+  return Base64Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+// Strict decoder: padding required, no white space; error "illegal base64 data at input byte N".
+Result<Bytes> Base64Decode(std::string_view text);
+
+std::string HexEncode(const uint8_t* data, size_t len);
+inline std::string HexEncode(const Bytes& b) { return HexEncode(b.data(), b.size()); }
+Result<Bytes> HexDecode(std::string_view text);
+
+// True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace vesk

@@ -1,0 +1,40 @@
+// File helpers. WriteFileAtomic is how every piece of user state reaches disk:
+// a temporary file in the same folder, fsync, rename, so a reader sees the old
+// content or the new, never a mix. Thread-safe (distinct temporary names).
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "lib/util/encoding.h"
+
+namespace vesk {
+
+// Writes data to path atomically. A new file gets `mode` (before the umask);
+// an existing file keeps its permission bits unless force_mode is set.
+Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len, mode_t mode, bool force_mode = false);
+inline Status WriteFileAtomic(const std::string& path, const Bytes& data, mode_t mode, bool force_mode = false) {
+  return WriteFileAtomic(path, data.data(), data.size(), mode, force_mode);
+}
+inline Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool force_mode = false) {
+  return WriteFileAtomic(path, reinterpret_cast<const uint8_t*>(data.data()), data.size(), mode, force_mode);
+}
+
+// Whole file content; errors read "open <path>: <reason>".
+Result<Bytes> ReadFile(const std::string& path);
+Result<std::string> ReadFileString(const std::string& path);
+
+bool FileExists(const std::string& path);
+
+// mkdir -p with the given mode for every folder created.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// The last element of a slash-separated path ("a/b/c.txt" -> "c.txt").
+std::string BaseName(const std::string& path);
+// a + "/" + b, without doubling a trailing slash of a.
+std::string JoinPath(const std::string& a, const std::string& b);
+
+// Error text for errno in the form "<op> <path>: <strerror>".
+Error PathError(const std::string& op, const std::string& path, int err);
+
+}  // namespace vesk

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("vesk-server: not built yet");
+  return 1;
+}

@@ -1,0 +1,2 @@
+// The bundled message server.
+#pragma once
