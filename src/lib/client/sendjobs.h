@@ -1,0 +1,91 @@
+// The send queue: files waiting to be posted to message servers, recorded as
+// jobs in one SQLite database per queue name below the identity folder
+// ("queues"/<name>). Delivery acknowledgements are queued here, one queue per
+// contact, and SendQueuedJobs posts them.
+//
+// No lock of the process guards a queue: every operation opens the database,
+// works, and closes it, and SQLite's file locking (busy time-out 5000 ms)
+// orders concurrent writers, threads and processes alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/client/server.h"
+#include "lib/client/sqlitedb.h"
+#include "lib/error.h"
+#include "lib/util/time.h"
+
+namespace vesk::client {
+
+// State of a job, stored as an integer in the `status` column.
+enum SendStatus : int64_t {
+  SendStatusPending = 0,
+  SendStatusSent = 1,
+  SendStatusFailed = 2,
+};
+
+// One job. PushSendJob reads Queue, File, Servers and Timeout only; the rest
+// is the bookkeeping a sender keeps in the row.
+struct SendJob {
+  std::string Queue;            // the queue file's name; for acknowledgements the contact's Uid
+  std::string File;             // path of the file whose octets are posted
+  std::vector<Server> Servers;  // where the file may go, in order of preference
+  int64_t Timeout = 0;          // seconds allowed for sending from InsertedAt; 0 = no limit
+  int64_t ID = 0;
+  Time InsertedAt;
+  SendStatus Status = SendStatusPending;
+  std::optional<Time> SentAt;
+  std::vector<int64_t> Retries;                 // attempts per server, in the order of Servers
+  std::optional<int64_t> SuccessfulServer;      // index into Servers of the one that took the file
+};
+
+// The creating statement of table `queue`.
+extern const char* const kCreateQueueTable;
+// The insert statement of PushSendJob.
+extern const char* const kInsertQueueJob;
+
+// storagePath/"queues"/queue, no extension.
+std::string sendQueueDbPath(const std::string& storagePath, const std::string& queue);
+
+// Makes the folder (0700) and an empty file when missing, opens the database
+// and creates table `queue` if needed. The caller owns the handle.
+Result<SqliteDb> openOrCreateSendQueue(const std::string& dbPath);
+
+// Appends one pending job to the queue job.Queue of the identity folder
+// storagePath: servers written without their secrets, one 0 retry per server.
+// Nothing is added on failure; the job's file is left to the caller.
+Status PushSendJob(const std::string& storagePath, const SendJob& job);
+
+// The JSON array stored in `servers`: each record in its JSON form without
+// `password` and without the private halves of `user_kp` and `manager_kp`.
+Result<std::string> serversToQueueJson(const std::vector<Server>& servers);
+
+// Number of failed rounds after which a job is given up.
+inline constexpr int64_t kMaxSendRounds = 5;
+
+// What one SendQueuedJobs run did.
+struct SendQueueReport {
+  int64_t Sent = 0;    // jobs posted and marked sent
+  int64_t Retry = 0;   // jobs that failed this round and stay pending
+  int64_t Failed = 0;  // jobs given up in this run (status 2)
+  // Failures that did not stop the run: queues that could not be read, rows
+  // that could not be updated. Job attempts that fail are counted, not listed.
+  std::vector<Error> Errors;
+};
+
+// Posts every pending job of every queue of the identity folder storagePath.
+// For each job, each listed server in order: take its complete record from the
+// current identity's server store, fetch its key from "/id" when unknown, seal
+// the job's file for it, post it, and open the answer; every attempt adds one
+// to that server's counter in `retries`. The first answer that opens marks the
+// job sent (status, sent_at, successful_server) and removes the file. A job
+// whose servers all failed kMaxSendRounds rounds, whose file is gone, which has
+// no server, or whose Timeout has passed, becomes failed. Fails only when the
+// queues folder cannot be listed; a missing folder means nothing to send.
+// Runs on the caller's thread; needs the current identity and the in-memory password.
+Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath);
+
+}  // namespace vesk::client

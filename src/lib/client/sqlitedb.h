@@ -1,0 +1,53 @@
+// Thin RAII layer over the SQLite C API, shared by the message databases and
+// the send queues. A handle or statement is released on every path out of
+// the scope that owns it. Every connection is opened with a busy time-out of
+// 5000 ms, so a database locked by another process is waited for, not failed
+// at once. Handles are not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "lib/error.h"
+#include "lib/util/encoding.h"
+
+namespace vesk::client {
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct SqliteFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
+
+inline constexpr int kSqliteBusyTimeoutMs = 5000;
+
+// Opens the database at path read-write, creating the file when missing.
+Result<SqliteDb> openSqlite(const std::string& path);
+
+// The connection's last error as SQLite words it.
+Error sqliteError(sqlite3* db);
+
+// Compiles one statement; the error is SQLite's text.
+Result<SqliteStmt> prepareStatement(sqlite3* db, std::string_view sql);
+
+// Binders for positional parameters (1-based). Each copies its value.
+Status bindBlob(sqlite3* db, sqlite3_stmt* stmt, int index, const Bytes& value);
+Status bindText(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view value);
+Status bindInt64(sqlite3* db, sqlite3_stmt* stmt, int index, int64_t value);
+Status bindNull(sqlite3* db, sqlite3_stmt* stmt, int index);
+
+// Steps a statement that returns no rows until it is done.
+Status execStatement(sqlite3* db, sqlite3_stmt* stmt);
+
+// A column's octets (empty for NULL).
+Bytes columnBlob(sqlite3_stmt* stmt, int column);
+std::string columnText(sqlite3_stmt* stmt, int column);
+
+}  // namespace vesk::client
