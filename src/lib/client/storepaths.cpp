@@ -1,0 +1,30 @@
+#include "lib/client/storepaths.h"
+
+#include <memory>
+
+#include "lib/client/config.h"
+#include "lib/client/identity.h"
+#include "lib/util/files.h"
+#include "lib/util/sha.h"
+
+namespace vesk::client {
+
+Result<std::string> StoreFolder(const std::string& dbFile) {
+  // An empty name would put the store's files loose in the identity folder.
+  if (dbFile.empty()) return Fail("store folder name not set");
+  Identity* me = GetConfig().GetIdentity();
+  if (!me) return Fail("no current identity");
+  return JoinPath(JoinPath(GetConfig().StoragePath, me->Uuid), dbFile);
+}
+
+Bytes RecordKey(const std::string& uid) { return Sha256(uid); }
+
+Result<std::unique_ptr<WipedString>> MemPass() {
+  auto pass = GetConfig().GetMemPass();
+  if (!pass) return Fail(pass.error());
+  auto out = std::make_unique<WipedString>(*pass);
+  Wipe(*pass);
+  return out;
+}
+
+}  // namespace vesk::client
