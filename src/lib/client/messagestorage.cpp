@@ -1,0 +1,340 @@
+#include "lib/client/messagestorage.h"
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unordered_map>
+
+#include "lib/client/peerstorage.h"
+#include "lib/schema.h"
+#include "lib/symcrypt.h"
+#include "lib/util/files.h"
+#include "lib/util/random.h"
+#include "lib/util/secure.h"
+
+namespace vesk::client {
+
+const char* const kCreateMessageTable =
+    "CREATE TABLE message (\n"
+    "\t\t\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\t\"m\" BLOB)";
+const char* const kInsertMessage = "INSERT INTO message(m) VALUES (?) RETURNING ID";
+const char* const kSelectNewerMessages = "SELECT id, m FROM message WHERE id > ? ORDER BY id DESC";
+const char* const kSelectOlderMessages = "SELECT id, m FROM message WHERE id < ? ORDER BY id DESC LIMIT ?";
+const char* const kSelectAllMessages = "SELECT id, m FROM message ORDER BY id DESC";
+const char* const kCountMessages = "SELECT COUNT(*) FROM message";
+const char* const kUpdateMessage = "UPDATE message SET m=? WHERE id=?";
+
+namespace {
+
+constexpr const char* kSecureFilesFolder = "securefiles";
+
+std::string identityFolder(const Config& config, const Identity& identity) {
+  return JoinPath(config.StoragePath, identity.Uuid);
+}
+
+// The path of a database of the current identity.
+Result<std::string> currentDbPath(const std::string& dbId) {
+  Config& config = GetConfig();
+  Identity* me = config.GetIdentity();
+  if (me == nullptr) return Fail("no current identity");
+  return dbPath(config, *me, dbId);
+}
+
+Status ensureSecureFilesFolder(const std::string& parent, const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return {};
+  // Only "securefiles" itself is 0755; a missing identity folder stays private.
+  if (auto made = MkdirAll(parent, 0700); !made) return made;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", folder, errno));
+  return {};
+}
+
+Result<Bytes> sealDbMessage(const vesklib::DbMessage& dbm, std::string_view password) {
+  auto encoded = Encode(dbm);
+  if (!encoded) return Fail(encoded.error());
+  return SymEncrypt(password, *encoded);
+}
+
+Result<int64_t> insertSealedRow(sqlite3* db, const Bytes& sealed) {
+  auto stmt = prepareStatement(db, kInsertMessage);
+  if (!stmt && stmt.error().text().starts_with("no such table")) {
+    // The table is created only together with a new database id; if that
+    // creation failed, the database would refuse every later message.
+    if (auto made = createMessageTable(db); !made) return Fail(made.error());
+    stmt = prepareStatement(db, kInsertMessage);
+  }
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = bindBlob(db, stmt->get(), 1, sealed); !b) return Fail(b.error());
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return Fail(sqliteError(db));
+  int64_t id = sqlite3_column_int64(stmt->get(), 0);
+  // The row is committed only once the statement has run to its end.
+  if (auto done = execStatement(db, stmt->get()); !done) return Fail(done.error());
+  return id;
+}
+
+// Reads one (id, m) row: opens m with the password and decodes it.
+Status readRow(sqlite3_stmt* stmt, std::string_view password, int64_t& id, vesklib::DbMessage& dbm) {
+  id = sqlite3_column_int64(stmt, 0);
+  auto plain = SymDecrypt(password, columnBlob(stmt, 1));
+  if (!plain) return Fail(plain.error());
+  return Decode(*plain, dbm);
+}
+
+// Appends the view of every row the statement yields; the first row that
+// fails ends the walk with its error.
+Status collectViews(sqlite3* db, sqlite3_stmt* stmt, const std::string& dbId, std::string_view password,
+                    std::vector<InternalUserMessage>& out) {
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail(sqliteError(db));
+    int64_t id = 0;
+    vesklib::DbMessage dbm;
+    if (auto st = readRow(stmt, password, id, dbm); !st) return st;
+    out.push_back(DbMessageToInternalUserMessage(id, dbId, dbm));
+  }
+}
+
+}  // namespace
+
+std::string dbPath(const Config& config, const Identity& identity, const std::string& dbId) {
+  return JoinPath(identityFolder(config, identity), dbId + config.DbSuffix);
+}
+
+std::shared_mutex& getDbFileMutex(const std::string& path) {
+  static std::mutex mapMu;
+  static auto* locks = new std::unordered_map<std::string, std::unique_ptr<std::shared_mutex>>();
+  std::lock_guard guard(mapMu);
+  auto& slot = (*locks)[path];
+  if (!slot) slot = std::make_unique<std::shared_mutex>();
+  return *slot;
+}
+
+Status withDbWrite(const std::string& path, const DbAction& action) {
+  std::unique_lock lock(getDbFileMutex(path));
+  auto db = openSqlite(path);
+  if (!db) return Fail(db.error());
+  return action(db->get());
+}
+
+Status withDbRead(const std::string& path, const DbAction& action) {
+  std::shared_lock lock(getDbFileMutex(path));
+  auto db = openSqlite(path);
+  if (!db) return Fail(db.error());
+  return action(db->get());
+}
+
+Status createMessageTable(sqlite3* db) {
+  auto stmt = prepareStatement(db, kCreateMessageTable);
+  if (!stmt) return Fail(stmt.error());
+  (void)execStatement(db, stmt->get());
+  return {};
+}
+
+Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+                    const std::vector<std::string>& /*filenames*/, std::string_view password) {
+  Config& config = GetConfig();
+  Identity* me = config.GetIdentity();
+  if (me == nullptr) return Fail("no current identity");
+
+  bool newDatabase = false;
+  if (peer->DbIds.empty()) {
+    peer->DbIds = {NewUuid()};
+    (void)me->Peers.StorePeer(peer);
+    (void)me->CreateFolder();
+    newDatabase = true;
+  }
+  const std::string dbId = peer->DbIds.back();
+
+  std::vector<std::string> copies;
+  if (usermessage.files_size() > 0) {
+    std::string parent = identityFolder(config, *me);
+    std::string folder = JoinPath(parent, kSecureFilesFolder);
+    if (auto made = ensureSecureFilesFolder(parent, folder); !made) return made;
+    for (const auto& file : usermessage.files()) {
+      std::string path = JoinPath(folder, NewUuid());
+      auto sealed = SymEncrypt(password, ToBytes(file.data()));
+      if (!sealed) return Fail(sealed.error());
+      // A row naming a copy that was never written would lose the file silently.
+      if (auto written = WriteFileAtomic(path, *sealed, 0600); !written) return written;
+      copies.push_back(std::move(path));
+    }
+  }
+
+  bool outbound = usermessage.from() != peer->ContactPublicKey;
+  vesklib::DbMessage dbm = UserMessageToDbMessage(outbound, usermessage, copies);
+  auto sealed = sealDbMessage(dbm, password);
+  if (!sealed) return Fail(sealed.error());
+
+  int64_t rowId = 0;
+  auto stored = withDbWrite(dbPath(config, *me, dbId), [&](sqlite3* db) -> Status {
+    if (newDatabase) {
+      if (auto made = createMessageTable(db); !made) return made;
+    }
+    auto id = insertSealedRow(db, *sealed);
+    if (!id) return Fail(id.error());
+    rowId = *id;
+    return {};
+  });
+  if (!stored) return stored;
+
+  peer->LastMessage = DbMessageToInternalUserMessage(rowId, dbId, dbm);
+  (void)me->Peers.StorePeer(peer);
+  return {};
+}
+
+Status loadNewMessages(const Peer& peer, int64_t lastDbId, std::string_view password,
+                       std::vector<InternalUserMessage>& out) {
+  if (peer.DbIds.empty()) return {};
+  const std::string& dbId = peer.DbIds.back();
+  auto path = currentDbPath(dbId);
+  if (!path) return Fail(path.error());
+  // A bound of 0 means nothing has been loaded yet: every row is new.
+  return withDbRead(*path, [&](sqlite3* db) -> Status {
+    auto stmt = prepareStatement(db, kSelectNewerMessages);
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = bindInt64(db, stmt->get(), 1, lastDbId); !b) return b;
+    return collectViews(db, stmt->get(), dbId, password, out);
+  });
+}
+
+Status loadMessagesHistory(const Peer& peer, int64_t inAppMsgCount, int64_t lastDbId, int64_t wantMore,
+                           std::string_view password, std::vector<InternalUserMessage>& out) {
+  if (peer.DbIds.empty()) return {};
+  size_t index = peer.DbIds.size() - 1;
+  auto count = getMessageCount(peer.DbIds[index]);
+  if (!count) return Fail(count.error());
+  int64_t countStack = *count;
+  while (countStack < inAppMsgCount) {
+    if (index == 0) return {};
+    --index;
+    count = getMessageCount(peer.DbIds[index]);
+    if (!count) return Fail(count.error());
+    countStack += *count;
+  }
+
+  int64_t bound = lastDbId == 0 ? std::numeric_limits<int64_t>::max() : lastDbId;
+  const std::string& dbId = peer.DbIds[index];
+  auto path = currentDbPath(dbId);
+  if (!path) return Fail(path.error());
+  return withDbRead(*path, [&](sqlite3* db) -> Status {
+    auto stmt = prepareStatement(db, kSelectOlderMessages);
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = bindInt64(db, stmt->get(), 1, bound); !b) return b;
+    if (auto b = bindInt64(db, stmt->get(), 2, wantMore); !b) return b;
+    return collectViews(db, stmt->get(), dbId, password, out);
+  });
+}
+
+Result<int64_t> getMessageCount(const std::string& dbid) {
+  auto path = currentDbPath(dbid);
+  if (!path) return Fail(path.error());
+  int64_t count = 0;
+  auto st = withDbRead(*path, [&](sqlite3* db) -> Status {
+    auto stmt = prepareStatement(db, kCountMessages);
+    if (!stmt) return Fail(stmt.error());
+    if (sqlite3_step(stmt->get()) != SQLITE_ROW) return Fail(sqliteError(db));
+    count = sqlite3_column_int64(stmt->get(), 0);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return count;
+}
+
+Status UpdateDbMessage(const vesklib::DbMessage& dbm, const std::string& dbFile, int64_t dbId,
+                       std::string_view password) {
+  auto sealed = sealDbMessage(dbm, password);
+  if (!sealed) return Fail(sealed.error());
+  auto path = currentDbPath(dbFile);
+  if (!path) return Fail(path.error());
+  return withDbWrite(*path, [&](sqlite3* db) -> Status {
+    auto stmt = prepareStatement(db, kUpdateMessage);
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = bindBlob(db, stmt->get(), 1, *sealed); !b) return b;
+    if (auto b = bindInt64(db, stmt->get(), 2, dbId); !b) return b;
+    return execStatement(db, stmt->get());
+  });
+}
+
+Result<FoundMessage> FindMessageByUuid(const Peer& peer, const std::string& messageUuid, std::string_view password) {
+  for (auto it = peer.DbIds.rbegin(); it != peer.DbIds.rend(); ++it) {
+    auto path = currentDbPath(*it);
+    if (!path) return Fail(path.error());
+    bool found = false;
+    FoundMessage match;
+    // A database that cannot be opened or queried is passed over.
+    (void)withDbRead(*path, [&](sqlite3* db) -> Status {
+      auto stmt = prepareStatement(db, kSelectAllMessages);
+      if (!stmt) return Fail(stmt.error());
+      while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+        int64_t id = 0;
+        vesklib::DbMessage dbm;
+        if (!readRow(stmt->get(), password, id, dbm)) continue;  // unreadable rows are skipped
+        // An absent status reads as an empty one, as everywhere in the records.
+        if (dbm.status().uuid() == messageUuid) {
+          match = FoundMessage{*it, id, std::move(dbm)};
+          found = true;
+          break;
+        }
+      }
+      return {};
+    });
+    if (found) return match;
+  }
+  return Fail("message with UUID " + messageUuid + " not found");
+}
+
+Status UpdateMessageAck(const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
+                        std::string_view password) {
+  auto found = FindMessageByUuid(peer, messageUuid, password);
+  if (!found) return Fail(found.error());
+  vesklib::ConversationStatus* status = found->Message.mutable_status();  // made empty when absent
+  if (receivedAt != 0) status->set_received(receivedAt);
+  if (processedAt != 0) status->set_processed(processedAt);
+  return UpdateDbMessage(found->Message, found->DbFile, found->DbId, password);
+}
+
+Result<Bytes> FilePreview(const std::string& filename, std::string_view password) {
+  auto sealed = ReadFile(filename);
+  if (!sealed) return Fail(sealed.error());
+  return SymDecrypt(password, *sealed);
+}
+
+Status PeerStoreMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+                        const std::vector<std::string>& filenames) {
+  auto password = peer->GetDbPassword();
+  if (!password) return Fail(password.error());
+  auto st = storeMessage(peer, usermessage, filenames, *password);
+  Wipe(*password);
+  return st;
+}
+
+Result<Bytes> PeerGetFilePreview(const Peer& peer, const std::string& filename) {
+  auto password = peer.GetDbPassword();
+  if (!password) return Fail(password.error());
+  auto octets = FilePreview(filename, *password);
+  Wipe(*password);
+  return octets;
+}
+
+Status PeerLoadMessagesHistory(const Peer& peer, int64_t alreadyLoadedCount, int64_t oldestMessageId, int64_t qty,
+                               std::vector<InternalUserMessage>& out) {
+  auto password = peer.GetDbPassword();
+  if (!password) return Fail(password.error());
+  auto st = loadMessagesHistory(peer, alreadyLoadedCount, oldestMessageId, qty, *password, out);
+  Wipe(*password);
+  return st;
+}
+
+Status PeerLoadNewMessages(const Peer& peer, int64_t lastMessageId, std::vector<InternalUserMessage>& out) {
+  auto password = peer.GetDbPassword();
+  if (!password) return Fail(password.error());
+  auto st = loadNewMessages(peer, lastMessageId, *password, out);
+  Wipe(*password);
+  return st;
+}
+
+}  // namespace vesk::client

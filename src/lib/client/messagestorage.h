@@ -1,0 +1,129 @@
+// The message databases: every message sent to or received from a contact is
+// one row of an SQLite file in the identity folder, sealed (a password
+// message of its DbMessage) with the contact's database password; attached
+// files are kept beside it in "securefiles", each sealed on its own. A contact
+// lists its databases in Peer::DbIds, oldest first; the last one takes new
+// messages. The readers hand back InternalUserMessage views.
+//
+// Thread-safety: inside the process each database path has a reader-writer
+// lock (writes exclusive, reads shared; different databases never block each
+// other). Across processes SQLite's file locking applies, each connection
+// waiting up to 5000 ms. The functions that change a Peer (DbIds,
+// LastMessage) take no lock of their own: a contact's messages are stored
+// from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/client/config.h"
+#include "lib/client/identity.h"
+#include "lib/client/internalusermessage.h"
+#include "lib/client/peer.h"
+#include "lib/client/sqlitedb.h"
+#include "lib/error.h"
+#include "lib/util/encoding.h"
+#include "messages.pb.h"
+
+namespace vesk::client {
+
+// The statements of the message table, exactly as the databases hold them.
+extern const char* const kCreateMessageTable;
+extern const char* const kInsertMessage;
+extern const char* const kSelectNewerMessages;
+extern const char* const kSelectOlderMessages;
+extern const char* const kSelectAllMessages;
+extern const char* const kCountMessages;
+extern const char* const kUpdateMessage;
+
+// StoragePath / identity Uuid / dbId + DbSuffix.
+std::string dbPath(const Config& config, const Identity& identity, const std::string& dbId);
+
+// The process-wide reader-writer lock of one database path; made on first
+// use and never removed, so the reference stays valid for the process.
+std::shared_mutex& getDbFileMutex(const std::string& path);
+
+// An action run on an open database; its status is passed through.
+using DbAction = std::function<Status(sqlite3*)>;
+
+// Takes the path's lock (exclusive / shared), opens the database (creating
+// the file), runs the action, closes the database and releases the lock.
+// Returns the action's status, or the error of opening.
+Status withDbWrite(const std::string& path, const DbAction& action);
+Status withDbRead(const std::string& path, const DbAction& action);
+
+// Runs the creating statement. Only a failure to prepare it is reported; a
+// failure to run it shows in the insert that follows.
+Status createMessageTable(sqlite3* db);
+
+// Stores one message, sent or received, in the contact's current database,
+// creating DbIds (and the database) on the first message. Attached files are
+// sealed into "securefiles" (0755) as fresh UUID names (0600). The message is
+// inbound exactly when its `from` is the contact's ContactPublicKey. On
+// success the contact's LastMessage is the stored row and the contact record
+// is saved. `filenames` is not used. The message itself is not changed.
+Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+                    const std::vector<std::string>& filenames, std::string_view password);
+
+// The rows of the current database with an id above lastDbId, newest first,
+// appended to `out` (0 gives every row). Stops at the first row that cannot be
+// read, opened with the password or decoded, and returns that error with the
+// views read so far kept in `out`. A contact without databases gives none.
+Status loadNewMessages(const Peer& peer, int64_t lastDbId, std::string_view password,
+                       std::vector<InternalUserMessage>& out);
+
+// A page of at most wantMore rows older than lastDbId (0 = from the newest),
+// newest first, appended to `out`. The page comes from the newest database
+// whose row count, added to those of the newer ones, reaches inAppMsgCount;
+// when no database reaches it there is nothing older: no views, no error.
+// Errors as loadNewMessages; a count failure gives no views.
+Status loadMessagesHistory(const Peer& peer, int64_t inAppMsgCount, int64_t lastDbId, int64_t wantMore,
+                           std::string_view password, std::vector<InternalUserMessage>& out);
+
+// The number of rows of database `dbid` of the current identity (an error
+// when it has no table).
+Result<int64_t> getMessageCount(const std::string& dbid);
+
+// Replaces row dbId of database dbFile with dbm, sealed with the password. A
+// row id that matches no row changes nothing and is no error.
+Status UpdateDbMessage(const vesklib::DbMessage& dbm, const std::string& dbFile, int64_t dbId,
+                       std::string_view password);
+
+// Where a message was found, and its decoded record.
+struct FoundMessage {
+  std::string DbFile;  // database id
+  int64_t DbId = 0;    // row id
+  vesklib::DbMessage Message;
+};
+
+// The first row, newest database and newest row first, whose status uuid is
+// messageUuid. Rows the password does not open and databases that cannot be
+// read are passed over. Not found: "message with UUID <uuid> not found".
+Result<FoundMessage> FindMessageByUuid(const Peer& peer, const std::string& messageUuid, std::string_view password);
+
+// Applies an acknowledgement to the stored message with that status uuid:
+// `received` / `processed` set when the argument is not 0 (a message without
+// a status gets an empty one), and the row rewritten in place.
+Status UpdateMessageAck(const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
+                        std::string_view password);
+
+// The octets of one sealed file copy (a path under "securefiles").
+Result<Bytes> FilePreview(const std::string& filename, std::string_view password);
+
+// The contact operations that supply the password: each takes it from
+// GetDbPassword ("password not set" returned before anything is touched) and
+// forwards to the function above with the contact and that password.
+Status PeerStoreMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+                        const std::vector<std::string>& filenames);
+Result<Bytes> PeerGetFilePreview(const Peer& peer, const std::string& filename);
+// As loadMessagesHistory / loadNewMessages: the views read before a failure
+// stay in `out` beside the error.
+Status PeerLoadMessagesHistory(const Peer& peer, int64_t alreadyLoadedCount, int64_t oldestMessageId, int64_t qty,
+                               std::vector<InternalUserMessage>& out);
+Status PeerLoadNewMessages(const Peer& peer, int64_t lastMessageId, std::vector<InternalUserMessage>& out);
+
+}  // namespace vesk::client
