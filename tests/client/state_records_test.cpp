@@ -2,6 +2,7 @@
 // lists, peers, stored-message views and the identity.
 #include <gtest/gtest.h>
 
+#include "lib/client/drsession.h"
 #include "lib/client/identity.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/recordjson.h"
@@ -329,6 +330,27 @@ TEST(PeerRecord, DbPasswordChoice) {
     }
   }
   c.Clean();
+}
+
+TEST(PeerRecord, RatchetSessionWritesIntoTheRecord) {
+  Peer none;
+  none.Uid = "u0";
+  EXPECT_FALSE(none.GetDRSession());
+
+  auto pair = NewDRKeyPairText();
+  ASSERT_TRUE(pair);
+  Peer p;
+  p.Uid = "u1";
+  p.DrInitiator = true;
+  p.DrKpPrivate = pair->privateKey;
+  p.DrKpPublic = pair->publicKey;
+  p.DrRootKey = Base64Encode(Bytes(32, 7));
+  auto session = p.GetDRSession();
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_FALSE(p.DrStateJson.empty());
+  std::string saved = p.DrStateJson;
+  ASSERT_TRUE(p.GetDRSession());  // restored, not made anew
+  EXPECT_EQ(p.DrStateJson, saved);
 }
 
 TEST(PeerListOps, FirstMatchInListOrder) {

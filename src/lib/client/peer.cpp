@@ -1,6 +1,7 @@
 #include "lib/client/peer.h"
 
 #include "lib/client/config.h"
+#include "lib/client/drsession.h"
 #include "lib/client/identity.h"
 #include "lib/client/recordjson.h"
 #include "lib/util/secure.h"
@@ -59,6 +60,10 @@ void Peer::SetDbPassword(std::string password) {
 Result<std::string> Peer::GetDbPassword() const {
   if (!dbPassword_.empty()) return dbPassword_;
   return GetConfig().GetMemPass();
+}
+
+Result<DRSession> Peer::GetDRSession() {
+  return client::GetDRSession(DrStateJson, DrInitiator, DrKpPrivate, DrKpPublic, DrRootKey, ContactDrPublicKey, Uid);
 }
 
 OrderedJson AvatarToJson(const client::Avatar& a) {

@@ -19,6 +19,8 @@
 
 namespace vesk::client {
 
+class DRSession;
+
 struct Avatar {
   std::string File;
   Time Date;
@@ -78,6 +80,9 @@ class Peer {
   void SetDbPassword(std::string password);
   // The peer's own database password, else the in-memory password, else "password not set".
   Result<std::string> GetDbPassword() const;
+  // The contact's ratchet session, restored from DrStateJson or created from
+  // the Dr* keys; it writes its state into DrStateJson (storing the peer makes it durable).
+  Result<DRSession> GetDRSession();
 
   Peer() = default;
   Peer(const Peer&) = default;
