@@ -1,12 +1,314 @@
 #include "cmd/root.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "cmd/commands.h"
+#include "cmd/completion.h"
+#include "cmd/help.h"
+#include "cmd/log.h"
+#include "cmd/selection.h"
+#include "cmd/tree.h"
+#include "lib/client/config.h"
+#include "lib/util/files.h"
+#include "lib/util/json.h"
+#include "lib/util/secure.h"
 
 namespace vesk::cmd {
 
+namespace {
+
+constexpr const char* kIdentityError = "ERROR : Create a user identity first !\n";
+constexpr const char* kDefaultPassword = "StarterKeyValue";
+constexpr int64_t kDefaultChunksize = 10000000;
+
+// The value of --config, read by initConfig.
+std::string cfgFile;
+
+// Parsed values of every flag, by long name (a run selects one command, so
+// commands sharing a flag name share its storage), and positional words by
+// command path.
+struct Values {
+  std::map<std::string, std::string> str;
+  std::map<std::string, bool> boolean;
+  std::map<std::string, Args> args;
+};
+
+// Start-up step 3: a configuration that cannot be loaded is replaced in
+// memory by the two defaults and written back when its folder exists.
+void BootstrapConfig(const std::string& home) {
+  auto& cfg = client::GetConfig();
+  const std::string path = home + "/.vesk/cli-config";
+  if (cfg.Load(path)) return;
+  // A file that is not JSON at all is about to be overwritten; keep its bytes
+  // beside it so hand-written settings are not lost to a typo.
+  if (auto text = ReadFileString(path); text && !ParseJson(*text))
+    (void)WriteFileAtomic(path + ".bak", *text, 0600);
+  cfg.Chunksize = kDefaultChunksize;
+  cfg.StoragePath = home + "/.vesk/";
+  (void)cfg.Save(path);
+}
+
+// Identity selection: open the chosen identity file, and unless an exempt
+// word is present, require it and announce it.
+void SelectIdentity(const std::vector<std::string>& argv) {
+  auto& cfg = client::GetConfig();
+  const std::string path = IdentityFilePath(cfg.StoragePath, argv);
+  const char* env = std::getenv("VESK_IDENTITY_PASSWORD");
+  std::string password = env && *env ? env : kDefaultPassword;
+  auto loaded = client::LoadIdentity(path, password);
+  (void)cfg.SetMemPass(password);
+  Wipe(password);
+  if (loaded && *loaded) {
+    HoldIdentity(*loaded);
+    cfg.SetIdentity(loaded->get());
+  } else {
+    cfg.SetIdentity(nullptr);
+  }
+  if (HasExemptWord(argv)) return;
+  if (!cfg.GetIdentity()) {
+    std::fputs(kIdentityError, stderr);
+    std::exit(1);
+  }
+  fmt::print("{} user identity loaded\n", cfg.GetIdentity()->Nickname);
+}
+
+// The optional YAML settings file. No command reads a key from it; a file
+// that is found and parses is only announced.
+void InitConfig() {
+  std::string path = cfgFile;
+  if (path.empty()) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      std::fputs("Error: $HOME is not defined\n", stderr);
+      std::exit(1);
+    }
+    path = JoinPath(home, ".vesk.yaml");
+  }
+  auto text = ReadFileString(path);
+  if (!text) return;
+  try {
+    YAML::Node node = YAML::Load(*text);
+    if (!node.IsNull() && !node.IsMap()) return;  // settings are a mapping of keys
+  } catch (const std::exception&) {
+    return;
+  }
+  std::fprintf(stderr, "Using config file: %s\n", path.c_str());
+}
+
+void AddFlags(CLI::App* app, const std::vector<FlagSpec>& flags, Values& v) {
+  for (const auto& f : flags) {
+    std::string names = f.shortName ? std::string("-") + f.shortName + ",--" + f.name : "--" + f.name;
+    if (f.type == FlagType::String) {
+      auto& slot = v.str.try_emplace(f.name, f.defaultValue).first->second;
+      app->add_option(names, slot, f.help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    } else {
+      auto& slot = v.boolean.try_emplace(f.name, false).first->second;
+      app->add_flag(names, slot, f.help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+  }
+}
+
+// Builds the parser from the command tree. At most one sub-command per level:
+// besides matching the tree, this makes a word such as "help" after a
+// command's arguments an argument, not a second command.
+void BuildParser(CLI::App& root, Values& v, std::map<const CLI::App*, const CommandSpec*>& specOf) {
+  std::map<std::string, CLI::App*> appOf;
+  for (const auto& spec : CommandTree()) {
+    CLI::App* app = &root;
+    if (!spec.path.empty()) {
+      app = appOf.at(spec.Parent())->add_subcommand(spec.Name(), spec.shortHelp);
+      app->add_option("args", v.args[spec.path])->group("");
+      AddFlags(app, InheritedFlags(spec.path), v);
+    }
+    app->require_subcommand(0, 1);
+    AddFlags(app, spec.flags, v);
+    appOf[spec.path] = app;
+    specOf[app] = &spec;
+  }
+}
+
+const CLI::App* Deepest(const CLI::App& root) {
+  const CLI::App* app = &root;
+  for (auto subs = app->get_subcommands(); !subs.empty(); subs = app->get_subcommands()) app = subs.front();
+  return app;
+}
+
+[[noreturn]] void ParserError(const CLI::App& root, const CLI::ParseError& e,
+                              const std::map<const CLI::App*, const CommandSpec*>& specOf) {
+  const CLI::App* at = Deepest(root);
+  std::string text = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    // Name the first unexpected word, and the command that rejected it.
+    for (const CLI::App* app = &root;; app = app->get_subcommands().front()) {
+      if (auto rest = app->remaining(); !rest.empty()) {
+        at = app;
+        const std::string& word = rest.front();
+        text = word.starts_with("-") ? "unknown flag: " + word
+                                     : "unknown command \"" + word + "\" for \"" + CommandLine(specOf.at(app)->path) + "\"";
+        break;
+      }
+      if (app->get_subcommands().empty()) break;
+    }
+  }
+  std::fprintf(stderr, "Error: %s\nRun '%s --help' for usage.\n", text.c_str(), CommandLine(specOf.at(at)->path).c_str());
+  std::exit(1);
+}
+
+void RunHelp(const Args& args) {
+  const CommandSpec* target = FindCommand("");
+  for (const auto& word : args) {
+    const CommandSpec* next = nullptr;
+    for (auto* child : Children(target->path))
+      if (child->Name() == word) next = child;
+    if (!next) {
+      if (target->path.empty()) {
+        std::fprintf(stderr, "Unknown help topic \"%s\"\n\n%s", word.c_str(), UsageText(*target).c_str());
+        std::exit(1);
+      }
+      break;  // like a group command, ignore words below a known command
+    }
+    target = next;
+  }
+  std::fputs(HelpText(*target).c_str(), stdout);
+}
+
+void RunCompletion(const std::string& shell, const Args& args) {
+  if (shell.empty() && args.empty()) {
+    std::fputs(HelpText(*FindCommand("completion")).c_str(), stdout);
+    return;
+  }
+  auto script = CompletionScript(shell.empty() ? args.front() : shell);
+  if (!script) {
+    std::fprintf(stderr, "Error: unknown shell \"%s\" (bash, zsh or fish)\n", args.front().c_str());
+    std::exit(1);
+  }
+  std::fputs(script->c_str(), stdout);
+}
+
+void Dispatch(const CommandSpec& spec, Values& v) {
+  const std::string& p = spec.path;
+  const Args& a = v.args[p];
+  auto str = [&](const char* name) { return v.str.at(name); };
+  auto flag = [&](const char* name) { return v.boolean.at(name); };
+  if (p.empty()) return RunReceive();
+  if (p == "help") return RunHelp(a);
+  if (p == "completion") return RunCompletion("", a);
+  if (p.starts_with("completion ")) return RunCompletion(spec.Name(), {});
+
+  if (p == "identity") return RunIdentity(a);
+  if (p == "identity create") return RunIdentityCreate(a, flag("force"));
+  if (p == "identity export") return RunIdentityExport(a);
+  if (p == "identity import") return RunIdentityImport(a);
+  if (p == "wipe") return RunWipe(a);
+
+  if (p == "server") return RunServer(a);
+  if (p == "server add") return RunServerAdd(a, str("description"));
+  if (p == "server list") return RunServerList(a);
+  if (p == "server list known") return RunServerListKnown(a);
+  if (p == "server list messaging") return RunServerListMessaging(a);
+  if (p == "server list owned") return RunServerListOwned(a);
+  if (p == "server remove") return RunServerRemove(a);
+
+  if (p == "contact") return RunContact(a);
+  if (p == "contact list") return RunContactList(a);
+  if (p == "contact show") return RunContactShow(a);
+
+  if (p == "invitation") return RunInvitation(a);
+  if (p == "invitation create")
+    return RunInvitationCreate(a, {str("my-nickname"), str("output"), str("message")});
+  if (p == "invitation answer")
+    return RunInvitationAnswer(a, {str("my-nickname"), str("contact-nickname"), str("output")});
+  if (p == "invitation check") return RunInvitationCheck(a);
+  if (p == "invitation accept") return RunInvitationAccept(a, str("output"));
+  if (p == "invitation finalize") return RunInvitationFinalize(a);
+
+  if (p == "send") return RunSend(a, str("serverpath"));
+  if (p == "sendFile") return RunSendFile(a);
+  if (p == "longpoll") return RunLongpoll(a, flag("exit-on-message"));
+
+  const ServerInvitationFlags si{str("my-nickname"), str("format")};
+  if (p == "server-invitation") return RunServerInvitation(a, si);
+  if (p == "server-invitation create") return RunServerInvitationCreate(a, si);
+  if (p == "server-invitation get") return RunServerInvitationGet(a, si, flag("accept"));
+
+  Fatal("no action for command " + CommandLine(p));
+}
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+  const uid_t uid = ::getuid();
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0) return Fail(fmt::format("user: lookup userid {}: {}", uid, std::strerror(rc)));
+  if (!found) return Fail(fmt::format("user: unknown userid {}", uid));
+  // An empty home would put every file at the file-system root.
+  if (!pw.pw_dir || !*pw.pw_dir) return Fail(fmt::format("user: no home directory for userid {}", uid));
+  return std::string(pw.pw_dir);
+}
+
+void HoldIdentity(std::shared_ptr<client::Identity> identity) {
+  // Never freed: identities live until the process ends, like the configuration.
+  static auto* held = new std::vector<std::shared_ptr<client::Identity>>();
+  held->push_back(std::move(identity));
+}
+
+client::Identity& RequireIdentity() {
+  client::Identity* me = client::GetConfig().GetIdentity();
+  if (!me) {
+    std::fputs(kIdentityError, stderr);
+    std::exit(1);
+  }
+  return *me;
+}
+
+void NotImplemented() {
+  std::fputs("not implemented yet\n", stderr);
+  std::exit(1);
+}
+
 void Execute(int argc, char** argv) {
-  std::puts("vesk: command tree not built yet");
+  const std::vector<std::string> words(argv, argv + argc);
+
+  auto home = HomeDir();
+  if (!home) Fatal(home.error().text());
+  BootstrapConfig(*home);
+  SelectIdentity(words);
+
+  CLI::App root(FindCommand("")->shortHelp, "vesk");
+  Values values;
+  std::map<const CLI::App*, const CommandSpec*> specOf;
+  try {
+    BuildParser(root, values, specOf);
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(HelpText(*specOf.at(Deepest(root))).c_str(), stdout);
+    std::exit(0);
+  } catch (const CLI::ParseError& e) {
+    ParserError(root, e, specOf);
+  } catch (const std::exception& e) {
+    Fatal(e.what());
+  }
+  cfgFile = values.str.at("config");
+
+  InitConfig();
+  Dispatch(*specOf.at(Deepest(root)), values);
+  std::fflush(stdout);
   std::exit(0);
 }
 

@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "cmd/commands.h"
+
+namespace vesk::cmd {
+
+// Run without a sub-command; extra words are ignored.
+void RunContact(const Args&) {
+  std::puts("contact called");
+}
+
+}  // namespace vesk::cmd

@@ -1,0 +1,45 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cmd/commands.h"
+#include "cmd/log.h"
+#include "lib/client/config.h"
+#include "lib/util/files.h"
+
+namespace vesk::cmd {
+
+void RunIdentityCreate(const Args& args, bool force) {
+  auto& cfg = client::GetConfig();
+  // An existing identity is only replaced on request.
+  if (cfg.GetIdentity() && !force) return;
+  if (args.empty()) Fatal("nickname is required");
+  const std::string& nickname = args[0];
+
+  auto created = client::CreateIdentity(nickname);
+  if (!created) Fatal(created.error().text());
+  HoldIdentity(*created);
+
+  auto home = HomeDir();
+  if (!home) Fatal(home.error().text());
+  const std::string folder = *home + "/.vesk";
+  if (!FileExists(folder) && ::mkdir(folder.c_str(), 0700) != 0) Fatal(PathError("mkdir", folder, errno).text());
+
+  // The announcement below must not outrun the write it announces.
+  if (auto saved = (*created)->Save(); !saved) Fatal(saved.error().text());
+
+  const std::string configPath = folder + "/cli-config";
+  if (!cfg.Load(configPath)) {
+    cfg.Chunksize = 10000000;
+    cfg.StoragePath = *home + "/.vesk/";
+    cfg.ServerPollInterval = 30;
+    cfg.HttpTimeOut = 5;
+    cfg.HttpLongPoll = 300;
+    (void)cfg.Save(configPath);
+  }
+  fmt::print("New identity {} created\n", nickname);
+}
+
+}  // namespace vesk::cmd

@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "cmd/commands.h"
+
+namespace vesk::cmd {
+
+// Prints its fixed line; arguments are ignored.
+void RunIdentityImport(const Args&) {
+  std::puts("import called");
+}
+
+}  // namespace vesk::cmd

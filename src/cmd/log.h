@@ -1,0 +1,23 @@
+// Log lines of the front end: the local date and time ("YYYY/MM/DD HH:MM:SS ")
+// followed by the text, on standard error. Fatal ends the process with status 1.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vesk::cmd {
+
+// Writes one dated line on standard error (a line break is added when missing).
+void LogLine(std::string_view text);
+
+// Writes the dated line and exits with status 1.
+[[noreturn]] void Fatal(std::string_view text);
+
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace vesk::cmd

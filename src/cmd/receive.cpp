@@ -1,0 +1,7 @@
+#include "cmd/commands.h"
+
+namespace vesk::cmd {
+
+void RunReceive() { NotImplemented(); }
+
+}  // namespace vesk::cmd

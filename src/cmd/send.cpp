@@ -1,0 +1,88 @@
+#include "cmd/send.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cmd/commands.h"
+#include "cmd/log.h"
+#include "lib/client/config.h"
+#include "lib/client/identity.h"
+#include "lib/client/peermessages.h"
+#include "lib/client/servermessage.h"
+#include "lib/http.h"
+
+namespace vesk::cmd {
+
+namespace {
+
+// The chosen server's position: "a" is the first, "b" the second; a list
+// ("a,b") or an empty value means the first. May be negative or beyond the
+// contact's servers; the caller checks.
+long serverPosition(const std::string& serverpath) {
+  if (serverpath.empty() || serverpath.find(',') != std::string::npos) return 0;
+  return static_cast<long>(static_cast<unsigned char>(serverpath[0])) - 97;
+}
+
+// The server's identity document. An unreachable server and an answer that is
+// not a JSON object of texts end the run, as adding a server does.
+std::map<std::string, std::string> getId(const std::string& url) {
+  auto doc = HttpGetId(url);
+  if (doc) return *doc;
+  const std::string& text = doc.error().text();
+  // Decoder errors are the JSON parser's ("[json.exception...") or ours ("json: ...").
+  if (text.starts_with("json:") || text.starts_with("[json.exception"))
+    Fatal("\033[31mInvalid response from HTTP server, is it a Vesk server ?\033[0m");
+  Fatal("\033[31mServer is unreacheable !\033[0m");
+}
+
+// POST url/msg with no time-out of our own; the status code is not looked at.
+Result<Bytes> SendMessage(const std::string& url, const Bytes& msg) { return HttpPostMessage(url, msg, 0); }
+
+}  // namespace
+
+void PostAndReport(const client::Server& srv, const Bytes& body) {
+  // A failed post goes on with an empty answer, which never opens: both
+  // errors are shown, then the run ends with status 1.
+  Bytes answer;
+  if (auto posted = SendMessage(srv.Url, body)) answer = std::move(*posted);
+  else std::fprintf(stderr, "%s\n", posted.error().text().c_str());
+  auto opened = client::ProcessInboundServerResponse(srv, answer);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+    std::exit(1);
+  }
+  if (!opened->uuid_ack().empty()) std::fprintf(stderr, "Message received by server : %s\n", opened->uuid_ack().c_str());
+}
+
+void RunSend(const Args& args, const std::string& serverpath) {
+  client::Identity& me = RequireIdentity();
+  if (args.size() < 2) Fatal("send needs a contact and a message");
+  const std::string& name = args[0];
+  const long position = serverPosition(serverpath);
+
+  client::PeerPtr peer = me.Peers.GetFromName(name);
+  if (!peer) Fatalf("contact not found: {}", name);
+  const auto& servers = peer->ContactPullServers;
+  if (servers.empty()) Fatalf("contact {} has no pull servers configured", name);
+  if (position < 0 || position >= static_cast<long>(servers.size()))
+    Fatalf("server {} not available: contact {} has {} server(s)", serverpath.substr(0, 1), name, servers.size());
+
+  auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
+  if (!srv) Fatal(srv.error().text());
+  if (srv->PublicKey.empty()) {
+    auto doc = getId(srv->Url);
+    srv->PublicKey = doc["publicKey"];
+    (void)me.MessageServers.StoreServer(*srv);
+  }
+
+  auto body = client::ProcessOutboundTextMessage(peer, args[1], *srv);
+  if (!body) Fatal(body.error().text());
+  PostAndReport(*srv, *body);
+}
+
+}  // namespace vesk::cmd

@@ -1,0 +1,7 @@
+#include "cmd/commands.h"
+
+namespace vesk::cmd {
+
+void RunServerAdd(const Args& args, const std::string& description) { NotImplemented(); }
+
+}  // namespace vesk::cmd

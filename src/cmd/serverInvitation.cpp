@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "cmd/commands.h"
+
+namespace vesk::cmd {
+
+// Run without a sub-command; extra words are ignored.
+void RunServerInvitation(const Args&, const ServerInvitationFlags&) {
+  std::puts("server invitation called");
+}
+
+}  // namespace vesk::cmd

@@ -1,0 +1,7 @@
+#include "cmd/commands.h"
+
+namespace vesk::cmd {
+
+void RunServerInvitationCreate(const Args& args, const ServerInvitationFlags& flags) { NotImplemented(); }
+
+}  // namespace vesk::cmd

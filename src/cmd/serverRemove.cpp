@@ -1,0 +1,7 @@
+#include "cmd/commands.h"
+
+namespace vesk::cmd {
+
+void RunServerRemove(const Args& args) { NotImplemented(); }
+
+}  // namespace vesk::cmd

@@ -1,0 +1,199 @@
+#include "cmd/tree.h"
+
+#include <algorithm>
+
+namespace vesk::cmd {
+
+namespace {
+
+constexpr const char* kBrief = "A brief description of your command";
+constexpr const char* kGenericLong =
+    "This command has no detailed description yet.\n"
+    "The usage line and the flags below say how to call it.";
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string out;
+  bool first = true;
+  for (const char* l : lines) {
+    if (!first) out += '\n';
+    out += l;
+    first = false;
+  }
+  return out;
+}
+
+FlagSpec Str(std::string name, char s, std::string def, std::string help, bool inherited = false) {
+  return {std::move(name), s, FlagType::String, std::move(def), std::move(help), inherited};
+}
+FlagSpec Bool(std::string name, char s, std::string help, bool inherited = false) {
+  return {std::move(name), s, FlagType::Bool, "false", std::move(help), inherited};
+}
+
+std::vector<CommandSpec> Build() {
+  const std::string generic = kGenericLong;
+  const FlagSpec output = Str("output", 0, "file", "output format: qr or file");
+  const FlagSpec myNickname = Str("my-nickname", 0, "", "present another nickname for that contact");
+  return {
+      {"", "vesk", "Command line tool for the Vesk messaging protocol",
+       Lines({"vesk : a command line tool for the Vesk messaging protocol",
+              "It allows to send text or files, and check for incoming messages.", ""}),
+       {Str("identity", 'i', "", "Identity file to use", true),
+        Str("config", 0, "", "config file (default is $HOME/.vesk.yaml)", true),
+        Bool("toggle", 't', "Help message for toggle")}},
+
+      {"completion", "completion", "Generate the completion script for a shell",
+       Lines({"Generates a script that lets the named shell complete vesk's commands and flags.",
+              "See the help of each sub-command for how to load it."}),
+       {}},
+      {"completion bash", "bash", "Generate the completion script for bash",
+       Lines({"Generates the completion script for bash.", "",
+              "To load completions in the current shell session:", "",
+              "  source <(vesk completion bash)", "",
+              "To load them in every new session, save the script once:", "",
+              "  vesk completion bash > /etc/bash_completion.d/vesk"}),
+       {}},
+      {"completion zsh", "zsh", "Generate the completion script for zsh",
+       Lines({"Generates the completion script for zsh (completion must be enabled: autoload -U compinit; compinit).", "",
+              "To load completions in the current shell session:", "",
+              "  source <(vesk completion zsh)", "",
+              "To load them in every new session, save the script in a folder of your fpath:", "",
+              "  vesk completion zsh > \"${fpath[1]}/_vesk\""}),
+       {}},
+      {"completion fish", "fish", "Generate the completion script for fish",
+       Lines({"Generates the completion script for fish.", "",
+              "To load completions in the current shell session:", "",
+              "  vesk completion fish | source", "",
+              "To load them in every new session, save the script once:", "",
+              "  vesk completion fish > ~/.config/fish/completions/vesk.fish"}),
+       {}},
+
+      {"contact", "contact", "Managing contacts (list/show/delete/hide)", generic, {}},
+      {"contact list", "list", kBrief, generic, {}},
+      {"contact show", "show", kBrief, generic, {}},
+
+      {"help", "help [command]", "Help about any command",
+       Lines({"Shows the help of any command.",
+              "Type vesk help followed by the command's path, for example: vesk help server add"}),
+       {}},
+
+      {"identity", "identity", "Managing your identity(ies)", generic, {}},
+      {"identity create", "create <nickname>", kBrief, generic, {Bool("force", 0, "Overwrite existing identiy")}},
+      {"identity export", "export", kBrief, generic, {}},
+      {"identity import", "import", kBrief, generic, {}},
+
+      {"invitation", "invitation", "Inviting contacts and accepting invitation (create/check/answer)", generic, {}},
+      {"invitation accept", "accept <reply_file>",
+       "Accept a reply (STEP_3): generate your full keypairs and produce a confirmation file",
+       Lines({"Accept the contact's reply and complete the initiator side (STEP_3 of the invitation handshake).", "",
+              "Reads the contact's reply .vkiv file (their ContactCard), generates your full keypairs and",
+              "Double-Ratchet keys, and writes your ContactCard to a confirmation .vkiv file (or QR code)",
+              "that must be sent back to the contact.", "",
+              "The contact will then run 'invitation finalize' on it to complete the setup."}),
+       {output}},
+      {"invitation answer", "answer <invitation_file> [CSV my servers uids]",
+       "Answer an invitation (STEP_2): generate your keypairs and produce a reply file",
+       Lines({"Answer an invitation received from a contact (STEP_2 of the invitation handshake).", "",
+              "Reads the initiator's .vkiv invitation file, generates your full keypairs, and writes",
+              "your ContactCard to a reply .vkiv file (or QR code) that must be sent back to the initiator.", "",
+              "Server UIDs are optional; provide them to let the initiator poll for your reply on those servers."}),
+       {myNickname, Str("contact-nickname", 0, "", "override the contact nickname from the invitation"), output}},
+      {"invitation check", "check <invitation_file>", "Inspect an invitation file and display its contents",
+       Lines({"Inspect a .vkiv invitation file and display its contents.", "", "The file can be:",
+              "  - An invitation payload (STEP_1, from an initiator) \u2192 answer with 'invitation answer'",
+              "  - A contact card reply (STEP_2, from an invitee) \u2192 accept with 'invitation accept'",
+              "  - A full contact card (STEP_3, from an initiator) \u2192 finalize with 'invitation finalize'"}),
+       {}},
+      {"invitation create", "create <contact name> [CSV my servers uids]",
+       "Create an invitation (STEP_1): generates a temporary keypair and invitation payload",
+       Lines({"Create an invitation for a new contact (STEP_1 of the invitation handshake).", "",
+              "Only a temporary public key and the invitation message are shared at this stage \u2014",
+              "your full identity keypairs are generated later in STEP_3, after the contact replies.", "",
+              "The output .vkiv file (or QR code) must be transmitted to the contact out-of-band",
+              "(file transfer, QR scan, Bluetooth, etc.).  The contact will run 'invitation answer'",
+              "on it to produce their reply.", "",
+              "Server UIDs are optional for file-based exchange; provide them to enable background",
+              "polling for the contact's reply on those servers."}),
+       {myNickname, output, Str("message", 0, "", "invitation message for the contact")}},
+      {"invitation finalize", "finalize <confirmation_file>",
+       "Finalize an invitation (STEP_4): import the initiator's keys and activate the contact",
+       Lines({"Finalize the invitation handshake on the invitee side (STEP_4).", "",
+              "Reads the initiator's confirmation .vkiv file (their full ContactCard) and activates",
+              "the contact. The contact is now fully ready for encrypted messaging.", "",
+              "A step-4 confirmation message is sent automatically when background polling is active."}),
+       {}},
+
+      {"longpoll", "longpoll", kBrief, generic, {Bool("exit-on-message", 'e', "Listen for a single message and exit")}},
+      {"send", "send <contact> <message>", "Sending a message to one of your contacts", generic,
+       {Str("serverpath", 'p', "a", "choose server or serverlist for transmission")}},
+      {"sendFile", "sendFile <contact> <filename>", "Sending a file to one of your contacts", generic, {}},
+
+      {"server", "server", "Managing message servers", generic, {}},
+      {"server add", "add <name> <url> <publicKey>", kBrief, generic, {Str("description", 0, "", "server description")}},
+      {"server list", "list <subcommand>", kBrief, generic, {}},
+      {"server list known", "known", kBrief, generic, {}},
+      {"server list messaging", "messaging", kBrief, generic, {}},
+      {"server list owned", "owned", kBrief, generic, {}},
+      {"server remove", "remove <name>", "Remove a message server by name", std::nullopt, {}},
+
+      {"server-invitation", "server-invitation", "Inviting contacts and accepting invitation (create/check/answer)",
+       generic,
+       {Str("my-nickname", 0, "", "present another nickname for that contact", true),
+        Str("format", 0, "f", "choose output format : qr, file, srv", true)}},
+      {"server-invitation create", "create <contact name> <CSV my servers uids>",
+       "Create and publish an invitation via server (STEP_1)",
+       Lines({"Create an invitation and publish it to a server (STEP_1 of the invitation handshake).", "",
+              "Generates a temporary keypair, posts the InvitationInitPayload to the server, and",
+              "prints a vesk:// shortcode URL that you can share with the contact out-of-band."}),
+       {}},
+      {"server-invitation get", "get <url>", "Retrieve and answer an invitation from a server (STEP_2)",
+       Lines({"Retrieve an InvitationInitPayload from the server using a vesk:// shortcode URL",
+              "and interactively answer it (STEP_2 of the invitation handshake)."}),
+       {Bool("accept", 'y', "automatically accept the invitation")}},
+
+      {"wipe", "wipe", kBrief, generic, {}},
+  };
+}
+
+}  // namespace
+
+std::string CommandSpec::Name() const { return usage.substr(0, usage.find(' ')); }
+
+std::string CommandSpec::Parent() const {
+  auto pos = path.rfind(' ');
+  return pos == std::string::npos ? "" : path.substr(0, pos);
+}
+
+const std::vector<CommandSpec>& CommandTree() {
+  static const std::vector<CommandSpec> tree = Build();
+  return tree;
+}
+
+const CommandSpec* FindCommand(const std::string& path) {
+  for (const auto& c : CommandTree())
+    if (c.path == path) return &c;
+  return nullptr;
+}
+
+std::vector<const CommandSpec*> Children(const std::string& path) {
+  std::vector<const CommandSpec*> out;
+  for (const auto& c : CommandTree())
+    if (!c.path.empty() && c.Parent() == path) out.push_back(&c);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+std::vector<FlagSpec> InheritedFlags(const std::string& path) {
+  std::vector<FlagSpec> out;
+  if (path.empty()) return out;
+  std::string p = path;
+  do {
+    p = FindCommand(p)->Parent();
+    for (const auto& f : FindCommand(p)->flags)
+      if (f.inherited) out.push_back(f);
+  } while (!p.empty());
+  return out;
+}
+
+std::string CommandLine(const std::string& path) { return path.empty() ? "vesk" : "vesk " + path; }
+
+}  // namespace vesk::cmd

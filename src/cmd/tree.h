@@ -1,0 +1,45 @@
+// The command tree as data: every command's path, usage line, help texts and
+// flags. The parser, the help output and the completion scripts are all built
+// from this one table, so they cannot disagree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::cmd {
+
+enum class FlagType { String, Bool };
+
+struct FlagSpec {
+  std::string name;       // long name, without "--"
+  char shortName = 0;     // one-letter form, 0 when there is none
+  FlagType type = FlagType::String;
+  std::string defaultValue;  // "" for strings without default, "false" for booleans
+  std::string help;
+  bool inherited = false;    // also accepted by every sub-command
+};
+
+struct CommandSpec {
+  std::string path;   // words from the root: "" for the root, "server list known"
+  std::string usage;  // usage line; its first word is the command's name
+  std::string shortHelp;
+  std::optional<std::string> longHelp;
+  std::vector<FlagSpec> flags;  // registered on this command
+
+  std::string Name() const;    // first word of the usage line
+  std::string Parent() const;  // path of the parent ("" for top-level commands)
+};
+
+// Every command, parents before their children, siblings in declaration order.
+const std::vector<CommandSpec>& CommandTree();
+// The command at path, or nullptr.
+const CommandSpec* FindCommand(const std::string& path);
+// Direct sub-commands of path, sorted by name.
+std::vector<const CommandSpec*> Children(const std::string& path);
+// Flags inherited from the ancestors of path (not those registered on it).
+std::vector<FlagSpec> InheritedFlags(const std::string& path);
+// "vesk" followed by the path's words.
+std::string CommandLine(const std::string& path);
+
+}  // namespace vesk::cmd

@@ -1,0 +1,259 @@
+// The command tree as the user sees it: help texts, usage lines, flags,
+// parser errors and the group commands' own actions. Runs without an identity,
+// so each invocation carries an exempt word ("help", "identity", ...).
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/home.h"
+
+namespace vesk::testing {
+namespace {
+
+// True when one line of text contains every fragment.
+bool LineWith(const std::string& text, std::initializer_list<std::string> fragments) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+class CommandTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(home_.usable()) << home_.Run({}).err; }
+  RunResult Help(const std::string& path) {
+    std::vector<std::string> args = {"help"};
+    std::istringstream in(path);
+    for (std::string w; in >> w;) args.push_back(w);
+    return home_.Run(args);
+  }
+  TempHome home_;
+};
+
+const std::string kBrief = "A brief description of your command";
+
+TEST_F(CommandTreeTest, UsageLinesAndShortHelpOfEveryCommand) {
+  struct Case { std::string path, usage, shortHelp; } cases[] = {
+      {"contact", "vesk contact", "Managing contacts (list/show/delete/hide)"},
+      {"contact list", "vesk contact list", kBrief},
+      {"contact show", "vesk contact show", kBrief},
+      {"identity", "vesk identity", "Managing your identity(ies)"},
+      {"identity create", "vesk identity create <nickname>", kBrief},
+      {"identity export", "vesk identity export", kBrief},
+      {"identity import", "vesk identity import", kBrief},
+      {"invitation", "vesk invitation", "Inviting contacts and accepting invitation (create/check/answer)"},
+      {"invitation accept", "vesk invitation accept <reply_file>",
+       "Accept a reply (STEP_3): generate your full keypairs and produce a confirmation file"},
+      {"invitation answer", "vesk invitation answer <invitation_file> [CSV my servers uids]",
+       "Answer an invitation (STEP_2): generate your keypairs and produce a reply file"},
+      {"invitation check", "vesk invitation check <invitation_file>", "Inspect an invitation file and display its contents"},
+      {"invitation create", "vesk invitation create <contact name> [CSV my servers uids]",
+       "Create an invitation (STEP_1): generates a temporary keypair and invitation payload"},
+      {"invitation finalize", "vesk invitation finalize <confirmation_file>",
+       "Finalize an invitation (STEP_4): import the initiator's keys and activate the contact"},
+      {"longpoll", "vesk longpoll", kBrief},
+      {"send", "vesk send <contact> <message>", "Sending a message to one of your contacts"},
+      {"sendFile", "vesk sendFile <contact> <filename>", "Sending a file to one of your contacts"},
+      {"server", "vesk server", "Managing message servers"},
+      {"server add", "vesk server add <name> <url> <publicKey>", kBrief},
+      {"server list", "vesk server list <subcommand>", kBrief},
+      {"server list known", "vesk server list known", kBrief},
+      {"server list messaging", "vesk server list messaging", kBrief},
+      {"server list owned", "vesk server list owned", kBrief},
+      {"server remove", "vesk server remove <name>", "Remove a message server by name"},
+      {"server-invitation", "vesk server-invitation", "Inviting contacts and accepting invitation (create/check/answer)"},
+      {"server-invitation create", "vesk server-invitation create <contact name> <CSV my servers uids>",
+       "Create and publish an invitation via server (STEP_1)"},
+      {"server-invitation get", "vesk server-invitation get <url>", "Retrieve and answer an invitation from a server (STEP_2)"},
+      {"wipe", "vesk wipe", kBrief},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Help(c.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage:\n  " + c.usage + " [flags]\n"), std::string::npos) << r.out;
+    // The short help is what the parent lists next to the command's name.
+    auto parentPath = c.path.substr(0, c.path.rfind(' ') == std::string::npos ? 0 : c.path.rfind(' '));
+    auto name = c.path.substr(c.path.rfind(' ') == std::string::npos ? 0 : c.path.rfind(' ') + 1);
+    auto parent = Help(parentPath);
+    EXPECT_TRUE(LineWith(parent.out, {"  " + name + " ", c.shortHelp})) << parent.out;
+  }
+}
+
+TEST_F(CommandTreeTest, LongHelpTextsVerbatim) {
+  struct Case { std::string path, text; } cases[] = {
+      {"", "vesk : a command line tool for the Vesk messaging protocol\n"
+           "It allows to send text or files, and check for incoming messages.\n\nUsage:\n"},
+      {"invitation accept",
+       "Accept the contact's reply and complete the initiator side (STEP_3 of the invitation handshake).\n\n"
+       "Reads the contact's reply .vkiv file (their ContactCard), generates your full keypairs and\n"
+       "Double-Ratchet keys, and writes your ContactCard to a confirmation .vkiv file (or QR code)\n"
+       "that must be sent back to the contact.\n\n"
+       "The contact will then run 'invitation finalize' on it to complete the setup.\n\nUsage:\n"},
+      {"invitation answer",
+       "Answer an invitation received from a contact (STEP_2 of the invitation handshake).\n\n"
+       "Reads the initiator's .vkiv invitation file, generates your full keypairs, and writes\n"
+       "your ContactCard to a reply .vkiv file (or QR code) that must be sent back to the initiator.\n\n"
+       "Server UIDs are optional; provide them to let the initiator poll for your reply on those servers.\n\nUsage:\n"},
+      {"invitation check",
+       "Inspect a .vkiv invitation file and display its contents.\n\nThe file can be:\n"
+       "  - An invitation payload (STEP_1, from an initiator) \u2192 answer with 'invitation answer'\n"
+       "  - A contact card reply (STEP_2, from an invitee) \u2192 accept with 'invitation accept'\n"
+       "  - A full contact card (STEP_3, from an initiator) \u2192 finalize with 'invitation finalize'\n\nUsage:\n"},
+      {"invitation create",
+       "Create an invitation for a new contact (STEP_1 of the invitation handshake).\n\n"
+       "Only a temporary public key and the invitation message are shared at this stage \u2014\n"
+       "your full identity keypairs are generated later in STEP_3, after the contact replies.\n\n"
+       "The output .vkiv file (or QR code) must be transmitted to the contact out-of-band\n"
+       "(file transfer, QR scan, Bluetooth, etc.).  The contact will run 'invitation answer'\n"
+       "on it to produce their reply.\n\n"
+       "Server UIDs are optional for file-based exchange; provide them to enable background\n"
+       "polling for the contact's reply on those servers.\n\nUsage:\n"},
+      {"invitation finalize",
+       "Finalize the invitation handshake on the invitee side (STEP_4).\n\n"
+       "Reads the initiator's confirmation .vkiv file (their full ContactCard) and activates\n"
+       "the contact. The contact is now fully ready for encrypted messaging.\n\n"
+       "A step-4 confirmation message is sent automatically when background polling is active.\n\nUsage:\n"},
+      {"server-invitation create",
+       "Create an invitation and publish it to a server (STEP_1 of the invitation handshake).\n\n"
+       "Generates a temporary keypair, posts the InvitationInitPayload to the server, and\n"
+       "prints a vesk:// shortcode URL that you can share with the contact out-of-band.\n\nUsage:\n"},
+      {"server-invitation get",
+       "Retrieve an InvitationInitPayload from the server using a vesk:// shortcode URL\n"
+       "and interactively answer it (STEP_2 of the invitation handshake).\n\nUsage:\n"},
+      // No long text: the short one stands in.
+      {"server remove", "Remove a message server by name\n\nUsage:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Help(c.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, c.text.size()), c.text);
+  }
+  // Commands without a text of their own share one generic paragraph.
+  std::string generic = Help("send").out;
+  generic = generic.substr(0, generic.find("\n\nUsage:"));
+  EXPECT_FALSE(generic.empty());
+  for (const char* path : {"wipe", "server add", "contact", "identity create", "longpoll"})
+    EXPECT_EQ(Help(path).out.substr(0, generic.size() + 2), generic + "\n\n") << path;
+}
+
+TEST_F(CommandTreeTest, FlagsNamesDefaultsAndInheritance) {
+  struct Case { std::string path; std::vector<std::string> present, absent; } cases[] = {
+      {"", {"-i, --identity string|Identity file to use", "--config string|config file (default is $HOME/.vesk.yaml)",
+            "-t, --toggle|Help message for toggle", "-h, --help|help for vesk"}, {}},
+      {"send", {"-p, --serverpath string|choose server or serverlist for transmission (default \"a\")",
+                "-i, --identity string|Identity file to use", "--config string", "-h, --help"}, {"--toggle"}},
+      {"identity create", {"--force|Overwrite existing identiy"}, {"--toggle", "-f,"}},
+      {"invitation accept", {"--output string|output format: qr or file (default \"file\")"}, {"--my-nickname"}},
+      {"invitation answer", {"--my-nickname string|present another nickname for that contact",
+                             "--contact-nickname string|override the contact nickname from the invitation",
+                             "--output string|(default \"file\")"}, {"--message"}},
+      {"invitation create", {"--my-nickname string", "--output string", "--message string|invitation message for the contact"},
+       {"--contact-nickname"}},
+      {"longpoll", {"-e, --exit-on-message|Listen for a single message and exit"}, {}},
+      {"server add", {"--description string|server description"}, {}},
+      {"server-invitation", {"--my-nickname string", "--format string|choose output format : qr, file, srv (default \"f\")"}, {}},
+      {"server-invitation create", {"--my-nickname string", "--format string|(default \"f\")"}, {"--accept"}},
+      {"server-invitation get", {"-y, --accept|automatically accept the invitation", "--my-nickname string", "--format string"}, {}},
+      {"server list known", {"-i, --identity string", "--config string"}, {"--toggle", "--description"}},
+      {"contact show", {"-i, --identity string"}, {"--toggle"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto out = Help(c.path).out;
+    for (const auto& p : c.present) {
+      auto bar = p.find('|');
+      if (bar == std::string::npos)
+        EXPECT_TRUE(LineWith(out, {p})) << p << "\n" << out;
+      else
+        EXPECT_TRUE(LineWith(out, {p.substr(0, bar), p.substr(bar + 1)})) << p << "\n" << out;
+    }
+    for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a;
+  }
+}
+
+TEST_F(CommandTreeTest, HelpFlagOnCommandsAndTheHelpCommandAgree) {
+  for (const char* path : {"identity", "identity create", "identity export"}) {
+    std::vector<std::string> args;
+    std::istringstream in(path);
+    for (std::string w; in >> w;) args.push_back(w);
+    for (const char* flag : {"-h", "--help"}) {
+      auto withFlag = args;
+      withFlag.push_back(flag);
+      auto r = home_.Run(withFlag);
+      EXPECT_EQ(r.status, 0) << path;
+      EXPECT_EQ(r.out, Help(path).out) << path << " " << flag;
+    }
+  }
+  // -h on a leaf whose arguments carry an exempt word.
+  auto r = home_.Run({"send", "bob", "help", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Help("send").out);
+}
+
+TEST_F(CommandTreeTest, ParserOutcomes) {
+  struct Case { std::vector<std::string> args; int status; std::string out, err; } cases[] = {
+      // An unknown word right after the program name is a parser error.
+      {{"frobnicate", "help"}, 1, "", "unknown command \"frobnicate\""},
+      {{"--bogus", "help"}, 1, "", "unknown flag: --bogus"},
+      // toggle is the root's alone.
+      {{"-t", "help"}, 0, "Usage:\n  vesk [flags]", ""},
+      {{"--toggle", "help"}, 0, "Usage:\n  vesk [flags]", ""},
+      {{"send", "-t", "help"}, 1, "", "unknown flag: -t"},
+      {{"server", "--toggle", "identity"}, 1, "", "unknown flag: --toggle"},
+      {{"identity", "create", "-t"}, 1, "", "unknown flag: -t"},
+      // Wrong values and missing values.
+      {{"identity", "create", "--force=maybe"}, 1, "", "Error:"},
+      {{"send", "help", "-p"}, 1, "", "Error:"},
+      {{"help", "-i"}, 1, "", "Error:"},
+      // Group commands run their own action and ignore one unknown word.
+      {{"identity"}, 0, "identity called\n", ""},
+      {{"identity", "frobnicate"}, 0, "identity called\n", ""},
+      {{"server", "frobnicate", "identity"}, 0, "server called\n", ""},
+      {{"contact", "frobnicate", "help"}, 0, "contact called\n", ""},
+      {{"invitation", "help"}, 0, "invitation called\n", ""},
+      {{"server-invitation", "x", "identity"}, 0, "server invitation called\n", ""},
+      {{"identity", "export"}, 0, "export called\n", ""},
+      {{"identity", "import", "extra"}, 0, "import called\n", ""},
+      // Flags inherited everywhere, in any position.
+      {{"identity", "--identity", "x", "--config", "/nowhere"}, 0, "identity called\n", ""},
+      // The help command.
+      {{"help", "nosuchcommand"}, 1, "", "Unknown help topic \"nosuchcommand\""},
+      {{"help", "server", "frobnicate"}, 0, "Usage:\n  vesk server [flags]", ""},
+      {{"help", "help"}, 0, "Usage:\n  vesk help [command] [flags]", ""},
+      {{"completion", "tcsh"}, 1, "", "unknown shell"},
+      {{"completion"}, 0, "Usage:\n  vesk completion [flags]", ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = home_.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0 && c.out.back() == '\n')
+      EXPECT_EQ(r.out, c.out);
+    else
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status != 0) EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CommandTreeTest, RootHelpListsEveryTopLevelCommandInOrder) {
+  auto out = Help("").out;
+  std::vector<std::string> names = {"completion", "contact",  "help",   "identity", "invitation",        "longpoll",
+                                    "send",       "sendFile", "server", "server-invitation", "wipe"};
+  size_t last = 0;
+  for (const auto& n : names) {
+    auto pos = out.find("\n  " + n + " ", last);
+    ASSERT_NE(pos, std::string::npos) << n << "\n" << out;
+    last = pos + 1;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::testing
