@@ -1,12 +1,38 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
+#include "cmd/invitationFiles.h"
+#include "cmd/log.h"
+#include "lib/compact.h"
+#include "lib/util/files.h"
 
 namespace vesk::cmd {
 
-// Run without a sub-command; extra words are ignored.
-void RunInvitation(const Args&) {
-  std::puts("invitation called");
+void RunInvitation(const Args& args) { std::puts("invitation called"); }
+
+Bytes ReadExchangeFile(const Args& args, const std::string& missingMessage) {
+  if (args.empty()) Fatal(missingMessage);
+  const std::string& path = args[0];
+  if (!FileExists(path)) Fatal("file does not exist: " + path);
+  auto content = ReadCompactFile(path);
+  if (!content) Fatal(content.error().text());
+  return std::move(*content);
+}
+
+void SaveIdentityOrDie(client::Identity& id) {
+  if (auto st = id.Save(); !st) Fatal(st.error().text());
+}
+
+std::vector<std::string> SplitServerList(const std::string& csv) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = csv.find(',', start);
+    out.push_back(csv.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace vesk::cmd

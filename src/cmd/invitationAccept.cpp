@@ -1,7 +1,33 @@
+#include <cstdio>
+
 #include "cmd/commands.h"
+#include "cmd/invitationFiles.h"
+#include "cmd/log.h"
+#include "lib/client/invitationstate.h"
+#include "lib/contactcard.h"
 
 namespace vesk::cmd {
 
-void RunInvitationAccept(const Args& args, const std::string& output) { NotImplemented(); }
+void RunInvitationAccept(const Args& args, const std::string& output) {
+  Bytes content = ReadExchangeFile(args, "reply file is required");
+  client::Identity& id = RequireIdentity();
+  auto card = NewContactCardFromCompressed(content);
+  if (!card) Fatal("not a valid contact card file: " + card.error().text());
+
+  auto step = client::InvitationStep3(id, *card);
+  if (!step) Fatal(step.error().text());
+  SaveIdentityOrDie(id);
+
+  std::string base = id.Nickname + "-" + card->name() + "-step3";
+  if (output == "qr") {
+    if (auto st = WriteQr(step->myCard, base + ".png"); !st) Fatal(st.error().text());
+    std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), card->invitation_id().c_str());
+  } else {
+    if (auto st = WriteCompressed(step->myCard, base + ".vkiv"); !st) Fatal(st.error().text());
+    std::printf("Vesk confirmation %s.vkiv created (invitation id: %s)\n", base.c_str(), card->invitation_id().c_str());
+  }
+  std::printf("Send this file to %s to complete the setup.\n", card->name().c_str());
+  std::printf("When they finalize it, the contact will be fully activated.\n");
+}
 
 }  // namespace vesk::cmd

@@ -1,7 +1,36 @@
+#include <cstdio>
+
 #include "cmd/commands.h"
+#include "cmd/invitationFiles.h"
+#include "cmd/log.h"
+#include "lib/contactcard.h"
+#include "lib/exchangefile.h"
+#include "lib/invitationinitpayload.h"
 
 namespace vesk::cmd {
 
-void RunInvitationCheck(const Args& args) { NotImplemented(); }
+void RunInvitationCheck(const Args& args) {
+  Bytes content = ReadExchangeFile(args, "invitation file is required");
+  const std::string& path = args[0];
+
+  if (auto payload = NewInvitationInitPayloadFromCompressed(content);
+      payload && ExchangeFileKindOf(content) == ExchangeFileKind::Invitation) {
+    std::printf("Type       : invitation (STEP_1)\n");
+    std::printf("From       : %s\n", payload->name().c_str());
+    std::printf("Message    : %s\n", payload->invitation_message().c_str());
+    std::printf("Invitation : %s\n", payload->uuid().c_str());
+    std::printf("\nTo answer, run: vesk invitation answer %s\n", path.c_str());
+    return;
+  }
+  auto card = NewContactCardFromCompressed(content);
+  if (!card) Fatal("unknown file format \u2014 not a valid .vkiv file");
+  std::printf("Type       : contact card\n");
+  std::printf("From       : %s\n", card->name().c_str());
+  std::printf("Invitation : %s\n", card->invitation_id().c_str());
+  if (!card->dr_root_key().empty())
+    std::printf("\nTo finalize, run: vesk invitation finalize %s\n", path.c_str());
+  else
+    std::printf("\nTo accept, run: vesk invitation accept %s\n", path.c_str());
+}
 
 }  // namespace vesk::cmd

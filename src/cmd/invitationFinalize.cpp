@@ -1,7 +1,25 @@
+#include <cstdio>
+
 #include "cmd/commands.h"
+#include "cmd/invitationFiles.h"
+#include "cmd/log.h"
+#include "lib/client/invitationstate.h"
+#include "lib/contactcard.h"
 
 namespace vesk::cmd {
 
-void RunInvitationFinalize(const Args& args) { NotImplemented(); }
+void RunInvitationFinalize(const Args& args) {
+  Bytes content = ReadExchangeFile(args, "confirmation file is required");
+  client::Identity& id = RequireIdentity();
+  auto card = NewContactCardFromCompressed(content);
+  if (!card) Fatal("not a valid contact card file: " + card.error().text());
+
+  if (auto st = client::InvitationStep4(id, *card); !st) Fatal(st.error().text());
+  SaveIdentityOrDie(id);
+
+  std::printf("Contact %s is now fully activated (invitation id: %s)\n", card->name().c_str(),
+              card->invitation_id().c_str());
+  std::printf("You can start chatting!\n");
+}
 
 }  // namespace vesk::cmd

@@ -1,0 +1,149 @@
+#include "lib/client/invitationstate.h"
+
+#include "lib/client/drsession.h"
+#include "lib/client/server.h"
+#include "lib/servercard.h"
+#include "lib/util/random.h"
+
+namespace vesk::client {
+
+namespace {
+
+// The three per-contact key pairs, made in a fixed order; the first failure wins.
+Status MakeContactKeys(Peer& p) {
+  for (auto* slot : {&p.MyIdentity, &p.MyEncryptionKp, &p.MyLookupKp}) {
+    auto kp = NewKeyPair();
+    if (!kp) return Fail(kp.error());
+    *slot = std::move(*kp);
+  }
+  return {};
+}
+
+std::string RandomKeyText() { return Base64Encode(RandomBytes(32)); }
+
+// Adds each pull server of a card to the server store unless it is there;
+// `strict` makes a server identifier that cannot be read an error.
+Status StoreCardServers(Identity& id, const vesklib::ContactCard& card, bool strict) {
+  for (const auto& sc : card.pull_servers()) {
+    auto srv = CreateServerFromUid(GetUid(sc));
+    if (!srv) {
+      if (strict) return Fail(srv.error());
+      continue;
+    }
+    auto st = id.MessageServers.StoreServerIfNotExists(*srv);
+    if (!st && strict) return Fail(st.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Step1Result> InvitationStep1(Identity& id, const std::string& myName, const std::string& contactName,
+                                    const std::vector<std::string>& messageServerUids,
+                                    const std::string& invitationMessage) {
+  auto peer = std::make_shared<Peer>();
+  peer->Uid = NewUuid();
+  peer->Name = contactName;
+  peer->MyName = myName;
+  peer->InvitationId = NewUuid();
+  peer->InvitationMessage = invitationMessage;
+  peer->MyPullServers = messageServerUids;
+  auto kp = NewKeyPair();
+  if (!kp) return Fail(kp.error());
+  peer->InvitationKp = std::move(*kp);
+  // A pending contact that is not stored would be lost with its temporary key.
+  if (auto st = id.Peers.StorePeer(peer); !st) return Fail(st.error());
+
+  Step1Result out;
+  out.payload.set_uuid(peer->InvitationId);
+  out.payload.set_name(myName);
+  out.payload.set_public_key(peer->InvitationKp->Public);
+  out.payload.set_invitation_message(invitationMessage);
+  out.peer = peer;
+  return out;
+}
+
+Result<PeerPtr> InvitationStep2(Identity& id, const std::string& myName, const std::string& contactName,
+                                const std::vector<std::string>& messageServerUids,
+                                const vesklib::InvitationInitPayload& payload) {
+  auto peer = std::make_shared<Peer>();
+  peer->Uid = NewUuid();
+  if (auto st = MakeContactKeys(*peer); !st) return Fail(st.error());
+  peer->Name = contactName.empty() ? payload.name() : contactName;
+  peer->ContactEncryption = payload.public_key();
+  peer->ContactLookupKey = payload.public_key();
+  peer->InvitationId = payload.uuid();
+  peer->InvitationMessage = payload.invitation_message();
+  peer->MyPullServers = messageServerUids;
+  peer->MyName = myName;
+  if (auto st = id.Peers.StorePeer(peer); !st) return Fail(st.error());
+  return peer;
+}
+
+Result<Step3Result> InvitationStep3(Identity& id, const vesklib::ContactCard& card) {
+  PeerPtr found = id.Peers.GetFromInvitationId(card.invitation_id());
+  if (!found) return Fail("no pending peer found for invitation id " + card.invitation_id());
+
+  // Work on a copy so a failure leaves the cached record untouched.
+  auto peer = std::make_shared<Peer>(*found);
+  if (auto st = MakeContactKeys(*peer); !st) return Fail(st.error());
+  peer->MySymKey = RandomKeyText();
+  auto dr = NewDRKeyPairText();
+  if (!dr) return Fail(dr.error());
+  peer->DrKpPrivate = dr->privateKey;
+  peer->DrKpPublic = dr->publicKey;
+  peer->DrRootKey = RandomKeyText();
+  peer->DrInitiator = true;
+  peer->ContactPublicKey = card.contact_public_key();
+  peer->ContactEncryption = card.encryption_public_key();
+  peer->ContactLookupKey = card.lookup_public_key();
+  for (const auto& sc : card.pull_servers()) peer->ContactPullServers.push_back(GetUid(sc));
+  (void)StoreCardServers(id, card, /*strict=*/false);
+  peer->InvitationKp.reset();
+
+  *found = std::move(*peer);
+  if (auto st = id.Peers.StorePeer(found); !st) return Fail(st.error());
+  return Step3Result{found->GetMyContact(), found};
+}
+
+Status InvitationStep4(Identity& id, const vesklib::ContactCard& card) {
+  if (auto st = StoreCardServers(id, card, /*strict=*/true); !st) return st;
+  PeerPtr peer = id.Peers.GetFromInvitationId(card.invitation_id());
+  if (!peer) return Fail("no pending peer found for invitation id " + card.invitation_id());
+  peer->ContactPublicKey = card.contact_public_key();
+  peer->ContactEncryption = card.encryption_public_key();
+  peer->ContactLookupKey = card.lookup_public_key();
+  peer->MySymKey = card.symetric_key();
+  peer->DrRootKey = card.dr_root_key();
+  peer->ContactDrPublicKey = card.dr_public_key();
+  peer->DrInitiator = false;
+  for (const auto& sc : card.pull_servers()) peer->ContactPullServers.push_back(GetUid(sc));
+  return id.Peers.StorePeer(peer);
+}
+
+InvitationCheck CheckInvitation(PeerStorage& peers, const vesklib::ContactCard& card) {
+  auto lock = peers.ReadLock();
+  InvitationCheck out;
+  if (PeerPtr p = peers.getFromInvitationIdLocked(card.invitation_id())) {
+    out.isAnswer = true;
+    out.proposedNick = p->Name;
+  }
+  out.receivedNick = card.name();
+  out.invitationMessage = card.invitation_message();
+  return out;
+}
+
+Status FinalizeInvitation(PeerStorage& peers, const vesklib::ContactCard& card) {
+  auto lock = peers.WriteLock();
+  PeerPtr p = peers.getFromInvitationIdLocked(card.invitation_id());
+  if (!p) return Fail("no matching contact found for invitationId " + card.invitation_id());
+  p->ContactEncryption = card.encryption_public_key();
+  p->ContactLookupKey = card.lookup_public_key();
+  p->ContactPublicKey = card.contact_public_key();
+  if (p->MySymKey.empty()) p->MySymKey = card.symetric_key();
+  p->ContactPullServers.clear();
+  for (const auto& sc : card.pull_servers()) p->ContactPullServers.push_back(GetUid(sc));
+  return peers.storePeerLocked(p);
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,70 @@
+# Shared set-up for whole-binary scenarios: a private vesk-server on a free
+# loopback port and isolated users whose home comes from their own passwd file
+# (vesk reads the home from the user database, so HOME alone is not enough).
+# Source it; it defines: start_server NAME, new_user NAME, as USER vesk-args...,
+# expect_contains, expect_eq, fail.
+set -euo pipefail
+
+: "${VESK_BIN:?VESK_BIN must point at the vesk binary}"
+: "${VESK_SERVER_BIN:?VESK_SERVER_BIN must point at the vesk-server binary}"
+
+NSS_WRAPPER_LIB=${NSS_WRAPPER_LIB:-$(ls /usr/lib/*/libnss_wrapper.so 2>/dev/null | head -n1)}
+[ -n "$NSS_WRAPPER_LIB" ] || { echo "libnss_wrapper.so not found (install libnss-wrapper)" >&2; exit 1; }
+
+E2E_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/vesk-e2e.XXXXXX")
+E2E_PIDS=()
+cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${E2E_KEEP:-}" != 1 ]; then rm -rf "$E2E_ROOT"; else echo "kept $E2E_ROOT" >&2; fi
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# start_server NAME: starts vesk-server with its data in $E2E_ROOT/NAME; sets
+# ${NAME}_URL and ${NAME}_PID.
+start_server() {
+  local name=$1 dir="$E2E_ROOT/server-$1" port=""
+  mkdir -p "$dir"
+  "$VESK_SERVER_BIN" --listen 127.0.0.1:0 --data "$dir" >"$dir/stdout" 2>"$dir/stderr" &
+  local pid=$!
+  E2E_PIDS+=("$pid")
+  for _ in $(seq 1 100); do
+    port=$(head -n1 "$dir/stdout" 2>/dev/null || true)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || fail "server $name did not start: $(cat "$dir/stderr")"
+  port=${port##*:}
+  printf -v "${name}_URL" 'http://127.0.0.1:%s' "$port"
+  printf -v "${name}_PID" '%s' "$pid"
+  printf -v "${name}_DIR" '%s' "$dir"
+}
+
+# new_user NAME: an isolated home with its own passwd entry.
+new_user() {
+  local name=$1 home="$E2E_ROOT/home-$1"
+  mkdir -p "$home"
+  echo "$name:x:$(id -u):$(id -g):$name:$home:/bin/sh" >"$E2E_ROOT/passwd-$name"
+  echo "$name:x:$(id -g):" >"$E2E_ROOT/group-$name"
+}
+
+home_of() { echo "$E2E_ROOT/home-$1"; }
+
+# as NAME ARGS...: runs vesk as that user, in that user's home.
+as() {
+  local name=$1; shift
+  (cd "$(home_of "$name")" &&
+    LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-$name" \
+    NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" "$VESK_BIN" "$@")
+}
+
+expect_contains() {  # HAYSTACK NEEDLE
+  case "$1" in *"$2"*) ;; *) fail "expected to find [$2] in [$1]" ;; esac
+}
+expect_not_contains() {
+  case "$1" in *"$2"*) fail "did not expect [$2] in [$1]" ;; *) ;; esac
+}
+expect_eq() { [ "$1" == "$2" ] || fail "expected [$2], got [$1]"; }
