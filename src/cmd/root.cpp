@@ -308,7 +308,11 @@ void Execute(int argc, char** argv) {
 
   InitConfig();
   Dispatch(*specOf.at(Deepest(root)), values);
-  std::fflush(stdout);
+  // Output that never arrived (a full disk behind a redirection) is a failure.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "Error: write standard output: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
   std::exit(0);
 }
 
