@@ -1,6 +1,85 @@
-#include <cstdio>
+// vesk-server --listen HOST:PORT --data DIR [--name N] [--description D]
+//             [--max-body BYTES] [--max-long-polls N] [--max-hold SECONDS]
+// Prints the port it listens on as the first line of standard output (the
+// chosen one when PORT is 0), then serves until SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
 
-int main() {
-  std::puts("vesk-server: not built yet");
-  return 1;
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "lib/schema.h"
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"vesk-server: a message server for local use and tests"};
+  std::string listen;
+  vesk::server::Options options;
+  app.add_option("--listen", listen, "address to listen on, HOST:PORT (PORT 0: any free port)")->required();
+  app.add_option("--data", options.dataDir, "folder for the key pair and the database")->required();
+  app.add_option("--name", options.name, "name announced at /id")->capture_default_str();
+  app.add_option("--description", options.description, "description announced at /id");
+  app.add_option("--max-body", options.maxBodyBytes, "largest request body in bytes")->capture_default_str();
+  app.add_option("--max-long-polls", options.maxLongPolls, "long polls held at once")->capture_default_str();
+  app.add_option("--max-hold", options.maxHoldSeconds, "longest time a long poll is held, in seconds")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  auto address = vesk::server::ParseListenAddress(listen);
+  if (!address) {
+    std::fprintf(stderr, "vesk-server: %s\n", address.error().text().c_str());
+    return 1;
+  }
+  options.host = address->first;
+  options.port = address->second;
+  vesk::SilenceProtobufLogs();
+
+  // Signals are taken by one thread with sigwait, so no handler runs inside
+  // the server's own code; every other thread inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto server = vesk::server::MessageServer::Open(options);
+  if (!server) {
+    std::fprintf(stderr, "vesk-server: %s\n", server.error().text().c_str());
+    return 1;
+  }
+  auto port = (*server)->Bind();
+  if (!port) {
+    std::fprintf(stderr, "vesk-server: %s\n", port.error().text().c_str());
+    return 1;
+  }
+  std::printf("%d\n", *port);
+  std::fflush(stdout);
+
+  std::atomic<bool> done{false};
+  vesk::server::MessageServer* srv = server->get();
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    // Stop until Serve has really returned: a stop that lands before the
+    // listening loop starts would otherwise be missed.
+    while (!done.load()) {
+      srv->Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  auto st = srv->Serve();
+  done.store(true);
+  // Unblock the signal thread if Serve ended on its own.
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  if (!st) {
+    std::fprintf(stderr, "vesk-server: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -1,2 +1,130 @@
-// The bundled message server.
+// MessageServer: the bundled message server. It keeps its key pair and a
+// SQLite database in one data folder and answers two HTTP endpoints:
+//   GET  /id   {"publicKey": <key text>, "name": .., "description": ..}
+//   POST /msg  a sealed request (PackedServerMessage) -> a sealed answer
+// A request is opened with the server's key and must be signed by the key in
+// the envelope's `from`; the answer is sealed to that key and signed by the
+// server's. Anything that does not open is refused with HTTP 400 and a short
+// text. Messages are filed under their destination and handed to the first
+// poll for that lookup key; long polls are held until something arrives.
+// Server-mediated invitations are kept by short code and answered by id.
+//
+// All public methods are thread-safe; one instance serves many connections.
 #pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/error.h"
+#include "lib/util/encoding.h"
+#include "messages.pb.h"
+#include "server/store.h"
+#include "server/waiters.h"
+
+namespace vesk::server {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string dataDir;
+  std::string name = "vesk-server";
+  std::string description;
+  size_t maxBodyBytes = 32u << 20;   // requests larger than this get 413
+  size_t maxLongPolls = 256;         // held polls beyond this get 503
+  int64_t maxHoldSeconds = 3600;     // a long poll is held at most this long
+  size_t workerThreads = 16;         // request threads besides those for long polls
+  // Seconds since the epoch; invitation and answer expiry follow it (tests move it).
+  std::function<int64_t()> clock;
+};
+
+// How long an invitee's answer is kept when its invitation is not known here
+// or expires sooner.
+inline constexpr int64_t kAnswerKeepSeconds = 86400;
+// The longest an invitation may be kept, whatever the request asks.
+inline constexpr int64_t kMaxInvitationSeconds = 30 * 86400;
+inline constexpr int32_t kMinShortcodeLen = 1;
+inline constexpr int32_t kMaxShortcodeLen = 64;
+
+// An HTTP answer.
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// A refused request: the HTTP status and a short text for the body.
+struct Refusal {
+  int status = 400;
+  std::string text;
+};
+
+class MessageServer {
+ public:
+  // Creates the data folder (0700), makes the key pair on first start
+  // ("server_key.json", 0600) or loads it, and opens the database.
+  static Result<std::unique_ptr<MessageServer>> Open(Options options);
+  ~MessageServer();
+  MessageServer(const MessageServer&) = delete;
+  MessageServer& operator=(const MessageServer&) = delete;
+
+  // The server's public key in key text form.
+  const std::string& PublicKey() const { return publicKey_; }
+  // The JSON document served at /id.
+  std::string IdDocument() const;
+
+  // The whole of POST /msg: open, process, seal.
+  Reply HandleMessage(std::string_view body);
+  // Processes an opened request from the holder of replyKey and seals the
+  // answer to that key (long polls are held here).
+  Reply Answer(const vesklib::ToServerMessage& request, const std::string& replyKey);
+
+  // Binds the listening socket; returns the port (the chosen one for port 0).
+  Result<int> Bind();
+  // Serves until Stop; Bind must have succeeded.
+  Status Serve();
+  // Ends Serve: wakes held polls (they answer empty) and stops listening.
+  // Safe from any thread, repeatedly.
+  void Stop();
+
+  Store& store() { return *store_; }
+  size_t activeLongPolls() const { return waiters_.active(); }
+
+ private:
+  struct Processed {
+    vesklib::FromServerMessage answer;
+    Claim claim;
+  };
+  struct Http;
+
+  MessageServer(Options options, std::string publicKey, std::string privateKey, std::unique_ptr<Store> store);
+  int64_t Now() const;
+  std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request);
+  std::expected<void, Refusal> HandleInvitation(const vesklib::Invitation& inv, vesklib::FromServerMessage& answer);
+  std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request);
+  Result<std::string> Seal(const vesklib::FromServerMessage& answer, const std::string& replyKey);
+  void PurgeLoop();
+
+  Options options_;
+  std::string publicKey_;
+  std::string privateKey_;  // wiped on destruction
+  std::unique_ptr<Store> store_;
+  Waiters waiters_;
+
+  std::unique_ptr<Http> http_;
+  std::atomic<bool> stopping_{false};
+  std::mutex purgeMu_;
+  std::condition_variable purgeCv_;
+};
+
+// Splits "host:port" ("[::1]:port" for IPv6); the port must be 0..65535.
+Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text);
+
+}  // namespace vesk::server

@@ -1,0 +1,410 @@
+#include "server/store.h"
+
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "lib/util/random.h"
+
+namespace vesk::server {
+
+namespace {
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+std::unexpected<Error> DbFail(sqlite3* db, const std::string& what) {
+  return Fail("store: " + what + ": " + sqlite3_errmsg(db));
+}
+
+Result<Stmt> Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return DbFail(db, "prepare");
+  }
+  return Stmt(s);
+}
+
+void BindText(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+void BindBlob(sqlite3_stmt* s, int i, const Bytes& v) {
+  // A zero-length blob must still be a blob, not NULL.
+  static const uint8_t kEmpty = 0;
+  sqlite3_bind_blob(s, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+std::string ColumnText(sqlite3_stmt* s, int i) {
+  const unsigned char* p = sqlite3_column_text(s, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s, i)) : std::string();
+}
+Bytes ColumnBlob(sqlite3_stmt* s, int i) {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
+  int n = sqlite3_column_bytes(s, i);
+  return p ? Bytes(p, p + n) : Bytes();
+}
+
+// Steps a statement that returns no rows.
+Status Run(sqlite3* db, sqlite3_stmt* s, const char* what) {
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return DbFail(db, what);
+  return {};
+}
+
+// Rolls back unless committed; keeps every early return from leaving a
+// transaction open on the shared connection.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status Begin() {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return DbFail(db_, "begin");
+    open_ = true;
+    return {};
+  }
+  Status Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return DbFail(db_, "commit");
+    open_ = false;
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS messages(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  destination TEXT NOT NULL,
+  body BLOB NOT NULL,
+  stored INTEGER NOT NULL,
+  claim INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS messages_by_destination ON messages(destination, id);
+CREATE TABLE IF NOT EXISTS invitations(
+  shortcode TEXT PRIMARY KEY,
+  uuid TEXT NOT NULL,
+  temp_key TEXT NOT NULL,
+  password_digest BLOB NOT NULL,
+  payload BLOB NOT NULL,
+  expires INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS invitations_by_uuid ON invitations(uuid);
+CREATE TABLE IF NOT EXISTS answers(
+  uuid TEXT PRIMARY KEY,
+  temp_key TEXT NOT NULL,
+  from_key TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  expires INTEGER NOT NULL,
+  handed INTEGER NOT NULL DEFAULT 0,
+  claim INTEGER NOT NULL DEFAULT 0,
+  posted INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS answers_by_temp_key ON answers(temp_key);
+)";
+
+bool SameDigest(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string KeysAsJson(const std::vector<std::string>& keys) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& k : keys) arr.push_back(k);
+  // Keys arrive decoded from a request and are valid UTF-8; replace anything
+  // else rather than throw.
+  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  // Created 0600 first: SQLite gives its journal files the database's mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("store: open " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return Fail("store: open " + path + ": " + msg);
+  }
+  std::unique_ptr<Store> store(new Store(raw));
+  sqlite3_busy_timeout(raw, 5000);
+  // FULL: an acknowledged message survives a power cut, not only a crash.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema,
+                          "UPDATE messages SET claim=0 WHERE claim<>0", "UPDATE answers SET claim=0 WHERE claim<>0"}) {
+    if (auto st = store->Exec(sql); !st) return std::unexpected(st.error());
+  }
+  return store;
+}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+Status Store::Exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return Fail("store: " + msg);
+  }
+  return {};
+}
+
+Status Store::PutMessages(const std::vector<std::pair<std::string, Bytes>>& messages, int64_t now) {
+  if (messages.empty()) return {};
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return st;
+  auto stmt = Prepare(db_, "INSERT INTO messages(destination, body, stored) VALUES(?1, ?2, ?3)");
+  if (!stmt) return std::unexpected(stmt.error());
+  for (const auto& [destination, body] : messages) {
+    sqlite3_reset(stmt->get());
+    BindText(stmt->get(), 1, destination);
+    BindBlob(stmt->get(), 2, body);
+    sqlite3_bind_int64(stmt->get(), 3, now);
+    if (auto st = Run(db_, stmt->get(), "insert message"); !st) return st;
+  }
+  return tx.Commit();
+}
+
+Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBytes, int64_t now) {
+  Claim claim;
+  if (keys.empty()) return claim;
+  std::lock_guard lock(mu_);
+  claim.token = nextToken_++;
+  std::string keysJson = KeysAsJson(keys);
+  Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
+
+  // Sizes first, in arrival order, so a large backlog is never loaded whole.
+  std::vector<int64_t> ids;
+  {
+    auto sel = Prepare(db_,
+                       "SELECT id, length(body) FROM messages WHERE claim=0 AND destination IN "
+                       "(SELECT value FROM json_each(?1)) ORDER BY id");
+    if (!sel) return std::unexpected(sel.error());
+    BindText(sel->get(), 1, keysJson);
+    size_t total = 0;
+    int rc;
+    while ((rc = sqlite3_step(sel->get())) == SQLITE_ROW) {
+      size_t len = static_cast<size_t>(sqlite3_column_int64(sel->get(), 1));
+      if (!ids.empty() && total + len > maxBytes) break;
+      ids.push_back(sqlite3_column_int64(sel->get(), 0));
+      total += len;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return DbFail(db_, "select messages");
+  }
+  if (!ids.empty()) {
+    auto get = Prepare(db_, "UPDATE messages SET claim=?1 WHERE id=?2 RETURNING body");
+    if (!get) return std::unexpected(get.error());
+    for (int64_t id : ids) {
+      sqlite3_reset(get->get());
+      sqlite3_bind_int64(get->get(), 1, static_cast<int64_t>(claim.token));
+      sqlite3_bind_int64(get->get(), 2, id);
+      if (sqlite3_step(get->get()) != SQLITE_ROW) return DbFail(db_, "claim message");
+      claim.messages.push_back(ColumnBlob(get->get(), 0));
+      while (sqlite3_step(get->get()) == SQLITE_ROW) {
+      }
+    }
+  }
+  {
+    auto ans = Prepare(db_,
+                       "UPDATE answers SET claim=?1 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 AND claim=0 "
+                       "AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
+                       "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires");
+    if (!ans) return std::unexpected(ans.error());
+    sqlite3_bind_int64(ans->get(), 1, static_cast<int64_t>(claim.token));
+    sqlite3_bind_int64(ans->get(), 2, now);
+    BindText(ans->get(), 3, keysJson);
+    int rc = sqlite3_step(ans->get());
+    if (rc == SQLITE_ROW) {
+      StoredAnswer a;
+      a.uuid = ColumnText(ans->get(), 0);
+      a.tempKey = ColumnText(ans->get(), 1);
+      a.from = ColumnText(ans->get(), 2);
+      a.payload = ColumnBlob(ans->get(), 3);
+      a.expires = sqlite3_column_int64(ans->get(), 4);
+      claim.answer = std::move(a);
+      while (sqlite3_step(ans->get()) == SQLITE_ROW) {
+      }
+    } else if (rc != SQLITE_DONE) {
+      return DbFail(db_, "claim answer");
+    }
+  }
+  if (claim.empty()) return claim;  // the transaction rolls back: nothing changed
+  if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
+  return claim;
+}
+
+Status Store::Finish(const Claim& claim) {
+  if (claim.empty()) return {};
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return st;
+  for (const char* sql : {"DELETE FROM messages WHERE claim=?1", "UPDATE answers SET handed=1, claim=0 WHERE claim=?1"}) {
+    auto s = Prepare(db_, sql);
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
+    if (auto st = Run(db_, s->get(), "finish claim"); !st) return st;
+  }
+  return tx.Commit();
+}
+
+Status Store::Release(const Claim& claim) {
+  if (claim.empty()) return {};
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return st;
+  for (const char* sql : {"UPDATE messages SET claim=0 WHERE claim=?1", "UPDATE answers SET claim=0 WHERE claim=?1"}) {
+    auto s = Prepare(db_, sql);
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
+    if (auto st = Run(db_, s->get(), "release claim"); !st) return st;
+  }
+  return tx.Commit();
+}
+
+Result<std::string> Store::PutInvitation(size_t codeLen, const std::string& uuid, const std::string& tempKey,
+                                         const Bytes& passwordDigest, const Bytes& payload, int64_t expires,
+                                         int64_t now) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
+  // An expired invitation must not hold its code against a new one.
+  {
+    auto purge = Prepare(db_, "DELETE FROM invitations WHERE expires<?1");
+    if (!purge) return std::unexpected(purge.error());
+    sqlite3_bind_int64(purge->get(), 1, now);
+    if (auto st = Run(db_, purge->get(), "purge invitations"); !st) return std::unexpected(st.error());
+  }
+  auto ins = Prepare(db_,
+                     "INSERT INTO invitations(shortcode, uuid, temp_key, password_digest, payload, expires) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(shortcode) DO NOTHING");
+  if (!ins) return std::unexpected(ins.error());
+  constexpr int kAttempts = 32;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string code = RandomAlphanumeric(codeLen);
+    sqlite3_reset(ins->get());
+    BindText(ins->get(), 1, code);
+    BindText(ins->get(), 2, uuid);
+    BindText(ins->get(), 3, tempKey);
+    BindBlob(ins->get(), 4, passwordDigest);
+    BindBlob(ins->get(), 5, payload);
+    sqlite3_bind_int64(ins->get(), 6, expires);
+    if (auto st = Run(db_, ins->get(), "insert invitation"); !st) return std::unexpected(st.error());
+    if (sqlite3_changes(db_) == 1) {
+      if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
+      return code;
+    }
+  }
+  return Fail("no free short code");
+}
+
+Result<std::optional<StoredInvitation>> Store::GetInvitation(const std::string& shortcode,
+                                                             const Bytes& passwordDigest, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto s = Prepare(db_,
+                   "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations "
+                   "WHERE shortcode=?1 AND expires>=?2");
+  if (!s) return std::unexpected(s.error());
+  BindText(s->get(), 1, shortcode);
+  sqlite3_bind_int64(s->get(), 2, now);
+  int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
+  if (rc != SQLITE_ROW) return DbFail(db_, "select invitation");
+  if (!SameDigest(ColumnBlob(s->get(), 2), passwordDigest)) return std::optional<StoredInvitation>();
+  StoredInvitation inv;
+  inv.shortcode = shortcode;
+  inv.uuid = ColumnText(s->get(), 0);
+  inv.tempKey = ColumnText(s->get(), 1);
+  inv.payload = ColumnBlob(s->get(), 3);
+  inv.expires = sqlite3_column_int64(s->get(), 4);
+  return std::optional<StoredInvitation>(std::move(inv));
+}
+
+Result<std::optional<StoredInvitation>> Store::InvitationByUuid(const std::string& uuid, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto s = Prepare(db_,
+                   "SELECT shortcode, temp_key, expires FROM invitations WHERE uuid=?1 AND expires>=?2 "
+                   "ORDER BY expires DESC LIMIT 1");
+  if (!s) return std::unexpected(s.error());
+  BindText(s->get(), 1, uuid);
+  sqlite3_bind_int64(s->get(), 2, now);
+  int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
+  if (rc != SQLITE_ROW) return DbFail(db_, "select invitation");
+  StoredInvitation inv;
+  inv.uuid = uuid;
+  inv.shortcode = ColumnText(s->get(), 0);
+  inv.tempKey = ColumnText(s->get(), 1);
+  inv.expires = sqlite3_column_int64(s->get(), 2);
+  return std::optional<StoredInvitation>(std::move(inv));
+}
+
+Status Store::PutAnswer(const StoredAnswer& a) {
+  std::lock_guard lock(mu_);
+  auto s = Prepare(db_,
+                   "INSERT INTO answers(uuid, temp_key, from_key, payload, expires, handed, claim, posted) "
+                   "VALUES(?1, ?2, ?3, ?4, ?5, 0, 0, (SELECT coalesce(max(posted), 0) + 1 FROM answers)) "
+                   "ON CONFLICT(uuid) DO UPDATE SET temp_key=excluded.temp_key, from_key=excluded.from_key, "
+                   "payload=excluded.payload, expires=excluded.expires, handed=0, claim=0, posted=excluded.posted");
+  if (!s) return std::unexpected(s.error());
+  BindText(s->get(), 1, a.uuid);
+  BindText(s->get(), 2, a.tempKey);
+  BindText(s->get(), 3, a.from);
+  BindBlob(s->get(), 4, a.payload);
+  sqlite3_bind_int64(s->get(), 5, a.expires);
+  return Run(db_, s->get(), "insert answer");
+}
+
+Result<std::optional<StoredAnswer>> Store::GetAnswer(const std::string& uuid, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto s = Prepare(db_, "SELECT temp_key, from_key, payload, expires FROM answers WHERE uuid=?1 AND expires>=?2");
+  if (!s) return std::unexpected(s.error());
+  BindText(s->get(), 1, uuid);
+  sqlite3_bind_int64(s->get(), 2, now);
+  int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_DONE) return std::optional<StoredAnswer>();
+  if (rc != SQLITE_ROW) return DbFail(db_, "select answer");
+  StoredAnswer a;
+  a.uuid = uuid;
+  a.tempKey = ColumnText(s->get(), 0);
+  a.from = ColumnText(s->get(), 1);
+  a.payload = ColumnBlob(s->get(), 2);
+  a.expires = sqlite3_column_int64(s->get(), 3);
+  return std::optional<StoredAnswer>(std::move(a));
+}
+
+Status Store::Purge(int64_t now) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return st;
+  for (const char* sql : {"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0"}) {
+    auto s = Prepare(db_, sql);
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(s->get(), 1, now);
+    if (auto st = Run(db_, s->get(), "purge"); !st) return st;
+  }
+  return tx.Commit();
+}
+
+Result<int64_t> Store::CountMessages() {
+  std::lock_guard lock(mu_);
+  auto s = Prepare(db_, "SELECT count(*) FROM messages");
+  if (!s) return std::unexpected(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return DbFail(db_, "count");
+  return sqlite3_column_int64(s->get(), 0);
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,124 @@
+// Shared pieces of the server tests: a message server run in-process on a
+// free port with its own data folder, and a client that talks to it through
+// the real envelope and transport code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lib/client/server.h"
+#include "lib/client/servermessage.h"
+#include "lib/gzip.h"
+#include "lib/http.h"
+#include "lib/keypair.h"
+#include "lib/schema.h"
+#include "lib/util/random.h"
+#include "server/server.h"
+
+namespace vesk::server::testing {
+
+// A fresh folder below the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() / ("vesk-server-test-" + RandomAlphanumeric(12));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A clock the tests move by hand.
+struct FakeClock {
+  std::atomic<int64_t> now{1'700'000'000};
+  std::function<int64_t()> Fn() {
+    return [this] { return now.load(); };
+  }
+};
+
+// MessageServer serving on 127.0.0.1 in a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(Options options) {
+    auto s = MessageServer::Open(std::move(options));
+    if (!s) throw std::runtime_error(s.error().text());
+    server_ = std::move(*s);
+    auto port = server_->Bind();
+    if (!port) throw std::runtime_error(port.error().text());
+    url_ = "http://127.0.0.1:" + std::to_string(*port);
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~RunningServer() {
+    server_->Stop();
+    thread_.join();
+  }
+  MessageServer& server() { return *server_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<MessageServer> server_;
+  std::string url_;
+  std::thread thread_;
+};
+
+// A client's record of the server, filled as the client does it: its own key
+// pair and the server key from /id.
+inline client::Server ClientFor(const std::string& url) {
+  auto s = client::CreateServerFromUrl(url);
+  if (!s) throw std::runtime_error(s.error().text());
+  auto id = HttpGetId(url);
+  if (!id) throw std::runtime_error(id.error().text());
+  s->PublicKey = (*id)["publicKey"];
+  return *s;
+}
+
+// Seals, posts and opens one request.
+inline Result<vesklib::FromServerMessage> Exchange(const client::Server& s, const vesklib::ToServerMessage& req,
+                                                   int64_t timeout = 30) {
+  auto sealed = client::ProcessOutboundMessage(s, req);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto body = HttpPostMessage(s.Url, *sealed, timeout);
+  if (!body) return std::unexpected(body.error());
+  return client::ProcessInboundServerResponse(s, *body);
+}
+
+inline vesklib::PackedUserMessage UserMessageFor(const std::string& destination, const std::string& payload) {
+  vesklib::PackedUserMessage m;
+  m.set_destination(destination);
+  m.set_payload(payload);
+  m.set_signature("sig-" + payload);
+  return m;
+}
+
+inline vesklib::ToServerMessage Poll(const std::vector<std::string>& keys, int64_t timeout = 0) {
+  vesklib::ToServerMessage req;
+  for (const auto& k : keys) req.add_pull_request()->set_lookup_key(k);
+  req.set_timeout(timeout);
+  return req;
+}
+
+// The compact form of an invitation payload, as step 1 posts it.
+inline std::string CompactInvitation(const std::string& uuid, const std::string& tempKey) {
+  vesklib::InvitationInitPayload p;
+  p.set_uuid(uuid);
+  p.set_name("alice");
+  p.set_public_key(tempKey);
+  p.set_invitation_message("I'm your friend !");
+  auto enc = Encode(p);
+  auto gz = Gzip(*enc);
+  return std::string(gz->begin(), gz->end());
+}
+
+}  // namespace vesk::server::testing
