@@ -144,6 +144,11 @@ const CLI::App* Deepest(const CLI::App& root) {
   return app;
 }
 
+[[noreturn]] void UsageError(const std::string& text, const std::string& path) {
+  std::fprintf(stderr, "Error: %s\nRun '%s --help' for usage.\n", text.c_str(), CommandLine(path).c_str());
+  std::exit(1);
+}
+
 [[noreturn]] void ParserError(const CLI::App& root, const CLI::ParseError& e,
                               const std::map<const CLI::App*, const CommandSpec*>& specOf) {
   const CLI::App* at = Deepest(root);
@@ -161,8 +166,7 @@ const CLI::App* Deepest(const CLI::App& root) {
       if (app->get_subcommands().empty()) break;
     }
   }
-  std::fprintf(stderr, "Error: %s\nRun '%s --help' for usage.\n", text.c_str(), CommandLine(specOf.at(at)->path).c_str());
-  std::exit(1);
+  UsageError(text, specOf.at(at)->path);
 }
 
 void RunHelp(const Args& args) {
@@ -293,9 +297,20 @@ void Execute(int argc, char** argv) {
   CLI::App root(FindCommand("")->shortHelp, "vesk");
   Values values;
   std::map<const CLI::App*, const CommandSpec*> specOf;
+  // Everything after the first "--" is an argument of the selected command,
+  // whatever it looks like. The parser is given only the words before it.
+  int parsed = argc;
+  std::vector<std::string> trailing;
+  for (int i = 1; i < argc; ++i) {
+    if (words[static_cast<size_t>(i)] == "--") {
+      parsed = i;
+      trailing.assign(words.begin() + i + 1, words.end());
+      break;
+    }
+  }
   try {
     BuildParser(root, values, specOf);
-    root.parse(argc, argv);
+    root.parse(parsed, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(HelpText(*specOf.at(Deepest(root))).c_str(), stdout);
     std::exit(0);
@@ -304,10 +319,16 @@ void Execute(int argc, char** argv) {
   } catch (const std::exception& e) {
     Fatal(e.what());
   }
+  const CommandSpec& selected = *specOf.at(Deepest(root));
+  if (!trailing.empty()) {
+    if (selected.path.empty()) UsageError("unknown command \"" + trailing.front() + "\" for \"vesk\"", "");
+    auto& args = values.args[selected.path];
+    args.insert(args.end(), trailing.begin(), trailing.end());
+  }
   cfgFile = values.str.at("config");
 
   InitConfig();
-  Dispatch(*specOf.at(Deepest(root)), values);
+  Dispatch(selected, values);
   // Output that never arrived (a full disk behind a redirection) is a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "Error: write standard output: %s\n", std::strerror(errno));

@@ -219,6 +219,10 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
       {{"server-invitation", "x", "identity"}, 0, "server invitation called\n", ""},
       {{"identity", "export"}, 0, "export called\n", ""},
       {{"identity", "import", "extra"}, 0, "import called\n", ""},
+      // After "--" every word is an argument, even one that looks like a flag.
+      {{"server", "--", "-t", "help"}, 0, "server called\n", ""},
+      {{"identity", "x", "--", "--bogus"}, 0, "identity called\n", ""},
+      {{"--", "frobnicate", "help"}, 1, "", "unknown command \"frobnicate\""},
       // Flags inherited everywhere, in any position.
       {{"identity", "--identity", "x", "--config", "/nowhere"}, 0, "identity called\n", ""},
       // The help command.
