@@ -1,0 +1,57 @@
+#include "lib/contactcard.h"
+
+#include <cmath>
+
+#include "lib/buffer.h"
+#include "lib/compact.h"
+#include "lib/png.h"
+#include "lib/schema.h"
+#include "lib/util/files.h"
+
+namespace vesk {
+
+Result<Bytes> Serialize(const vesklib::ContactCard& card) { return Encode(card); }
+
+Result<Bytes> Compress(const vesklib::ContactCard& card) { return CompressMessage(card); }
+
+Result<vesklib::ContactCard> NewContactCardFromCompressed(const Bytes& compact) {
+  vesklib::ContactCard card;
+  if (auto st = DecompressInto(compact, card); !st) return std::unexpected(st.error());
+  return card;
+}
+
+Status WriteCompressed(const vesklib::ContactCard& card, const std::string& file) {
+  return WriteCompressedMessage(card, file);
+}
+
+Status WriteQr(const vesklib::ContactCard& card, const std::string& file) { return WriteQrMessage(card, file); }
+
+Status WritePng(const vesklib::ContactCard& card, const std::string& file) {
+  auto raw = Encode(card);
+  if (!raw) return std::unexpected(raw.error());
+  auto side = static_cast<uint32_t>(std::floor(std::sqrt(static_cast<double>(raw->size()) / 3.0))) + 1;
+  size_t pixels = static_cast<size_t>(side) * side;
+  Bytes rgba(pixels * 4, 0);
+  for (size_t i = 0; i < pixels; ++i) {
+    for (size_t c = 0; c < 3; ++c) {
+      size_t at = 3 * i + c;
+      if (at < raw->size()) rgba[4 * i + c] = (*raw)[at];
+    }
+    rgba[4 * i + 3] = 255;
+  }
+  auto png = EncodeRgbaPng(side, side, rgba);
+  if (!png) return std::unexpected(png.error());
+  return WriteFileAtomic(file, *png, kExchangeFileMode);
+}
+
+Result<std::vector<Bytes>> Split(const vesklib::ContactCard& card, uint8_t parts) {
+  auto compact = Compress(card);
+  if (!compact) return std::unexpected(compact.error());
+  return BufferSplit(*compact, parts);
+}
+
+void AddUrls(vesklib::ContactCard& card, const std::vector<std::string>& urls) {
+  for (const auto& url : urls) *card.add_pull_servers() = ServerFromUrl(url);
+}
+
+}  // namespace vesk

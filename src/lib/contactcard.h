@@ -1,0 +1,36 @@
+// Operations on the wire ContactCard (Part 2.2): its compact form, exchange
+// file, QR image, picture, packets and pull servers. Errors of the codec,
+// gzip, QR encoder and file system are returned unchanged.
+// Thread-safe for distinct cards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/servercard.h"
+#include "lib/util/encoding.h"
+#include "messages.pb.h"
+
+namespace vesk {
+
+// The encoded card (Part 2.1).
+Result<Bytes> Serialize(const vesklib::ContactCard& card);
+// The compact form: encoded, then gzip level 9.
+Result<Bytes> Compress(const vesklib::ContactCard& card);
+// A new card from a compact form; gzip and decoding errors unchanged.
+Result<vesklib::ContactCard> NewContactCardFromCompressed(const Bytes& compact);
+// The compact form to file (".vkiv"), atomically, mode 0600 when new.
+Status WriteCompressed(const vesklib::ContactCard& card, const std::string& file);
+// The compact form as a QR-code PNG to file, atomically, mode 0600 when new.
+Status WriteQr(const vesklib::ContactCard& card, const std::string& file);
+// The encoded card as a picture: s x s RGBA pixels, s = floor(sqrt(n / 3)) + 1
+// for n octets, three octets per pixel as red, green, blue (alpha 255), row by
+// row; what is past the data is black. Atomically, mode 0600 when new (the
+// card may hold secrets). Nothing reads such pictures back.
+Status WritePng(const vesklib::ContactCard& card, const std::string& file);
+// The compact form cut into packets (BufferSplit).
+Result<std::vector<Bytes>> Split(const vesklib::ContactCard& card, uint8_t parts);
+// Appends ServerFromUrl(url) to pull_servers for each url in order; no dedup.
+void AddUrls(vesklib::ContactCard& card, const std::vector<std::string>& urls);
+
+}  // namespace vesk
