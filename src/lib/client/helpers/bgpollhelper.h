@@ -1,0 +1,37 @@
+// Receiving: polling servers into the inbox folder, and consuming inbox files
+// (opening, storing and acknowledging messages, finishing server-mediated
+// invitations). Polling tasks only post requests and write inbox files, so
+// they may run on several threads; consumption runs on the caller's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/client/helpers/step.h"
+#include "lib/client/jobs.h"
+
+namespace vesk::client::helpers {
+
+// Asks one server once for its job's lookup keys; a non-empty answer becomes
+// one inbox file. Returns the number of chat messages received.
+StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, int64_t timeout, bool longPoll);
+
+// Long-polls every job at once; returns the count of the first server that
+// reported messages, or 0 when none did. Never fails. Tasks still running
+// when it returns go on writing their own inbox files.
+int64_t LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout,
+                              bool longPoll);
+
+struct InboxLines {
+  std::vector<std::string> messages;
+  std::vector<std::string> files;  // always empty
+};
+
+// Handles every message of one inbox file, then deletes it. On a failure the
+// file stays for the next run.
+StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename);
+
+// The inbox entries to consume, in arrival (name) order; temporary files skipped.
+std::vector<std::string> ListInbox(const std::string& storagePath);
+
+}  // namespace vesk::client::helpers
