@@ -5,7 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "lib/client/config.h"
+#include "lib/client/identity.h"
 #include "lib/client/recordjson.h"
+#include "lib/client/servermessage.h"
+#include "lib/client/serverstorage.h"
+#include "lib/http.h"
+#include "lib/schema.h"
 #include "lib/util/files.h"
 
 namespace vesk::client {
@@ -100,6 +109,207 @@ Status PushSendJob(const std::string& storagePath, const SendJob& job) {
   if (auto b = bindInt64(h, s, 5, SendStatusPending); !b) return b;
   if (auto b = bindText(h, s, 6, *retries); !b) return b;
   return execStatement(h, s);
+}
+
+namespace {
+
+const char* const kSelectPendingJobs =
+    "SELECT id, file, servers, timeout, inserted_at, retries FROM queue WHERE status = ? ORDER BY id";
+const char* const kUpdateJob = "UPDATE queue SET status = ?, sent_at = ?, retries = ?, successful_server = ? WHERE id = ?";
+
+// The identity's server records, read once per run: the queue holds them
+// without their secrets, and the uid of a record stripped of its password is
+// not the key it is stored under.
+class ServerDirectory {
+ public:
+  explicit ServerDirectory(ServerStorage& store) : store_(store) {}
+
+  // The stored record of a queued one: same Url and Login, and the same
+  // client key toward the server when the queued record names one.
+  Result<Server*> Find(const Server& queued) {
+    if (!loaded_) {
+      loaded_ = true;
+      auto all = store_.LoadAllServers();
+      if (!all) loadError_ = all.error();
+      else servers_ = std::move(*all);
+    }
+    if (loadError_) return Fail(*loadError_);
+    for (Server& s : servers_) {
+      if (s.Url != queued.Url || s.Login != queued.Login) continue;
+      if (queued.UserKp && !queued.UserKp->Public.empty() && (!s.UserKp || s.UserKp->Public != queued.UserKp->Public))
+        continue;
+      return &s;
+    }
+    return Fail("no stored server for " + queued.Url);
+  }
+
+  // Keeps a fetched server key in the store; a failure only costs a later fetch.
+  void Remember(const Server& s) { (void)store_.StoreServer(s); }
+
+ private:
+  ServerStorage& store_;
+  bool loaded_ = false;
+  std::optional<Error> loadError_;
+  std::vector<Server> servers_;
+};
+
+// One post of the packed message to one server; success means the server's
+// signed answer acknowledges this very request.
+Status postToServer(Server& server, ServerDirectory& directory, const vesklib::PackedUserMessage& packed,
+                    int64_t timeout) {
+  if (server.PublicKey.empty()) {
+    auto id = HttpGetId(server.Url);
+    if (!id) return Fail(id.error());
+    server.PublicKey = (*id)["publicKey"];
+    directory.Remember(server);
+  }
+  vesklib::ToServerMessage request = BuildToServerMessageFromUserMessage(server, packed);
+  auto sealed = ProcessOutboundMessage(server, request);
+  if (!sealed) return Fail(sealed.error());
+  auto body = HttpPostMessage(server.Url, *sealed, timeout);
+  if (!body) return Fail(body.error());
+  auto answer = ProcessInboundServerResponse(server, *body);
+  if (!answer) return Fail(answer.error());
+  if (answer->uuid_ack() != request.uuid()) return Fail("server did not acknowledge the message");
+  return {};
+}
+
+Result<std::vector<SendJob>> pendingJobs(sqlite3* db, const std::string& queue) {
+  auto stmt = prepareStatement(db, kSelectPendingJobs);
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = bindInt64(db, stmt->get(), 1, SendStatusPending); !b) return Fail(b.error());
+  std::vector<SendJob> jobs;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    SendJob job;
+    job.Queue = queue;
+    job.ID = sqlite3_column_int64(stmt->get(), 0);
+    job.File = columnText(stmt->get(), 1);
+    job.Timeout = sqlite3_column_int64(stmt->get(), 3);
+    job.InsertedAt = Time::FromUnix(sqlite3_column_int64(stmt->get(), 4));
+    auto servers = ParseJson(columnText(stmt->get(), 2));
+    if (!servers) return Fail("queue " + queue + " job " + std::to_string(job.ID) + ": servers", servers.error());
+    if (servers->is_array()) {
+      for (const Json& j : *servers) {
+        auto server = ServerFromJson(j);
+        if (!server) return Fail("queue " + queue + " job " + std::to_string(job.ID) + ": servers", server.error());
+        job.Servers.push_back(std::move(*server));
+      }
+    }
+    auto retries = ParseJson(columnText(stmt->get(), 5));
+    if (retries && retries->is_array()) {
+      for (const Json& r : *retries) job.Retries.push_back(r.is_number_integer() ? r.get<int64_t>() : 0);
+    }
+    job.Retries.resize(job.Servers.size(), 0);
+    jobs.push_back(std::move(job));
+  }
+  if (rc != SQLITE_DONE) return Fail(sqliteError(db));
+  return jobs;
+}
+
+Status saveJobState(sqlite3* db, const SendJob& job) {
+  auto retries = DumpJson(OrderedJson(job.Retries));
+  if (!retries) return Fail(retries.error());
+  auto stmt = prepareStatement(db, kUpdateJob);
+  if (!stmt) return Fail(stmt.error());
+  sqlite3_stmt* s = stmt->get();
+  if (auto b = bindInt64(db, s, 1, job.Status); !b) return b;
+  if (auto b = job.SentAt ? bindInt64(db, s, 2, job.SentAt->unix) : bindNull(db, s, 2); !b) return b;
+  if (auto b = bindText(db, s, 3, *retries); !b) return b;
+  if (auto b = job.SuccessfulServer ? bindInt64(db, s, 4, *job.SuccessfulServer) : bindNull(db, s, 4); !b) return b;
+  if (auto b = bindInt64(db, s, 5, job.ID); !b) return b;
+  return execStatement(db, s);
+}
+
+// Tries one job once over its servers, in order, and records the outcome in job.
+void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQueueReport& report) {
+  const int64_t now = UnixNow();
+  if (job.Servers.empty() || (job.Timeout > 0 && now > job.InsertedAt.unix + job.Timeout)) {
+    job.Status = SendStatusFailed;
+    return;
+  }
+  auto octets = ReadFile(job.File);
+  vesklib::PackedUserMessage packed;
+  if (!octets || !Decode(*octets, packed)) {
+    // Nothing left that could ever be sent.
+    if (!octets) report.Errors.push_back(Error::wrap("queue " + job.Queue, octets.error()));
+    job.Status = SendStatusFailed;
+    return;
+  }
+  for (size_t i = 0; i < job.Servers.size(); ++i) {
+    ++job.Retries[i];
+    auto server = directory.Find(job.Servers[i]);
+    if (!server) continue;
+    if (!postToServer(**server, directory, packed, timeout)) continue;
+    job.Status = SendStatusSent;
+    job.SentAt = Time::FromUnix(UnixNow());
+    job.SuccessfulServer = static_cast<int64_t>(i);
+    return;
+  }
+  if (*std::max_element(job.Retries.begin(), job.Retries.end()) >= kMaxSendRounds) job.Status = SendStatusFailed;
+}
+
+void sendQueue(const std::string& dbPath, const std::string& queue, ServerDirectory& directory, int64_t timeout,
+               SendQueueReport& report) {
+  auto db = openOrCreateSendQueue(dbPath);
+  if (!db) {
+    report.Errors.push_back(Error::wrap("queue " + queue, db.error()));
+    return;
+  }
+  auto jobs = pendingJobs(db->get(), queue);
+  if (!jobs) {
+    report.Errors.push_back(Error::wrap("queue " + queue, jobs.error()));
+    return;
+  }
+  for (SendJob& job : *jobs) {
+    attemptJob(job, directory, timeout, report);
+    if (auto saved = saveJobState(db->get(), job); !saved) {
+      // The outbox file stays, so the next run can send the job again.
+      report.Errors.push_back(Error::wrap("queue " + queue, saved.error()));
+      continue;
+    }
+    switch (job.Status) {
+      case SendStatusSent:
+        ++report.Sent;
+        if (::unlink(job.File.c_str()) != 0 && errno != ENOENT)
+          report.Errors.push_back(PathError("remove", job.File, errno));
+        break;
+      case SendStatusFailed:
+        ++report.Failed;
+        break;
+      case SendStatusPending:
+        ++report.Retry;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath) {
+  Config& config = GetConfig();
+  Identity* me = config.GetIdentity();
+  if (me == nullptr) return Fail("no current identity");
+
+  const std::string folder = JoinPath(storagePath, "queues");
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return SendQueueReport{};
+  std::vector<std::string> queues;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string name = it->path().filename().string();
+    // SQLite's companions of a database, not queues of their own.
+    if (name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    queues.push_back(std::move(name));
+  }
+  if (ec) return Fail(PathError("read", folder, ec.value()));
+  std::sort(queues.begin(), queues.end());
+
+  SendQueueReport report;
+  ServerDirectory directory(me->MessageServers);
+  for (const std::string& queue : queues)
+    sendQueue(sendQueueDbPath(storagePath, queue), queue, directory, config.HttpTimeOut, report);
+  return report;
 }
 
 }  // namespace vesk::client
