@@ -68,3 +68,36 @@ expect_not_contains() {
   case "$1" in *"$2"*) fail "did not expect [$2] in [$1]" ;; *) ;; esac
 }
 expect_eq() { [ "$1" == "$2" ] || fail "expected [$2], got [$1]"; }
+
+# inbox_count NAME: number of files waiting in that user's inbox.
+inbox_count() {
+  local dir
+  dir=$(ls -d "$(home_of "$1")"/.vesk/*/inbox 2>/dev/null | head -n1)
+  if [ -z "$dir" ]; then echo 0; else find "$dir" -maxdepth 1 -type f | wc -l; fi
+}
+
+# hand FROM TO FILE: gives a file written in FROM's home to TO's home.
+hand() { cp "$(home_of "$1")/$3" "$(home_of "$2")/$3"; }
+
+# user_with_servers NAME URL...: a user with an identity and the given servers
+# registered as s0, s1, ...
+user_with_servers() {
+  local name=$1 i=0 url; shift
+  new_user "$name"
+  as "$name" identity create "$name" >/dev/null
+  for url in "$@"; do as "$name" server add "s$i" "$url" >/dev/null; i=$((i + 1)); done
+}
+
+# file_handshake A B A_SERVERS B_SERVERS [output]: A invites B by exchange
+# files; both end with a complete contact.
+file_handshake() {
+  local a=$1 b=$2 aserv=$3 bserv=$4 out=${5:-file} ext=vkiv
+  [ "$out" = qr ] && ext=png
+  as "$a" invitation create "$b" "$aserv" --output "$out" >/dev/null
+  hand "$a" "$b" "$a-$b.$ext"
+  as "$b" invitation answer "$a-$b.$ext" "$bserv" --output "$out" >/dev/null
+  hand "$b" "$a" "$b-$a.$ext"
+  as "$a" invitation accept "$b-$a.$ext" --output "$out" >/dev/null
+  hand "$a" "$b" "$a-$b-step3.$ext"
+  as "$b" invitation finalize "$a-$b-step3.$ext" >/dev/null
+}
