@@ -1,0 +1,32 @@
+# A server invitation link: Bob answers it with -y, then plain runs on both
+# sides complete steps 3 and 4 by polling alone.
+. "$(dirname "$0")/support/lib.sh"
+
+start_server S
+user_with_servers Alice "$S_URL"
+user_with_servers Bob "$S_URL"
+
+link=$(as Alice server-invitation create Bob "$S_URL" | grep '^vesk://')
+[[ "$link" =~ ^vesk://http//127\.0\.0\.1:[0-9]+\?[A-Za-z0-9]{4}$ ]] || fail "bad link [$link]"
+expect_contains "$(as Alice contact list)" "0) Bob (invitation not finalized)"
+
+out=$(as Bob server-invitation get "$link" -y)
+expect_contains "$out" "Invitation from: Alice"
+expect_contains "$out" "who says: I'm your friend !"
+expect_contains "$out" "=> Automatically accepting !"
+expect_contains "$out" "Invitation accepted, expiry for Alice to finalize is  "
+expect_contains "$(as Bob contact list)" "0) Alice (invitation not finalized)"
+
+as Alice >/dev/null   # step 3: Alice completes and posts her card
+[[ "$(as Alice contact list)" =~ 0\)\ Bob\ [A-Za-z0-9+/=]{40,} ]] || fail "Alice did not complete step 3"
+as Bob >/dev/null     # step 4: Bob completes and confirms
+[[ "$(as Bob contact list)" =~ 0\)\ Alice\ [A-Za-z0-9+/=]{40,} ]] || fail "Bob did not complete step 4"
+as Alice >/dev/null   # the confirmation
+expect_eq "$(inbox_count Alice)" 0
+expect_eq "$(inbox_count Bob)" 0
+
+as Alice send Bob "hi by link" >/dev/null 2>&1
+expect_contains "$(as Bob)" "Alice > hi by link"
+as Bob send Alice "hi back" >/dev/null 2>&1
+expect_contains "$(as Alice)" "Bob > hi back"
+echo PASS
