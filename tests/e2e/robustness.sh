@@ -1,0 +1,32 @@
+# Messages survive a server restart; an inbox file that cannot be decoded
+# stops the plain run and stays for the next one.
+. "$(dirname "$0")/support/lib.sh"
+
+start_server S
+user_with_servers Alice "$S_URL"
+user_with_servers Bob "$S_URL"
+file_handshake Alice Bob "$S_URL" "$S_URL"
+
+as Alice send Bob "before restart" >/dev/null 2>&1
+restart_server S
+as Alice send Bob "after restart" >/dev/null 2>&1
+out=$(as Bob)
+expect_contains "$out" "Alice > before restart"
+expect_contains "$out" "Alice > after restart"
+
+# A damaged file first in name order blocks the run; the good one behind it
+# is neither lost nor consumed.
+as Alice send Bob "behind the damaged file" >/dev/null 2>&1
+inbox=$(ls -d "$(home_of Bob)"/.vesk/*/inbox)
+printf 'not a server answer' >"$inbox/0000000000000000001"
+for _ in 1 2; do
+  set +e; out=$(as Bob 2>&1); rc=$?; set -e
+  expect_eq "$rc" 1
+  expect_not_contains "$out" "Alice > behind the damaged file"
+  [ -f "$inbox/0000000000000000001" ] || fail "the damaged inbox file was removed"
+done
+expect_eq "$(inbox_count Bob)" 2
+rm "$inbox/0000000000000000001"
+expect_contains "$(as Bob)" "Alice > behind the damaged file"
+expect_eq "$(inbox_count Bob)" 0
+echo PASS
