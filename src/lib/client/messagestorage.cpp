@@ -106,6 +106,7 @@ std::string dbPath(const Config& config, const Identity& identity, const std::st
 
 std::shared_mutex& getDbFileMutex(const std::string& path) {
   static std::mutex mapMu;
+  // Never destroyed: a thread may still hold one of the locks while the process exits.
   static auto* locks = new std::unordered_map<std::string, std::unique_ptr<std::shared_mutex>>();
   std::lock_guard guard(mapMu);
   auto& slot = (*locks)[path];
