@@ -41,7 +41,9 @@ Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len,
   }
 
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomAlphanumeric(10));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A new file gets its mode through open(), so the kernel applies the umask
+  // (reading the umask would mean changing it, which races with other threads).
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (keep_existing || force_mode) ? 0600 : final_mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
   auto cleanup = [&](const Error& e) {
     ::close(fd);
@@ -57,14 +59,7 @@ Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len,
     }
     off += static_cast<size_t>(w);
   }
-  // A new file's mode honours the umask, as a plain create would.
-  mode_t applied = final_mode;
-  if (!keep_existing) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    applied = final_mode & ~mask;
-  }
-  if (::fchmod(fd, applied) != 0) return cleanup(PathError("chmod", path, errno));
+  if ((keep_existing || force_mode) && ::fchmod(fd, final_mode) != 0) return cleanup(PathError("chmod", path, errno));
   if (::fsync(fd) != 0) return cleanup(PathError("sync", path, errno));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
