@@ -1,8 +1,10 @@
 // KeyPair: one OpenPGP key pair as records store it, both halves in key text
 // form (padded Base64 of the binary transferable key, no line breaks).
-// Plain value type; all functions are thread-safe.
+// CryptoKey: an opened OpenPGP key. KeyPair is a plain value type; all free
+// functions here are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,10 +12,37 @@
 #include "lib/util/json.h"
 #include "lib/util/time.h"
 
+struct rnp_ffi_st;
+struct rnp_key_handle_st;
+
 namespace vesk {
 
-// An opened OpenPGP key (RNP handles); released and wiped on destruction.
-class CryptoKey;
+// An opened OpenPGP key: a private in-memory RNP key store holding one
+// transferable key, and the handle of its primary key. Destruction releases
+// both (RNP wipes secret material). One object is used by one thread at a
+// time; distinct objects are independent.
+class CryptoKey {
+ public:
+  // Imports the first transferable key (public or secret) of a binary
+  // serialization. The error text is the cause, for the caller to wrap.
+  static Result<std::unique_ptr<CryptoKey>> Parse(const uint8_t* data, size_t len);
+  ~CryptoKey();
+  CryptoKey(const CryptoKey&) = delete;
+  CryptoKey& operator=(const CryptoKey&) = delete;
+
+  // True when the secret material of the primary key is present.
+  bool IsPrivate() const;
+  // The primary key's fingerprint, upper-case hexadecimal.
+  std::string Fingerprint() const;
+
+  rnp_ffi_st* ffi() const { return ffi_; }
+  rnp_key_handle_st* handle() const { return key_; }
+
+ private:
+  CryptoKey(rnp_ffi_st* ffi, rnp_key_handle_st* key) : ffi_(ffi), key_(key) {}
+  rnp_ffi_st* ffi_;
+  rnp_key_handle_st* key_;
+};
 
 struct KeyPair {
   std::string Public;

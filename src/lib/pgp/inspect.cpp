@@ -1,0 +1,142 @@
+#include "lib/pgp/inspect.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "lib/pgp/packet.h"
+#include "lib/pgp/rnp.h"
+#include "lib/pgp/s2k.h"
+#include "lib/util/encoding.h"
+
+namespace vesk::pgp {
+namespace {
+
+constexpr uint8_t kSubIssuer = 16;
+constexpr uint8_t kSubIssuerFingerprint = 33;
+
+KeyId keyIdAt(const uint8_t* p) {
+  KeyId id;
+  std::copy_n(p, id.size(), id.begin());
+  return id;
+}
+
+// Issuer key IDs named in a signature subpacket area.
+bool readIssuers(const uint8_t* p, size_t n, std::vector<KeyId>& out) {
+  size_t pos = 0;
+  while (pos < n) {
+    size_t len = p[pos++];
+    if (len >= 192 && len < 255) {
+      if (pos >= n) return false;
+      len = ((len - 192) << 8) + p[pos++] + 192;
+    } else if (len == 255) {
+      if (n - pos < 4) return false;
+      len = size_t(p[pos]) << 24 | size_t(p[pos + 1]) << 16 | size_t(p[pos + 2]) << 8 | p[pos + 3];
+      pos += 4;
+    }
+    if (len == 0 || n - pos < len) return false;
+    uint8_t type = p[pos] & 0x7F;
+    const uint8_t* body = p + pos + 1;
+    size_t bodyLen = len - 1;
+    if (type == kSubIssuer && bodyLen == 8) out.push_back(keyIdAt(body));
+    // A v4 fingerprint's last eight octets are the key ID.
+    if (type == kSubIssuerFingerprint && bodyLen == 21 && body[0] == 4) out.push_back(keyIdAt(body + 13));
+    pos += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LooksArmored(const uint8_t* data, size_t len) {
+  std::string_view text(reinterpret_cast<const char*>(data), len);
+  size_t start = text.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && text.substr(start).starts_with("-----BEGIN PGP");
+}
+
+Result<Recipients> MessageRecipients(const uint8_t* data, size_t len) {
+  auto head = ReadMessageHead(data, len);
+  if (!head) return std::unexpected(head.error());
+  Recipients r;
+  for (const PacketView& p : head->sessionKeys) {
+    if (p.tag != kTagPkesk) continue;
+    if (p.bodyLen >= 9 && p.body[0] == 3)
+      r.keyIds.push_back(keyIdAt(p.body + 1));
+    else
+      r.unread = true;
+  }
+  return r;
+}
+
+Result<Issuers> SignatureIssuers(const uint8_t* data, size_t len) {
+  Issuers is;
+  size_t pos = 0, count = 0;
+  while (pos < len) {
+    auto p = ReadPacket(data + pos, len - pos);
+    if (!p) return std::unexpected(p.error());
+    pos += p->totalLen;
+    if (p->tag != kTagSignature) continue;
+    ++count;
+    const uint8_t* b = p->body;
+    size_t n = p->bodyLen;
+    std::vector<KeyId> ids;
+    if (n >= 15 && (b[0] == 3 || b[0] == 2)) {
+      ids.push_back(keyIdAt(b + 7));
+    } else if (n >= 6 && b[0] == 4) {
+      size_t hashed = size_t(b[4]) << 8 | b[5];
+      if (n < 6 + hashed + 2) return Fail("malformed signature packet");
+      size_t unhashed = size_t(b[6 + hashed]) << 8 | b[7 + hashed];
+      if (n < 8 + hashed + unhashed) return Fail("malformed signature packet");
+      if (!readIssuers(b + 6, hashed, ids) || !readIssuers(b + 8 + hashed, unhashed, ids))
+        return Fail("malformed signature packet");
+    }
+    if (ids.empty()) is.unnamed = true;
+    is.keyIds.insert(is.keyIds.end(), ids.begin(), ids.end());
+  }
+  if (count == 0) return Fail("no signature packet");
+  return is;
+}
+
+std::vector<KeyId> FamilyKeyIds(rnp_key_handle_t primary, bool secretOnly) {
+  std::vector<KeyId> ids;
+  auto add = [&](rnp_key_handle_t k) {
+    bool secret = false;
+    if (secretOnly && (rnp_key_have_secret(k, &secret) != RNP_SUCCESS || !secret)) return;
+    RnpString hex;
+    if (rnp_key_get_keyid(k, &hex.p) != RNP_SUCCESS) return;
+    auto bin = HexDecode([&] {
+      std::string s = hex.str();
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    }());
+    if (bin && bin->size() == 8) ids.push_back(keyIdAt(bin->data()));
+  };
+  add(primary);
+  size_t count = 0;
+  if (rnp_key_get_subkey_count(primary, &count) != RNP_SUCCESS) return ids;
+  for (size_t i = 0; i < count; ++i) {
+    rnp_key_handle_t raw = nullptr;
+    if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
+    KeyHandle sub(raw);
+    add(sub.get());
+  }
+  return ids;
+}
+
+bool QuickCheck(uint8_t algo, const SecretBytes& key, const uint8_t* packet, size_t len) {
+  uint8_t tag = PeekTag(packet, len);
+  if (tag != kTagSeipd && tag != kTagSed) return true;
+  size_t hdr = BodyOffset(packet, len);
+  if (hdr == 0) return true;
+  if (tag == kTagSeipd) {
+    if (len <= hdr || packet[hdr] != 1) return true;
+    ++hdr;  // version
+  }
+  const size_t block = algo >= 7 ? 16 : 8;  // AES, Twofish, Camellia; older ciphers have 64-bit blocks
+  if (len < hdr + block + 2) return true;
+  SecretBytes prefix(block + 2);
+  if (!CfbCrypt(algo, key.data(), packet + hdr, block + 2, prefix.data(), false)) return true;
+  return prefix[block - 2] == prefix[block] && prefix[block - 1] == prefix[block + 1];
+}
+
+}  // namespace vesk::pgp

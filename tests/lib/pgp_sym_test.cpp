@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <rnp/rnp.h>
+
+#include "lib/asymcrypt.h"
+#include "lib/keypair.h"
+#include "lib/pgp/ops.h"
+#include "lib/pgp/rnp.h"
+#include "lib/symcrypt.h"
+#include "pgp_test_util.h"
+
+namespace vesk {
+namespace {
+
+using pgptest::Body;
+using pgptest::Tags;
+
+constexpr const char* kWrongPassword = "openpgp: unable to decrypt message with password: Bad password";
+
+TEST(PgpSym, RoundTrip) {
+  Bytes data = ToBytes("stored record \x00\xff with binary octets");
+  auto msg = SymEncrypt("correct horse", data);
+  ASSERT_TRUE(msg) << msg.error().text();
+  auto back = SymDecrypt("correct horse", *msg);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, data);
+
+  auto wrong = SymDecrypt("battery staple", *msg);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), kWrongPassword);
+}
+
+TEST(PgpSym, MessageForm) {
+  auto msg = SymEncrypt("pw", ToBytes("form"));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(Tags(*msg), (std::vector<uint8_t>{3, 18}));
+  Bytes skesk = Body(*msg, 0);
+  // v4, AES-256, S2K type 3 with SHA-256, 8-octet salt, coded count 224,
+  // then the session key (algorithm octet + 32 octets) encrypted.
+  ASSERT_EQ(skesk.size(), 2u + 11u + 33u);
+  EXPECT_EQ(Bytes(skesk.begin(), skesk.begin() + 4), (Bytes{4, 9, 3, 8}));
+  EXPECT_EQ(skesk[12], 224);
+  EXPECT_EQ(Body(*msg, 1).at(0), 1);  // SEIPD v1
+
+  auto other = SymEncrypt("pw", ToBytes("form"));
+  ASSERT_TRUE(other);
+  Bytes otherSkesk = Body(*other, 0);
+  ASSERT_EQ(otherSkesk.size(), skesk.size());
+  EXPECT_NE(Bytes(skesk.begin() + 4, skesk.begin() + 12), Bytes(otherSkesk.begin() + 4, otherSkesk.begin() + 12))
+      << "salt must be random";
+}
+
+TEST(PgpSym, EdgePasswordsAndData) {
+  std::string longPassword(300, 'p');
+  std::string withNul("a\0b", 3);
+  for (const std::string& pw : {std::string(), longPassword, withNul, std::string("pässwörd")}) {
+    for (const Bytes& data : {Bytes{}, Bytes(70000, 0x5a)}) {
+      auto msg = SymEncrypt(pw, data);
+      ASSERT_TRUE(msg) << msg.error().text();
+      auto back = SymDecrypt(pw, *msg);
+      ASSERT_TRUE(back) << pw.size() << ": " << back.error().text();
+      EXPECT_EQ(*back, data);
+    }
+  }
+  auto msg = SymEncrypt(withNul, ToBytes("x"));
+  ASSERT_TRUE(msg);
+  EXPECT_FALSE(SymDecrypt("a", *msg)) << "octets after a NUL count";
+}
+
+TEST(PgpSym, DamagedData) {
+  auto msg = SymEncrypt("pw", ToBytes("integrity protected"));
+  ASSERT_TRUE(msg);
+  Bytes bad = *msg;
+  bad[bad.size() - 3] ^= 0x10;
+  for (const Bytes& data : {bad, Bytes(msg->begin(), msg->begin() + 30), ToBytes("plain text"), Bytes{}}) {
+    auto r = SymDecrypt("pw", data);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("openpgp: unable to decrypt message with password: ")) << r.error().text();
+  }
+}
+
+// Messages that RNP writes by itself: iterated S2K without an encrypted
+// session key (as GnuPG writes them), two passwords, and AEAD (v5 packets,
+// which go to RNP unchanged).
+TEST(PgpSym, OpensOtherLayouts) {
+  auto encrypt = [](std::vector<std::string> passwords, const char* aead) {
+    auto ffi = pgp::NewFfi();
+    EXPECT_TRUE(ffi);
+    Bytes data = ToBytes("other layout");
+    auto input = pgp::InputFromMemory(data.data(), data.size());
+    pgp::SecretBytes out;
+    auto output = pgp::OutputToBuffer(&out);
+    rnp_op_encrypt_t raw = nullptr;
+    EXPECT_EQ(rnp_op_encrypt_create(&raw, ffi->get(), input->get(), output->get()), RNP_SUCCESS);
+    pgp::EncryptOp op(raw);
+    for (const auto& pw : passwords)
+      EXPECT_EQ(rnp_op_encrypt_add_password(op.get(), pw.c_str(), "SHA1", 65536, "AES128"), RNP_SUCCESS);
+    if (aead) EXPECT_EQ(rnp_op_encrypt_set_aead(op.get(), aead), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_execute(op.get()), RNP_SUCCESS);
+    op.reset();
+    output->reset();
+    return Bytes(out.begin(), out.end());
+  };
+  Bytes single = encrypt({"one"}, nullptr);
+  EXPECT_EQ(Body(single, 0).size(), 2u + 11u) << "no encrypted session key";
+  Bytes twice = encrypt({"one", "two"}, nullptr);
+  Bytes aead = encrypt({"one"}, "OCB");
+  EXPECT_EQ(Body(aead, 0).at(0), 5);
+  for (const Bytes* msg : {&single, &twice, &aead}) {
+    auto back = SymDecrypt("one", *msg);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(ToString(*back), "other layout");
+    auto wrong = SymDecrypt("three", *msg);
+    EXPECT_FALSE(wrong);
+  }
+  auto second = SymDecrypt("two", twice);
+  ASSERT_TRUE(second) << second.error().text();
+}
+
+TEST(PgpSym, ArmoredText) {
+  std::string json = R"({"nickname":"me","uuid":"x"})";
+  auto armored = SymEncryptArmoredText("pw", json);
+  ASSERT_TRUE(armored) << armored.error().text();
+  EXPECT_TRUE(armored->starts_with("-----BEGIN PGP MESSAGE-----")) << *armored;
+  EXPECT_NE(armored->find("\nVersion: "), std::string::npos);
+  EXPECT_NE(armored->find("\nComment: "), std::string::npos);
+  EXPECT_NE(armored->find("-----END PGP MESSAGE-----"), std::string::npos);
+  auto back = SymDecryptArmoredText("pw", *armored);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, json);
+  auto wrong = SymDecryptArmoredText("pW", *armored);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), kWrongPassword);
+
+  // Line ends travel as CR LF and come back as LF; binary messages open too.
+  auto lines = SymEncryptArmoredText("pw", "a\nb\r\nc\n");
+  ASSERT_TRUE(lines);
+  auto linesBack = SymDecryptArmoredText("pw", *lines);
+  ASSERT_TRUE(linesBack);
+  EXPECT_EQ(*linesBack, "a\nb\nc\n");
+  auto binary = SymEncrypt("pw", ToBytes("binary form"));
+  ASSERT_TRUE(binary);
+  auto binaryBack = SymDecryptArmoredText("pw", ToString(*binary));
+  ASSERT_TRUE(binaryBack);
+  EXPECT_EQ(*binaryBack, "binary form");
+}
+
+TEST(PgpSym, ConcurrentUse) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      Bytes data = ToBytes("thread " + std::to_string(t));
+      auto msg = SymEncrypt("pw" + std::to_string(t), data);
+      auto back = msg ? SymDecrypt("pw" + std::to_string(t), *msg) : Result<Bytes>{};
+      if (!msg || !back || *back != data) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// The failures that happen in normal use (wrong password, wrong key, wrong
+// signer, data or keys that are not OpenPGP at all) leave standard error
+// alone, although RNP writes diagnostics there on its own failure paths.
+TEST(PgpSym, NothingOnStandardError) {
+  auto alice = NewKeyPair(), bob = NewKeyPair();
+  ASSERT_TRUE(alice && bob);
+  auto sealed = AsymEncryptAndSign(bob->Public, alice->Private, ToBytes("x"));
+  auto locked = SymEncrypt("pw", ToBytes("x"));
+  ASSERT_TRUE(sealed && locked);
+
+  pgptest::TempDir dir;
+  std::string path = dir / "stderr";
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  close(fd);
+  EXPECT_FALSE(SymDecrypt("wrong", *locked));
+  EXPECT_FALSE(SymDecrypt("pw", ToBytes("\x8c\x0d\x04\x09\x03\x08garbage-garbage")));
+  EXPECT_FALSE(SymDecrypt("pw", ToBytes("not a message at all")));
+  EXPECT_FALSE(SymDecryptArmoredText("pw", "not armored"));
+  EXPECT_FALSE(AsymDecrypt(alice->Private, sealed->Data));
+  EXPECT_FALSE(AsymDecrypt(bob->Private, ToBytes("not a message")));
+  EXPECT_FALSE(AsymDecrypt(bob->Private, *locked));
+  EXPECT_FALSE(AsymDecryptAndCheck(bob->Private, bob->Public, sealed->Data, sealed->Signature));
+  EXPECT_FALSE(AsymDecryptAndCheck(bob->Private, alice->Public, sealed->Data, ToBytes("no signature")));
+  EXPECT_FALSE(AsymEncryptAndSign(Base64Encode(std::string("no key")), alice->Private, ToBytes("x")));
+  EXPECT_FALSE(AsymEncryptAndSign(bob->Public, bob->Public, ToBytes("x")));
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_EQ(ToString(pgptest::ReadFile(path)), "");
+}
+
+}  // namespace
+}  // namespace vesk
