@@ -29,4 +29,14 @@ expect_eq "$(inbox_count Bob)" 2
 rm "$inbox/0000000000000000001"
 expect_contains "$(as Bob)" "Alice > behind the damaged file"
 expect_eq "$(inbox_count Bob)" 0
+
+# A send and a long poll of the same identity at the same moment.
+as Alice longpoll -e >"$E2E_ROOT/longpoll.out" 2>&1 &
+lp=$!
+as Alice send Bob "while polling" >/dev/null 2>&1 || fail "send failed beside a long poll"
+as Bob send Alice "to the long poll" >/dev/null 2>&1
+wait "$lp" || fail "longpoll failed: $(cat "$E2E_ROOT/longpoll.out")"
+expect_contains "$(cat "$E2E_ROOT/longpoll.out")" "Received 1 message(s)"
+expect_contains "$(as Alice)" "Bob > to the long poll"
+expect_contains "$(as Bob)" "Alice > while polling"
 echo PASS
