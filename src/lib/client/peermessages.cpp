@@ -1,0 +1,206 @@
+#include "lib/client/peermessages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/client/config.h"
+#include "lib/client/drsession.h"
+#include "lib/client/identity.h"
+#include "lib/client/servermessage.h"
+#include "lib/log.h"
+#include "lib/schema.h"
+#include "lib/symcrypt.h"
+#include "lib/util/files.h"
+#include "lib/util/random.h"
+
+namespace vesk::client {
+
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until buf is full or the file ends; the count read, or the errno.
+Result<size_t> readFull(int fd, uint8_t* buf, size_t size, const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+const std::string& publicOf(const std::optional<KeyPair>& kp) {
+  static const std::string none;
+  return kp ? kp->Public : none;
+}
+
+const std::string& privateOf(const std::optional<KeyPair>& kp) {
+  static const std::string none;
+  return kp ? kp->Private : none;
+}
+
+// The fields every user message for this contact starts with.
+vesklib::UserMessage newUserMessage(const Peer& peer) {
+  vesklib::UserMessage um;
+  um.set_destination(peer.ContactLookupKey);
+  um.set_from(publicOf(peer.MyIdentity));
+  um.set_type("1");
+  return um;
+}
+
+}  // namespace
+
+vesklib::UserMessage BuildSimpleUserMessage(const Peer& peer, const Bytes& message) {
+  vesklib::UserMessage um = newUserMessage(peer);
+  um.set_data(ToString(message));
+  um.mutable_status()->set_uuid(NewUuid());
+  return um;
+}
+
+Result<std::vector<vesklib::UserMessage>> BuildSingleFileMessage(const Peer& peer, const std::string& filename,
+                                                                 const Bytes& /*unused*/) {
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) != 0) return std::unexpected(PathError("stat", filename, errno));
+  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(PathError("open", filename, errno));
+
+  // The configuration keeps Chunksize positive; a zero would never advance.
+  const int64_t maxSz = GetConfig().Chunksize;
+  if (maxSz <= 0) return Fail("BuildSingleFileMessage: chunk size must be positive");
+  Bytes buf(static_cast<size_t>(maxSz));
+  const std::string base = BaseName(filename);
+
+  std::vector<vesklib::UserMessage> out;
+  for (uint32_t chunk = 0;; ++chunk) {
+    auto n = readFull(fd.get(), buf.data(), buf.size(), filename);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    vesklib::UserMessage um = newUserMessage(peer);
+    vesklib::File* f = um.add_files();
+    f->set_filename(base);
+    f->set_size(static_cast<uint64_t>(st.st_size));
+    f->set_chunk(chunk);
+    f->set_data(buf.data(), *n);
+    if (chunk == 0) um.mutable_status()->set_uuid(NewUuid());
+    out.push_back(std::move(um));
+    if (*n < buf.size()) break;
+  }
+  return out;
+}
+
+Result<Bytes> SerializeUserMessage(const Peer& /*peer*/, const vesklib::UserMessage& usermessage) {
+  return Encode(usermessage);
+}
+
+Result<vesklib::UserMessage> DeserializeUserMessage(const Peer& /*peer*/, const Bytes& octets) {
+  return DecodeAs<vesklib::UserMessage>(octets);
+}
+
+Result<Bytes> SymEncryptPayload(const Peer& peer, const Bytes& octets) {
+  if (peer.MySymKey.empty()) return octets;
+  return SymEncrypt(peer.MySymKey, octets);
+}
+
+Result<Bytes> SymDecryptPayload(const Peer& peer, const Bytes& octets) {
+  if (peer.MySymKey.empty()) return octets;
+  return SymDecrypt(peer.MySymKey, octets);
+}
+
+Result<EncryptedMessage> AsymEncryptMessage(const Peer& peer, const Bytes& message) {
+  auto sealed = AsymEncryptAndSign(peer.ContactEncryption, privateOf(peer.MyIdentity), message);
+  if (!sealed) ClientLogger().Error("Peer.AsymEncryptMessage", {ErrorField(sealed.error())});
+  return sealed;
+}
+
+Result<Bytes> AsymDecryptMessage(const Peer& peer, const Bytes& message, const Bytes& signature) {
+  auto plain = AsymDecryptAndCheck(privateOf(peer.MyEncryptionKp), peer.ContactPublicKey, message, signature);
+  if (!plain) ClientLogger().Error("Peer.AsymDecryptMessage", {ErrorField(plain.error())});
+  return plain;
+}
+
+vesklib::PackedUserMessage PackUserMessage(const Peer& peer, const Bytes& message, const Bytes& signature) {
+  vesklib::PackedUserMessage packed;
+  packed.set_destination(peer.ContactLookupKey);
+  packed.set_payload(ToString(message));
+  packed.set_signature(ToString(signature));
+  if (peer.ServerDeliveryInfo) packed.set_server_delivery_uuid(NewUuid());
+  return packed;
+}
+
+Result<UnpackedUserMessage> UnPackUserMessage(const Peer& /*peer*/, const Bytes& protoPackedMessage) {
+  auto env = DecodeAs<vesklib::PackedServerMessage>(protoPackedMessage);
+  if (!env) return std::unexpected(env.error());
+  return UnpackedUserMessage{ToBytes(env->payload()), ToBytes(env->signature())};
+}
+
+vesklib::ConversationRequest GetConversationRequest(const Peer& /*peer*/) { return {}; }
+
+Result<vesklib::PackedUserMessage> ProcessOutboundUserMessage(Peer& peer, const vesklib::UserMessage& usermessage) {
+  auto encoded = SerializeUserMessage(peer, usermessage);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto sealed = AsymEncryptMessage(peer, *encoded);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto payload = SymEncryptPayload(peer, sealed->Data);
+  if (!payload) return std::unexpected(payload.error());
+  if (peer.DrRootKey.empty()) return PackUserMessage(peer, *payload, sealed->Signature);
+
+  auto session = peer.GetDRSession();
+  if (!session) return std::unexpected(session.error());
+  auto dr = session->Encrypt(*payload);
+  if (!dr) return std::unexpected(dr.error());
+  vesklib::PackedUserMessage packed = PackUserMessage(peer, dr->ciphertext, sealed->Signature);
+  packed.set_dr_header(dr->header.ToJson());
+  return packed;
+}
+
+Result<vesklib::UserMessage> ProcessInboundUserMessage(Peer& peer, const vesklib::PackedUserMessage& packed) {
+  Bytes payload = ToBytes(packed.payload());
+  if (!peer.DrRootKey.empty() && !packed.dr_header().empty()) {
+    auto session = peer.GetDRSession();
+    if (!session) return std::unexpected(session.error());
+    auto header = DRHeader::FromJson(packed.dr_header());
+    if (!header) return std::unexpected(header.error());
+    auto plain = session->Decrypt(*header, payload);
+    if (!plain) return std::unexpected(plain.error());
+    payload = std::move(*plain);
+  }
+  auto inner = SymDecryptPayload(peer, payload);
+  if (!inner) return std::unexpected(inner.error());
+  auto encoded = AsymDecryptMessage(peer, *inner, ToBytes(packed.signature()));
+  if (!encoded) return std::unexpected(encoded.error());
+  return DeserializeUserMessage(peer, *encoded);
+}
+
+Result<Bytes> ProcessOutboundTextMessage(const PeerPtr& peer, const std::string& text, const Server& srv) {
+  vesklib::UserMessage um = BuildSimpleUserMessage(*peer, ToBytes(text));
+  auto packed = ProcessOutboundUserMessage(*peer, um);
+  if (!packed) return std::unexpected(packed.error());
+  if (!peer->DrRootKey.empty()) {
+    // Keeps the advanced ratchet; a failure here is not the sender's concern.
+    if (Identity* me = GetConfig().GetIdentity()) (void)me->Peers.StorePeer(peer);
+  }
+  return ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, *packed));
+}
+
+}  // namespace vesk::client
