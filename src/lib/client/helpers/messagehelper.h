@@ -1,0 +1,84 @@
+// The two outgoing paths of a conversation, each chaining the lower layers:
+//  - a user's message: build, attach files, stamp, store in the contact's
+//    message database, seal for the contact, seal for one of its servers;
+//  - a delivery acknowledgement: build, seal, write to the identity's
+//    "outbox", queue for the contact's servers (posted later by the send queue).
+// Contacts are found in the current identity's peer store (GetFromUid),
+// servers in its server store (LoadServer).
+//
+// Failures come back as StepError (step.h): the step text names the failed
+// step exactly as the commands print it; the error is the cause, unchanged.
+// Nothing done before a failure is undone (a stored message stays stored).
+//
+// The functions change the contact record (ratchet state, DbIds,
+// LastMessage) and, in PackMessageForServer, the server record: calls for one
+// contact must not overlap. They run on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/client/helpers/step.h"
+#include "lib/client/peer.h"
+#include "lib/error.h"
+#include "lib/util/encoding.h"
+#include "messages.pb.h"
+
+namespace vesk::client::helpers {
+
+// What CreateAndStoreUserMessage made: the sealed message and where and under
+// which status uuid the plain message was stored.
+struct StoredUserMessage {
+  vesklib::PackedUserMessage packed;
+  std::string dbFile;  // database id (Peer::DbIds element), not a path
+  int64_t dbId = 0;    // row id
+  std::string uuid;    // the status uuid of the message
+};
+
+// Builds a text message for contact peerUid with the files attached whole
+// (together at most Chunksize octets), sets status.sent to now and
+// status.reply_to_uuid, stores it in the contact's message database, then
+// seals it for the contact (storing the contact when it has a ratchet; a
+// failure there is only logged on the helpers logger).
+// Steps: "PrepareServerMessage : GetFromUid" (no such contact),
+// "PrepareServerMessage : BuildSimpleUserMessage", "PrepareServerMessage : AddFile",
+// "messageBuildPostprocess : StoreMessage",
+// "messageBuildPostprocess : ProcessOutboundUserMessage".
+StepResult<StoredUserMessage> CreateAndStoreUserMessage(const std::string& message, const std::string& peerUid,
+                                                        const std::string& replyToUid,
+                                                        const std::vector<std::string>& filelist);
+
+// Wraps a sealed user message in a request for server srvuid and seals it:
+// the octets to post to its "/msg". A server record without PublicKey gets it
+// from "/id" first and is stored with it (a failed store is not reported).
+// Steps: "PackMessageForServer : LoadServer", "PackMessageForServer : HttpGetId",
+// "PackMessageForServer : ProcessOutboundMessage".
+StepResult<Bytes> PackMessageForServer(const vesklib::PackedUserMessage& packedMsg, const std::string& srvuid);
+
+// CreateAndStoreUserMessage, then PackMessageForServer; the step text and
+// error of whichever failed.
+StepResult<Bytes> CreateStorePackUserMessageForServer(const std::string& message, const std::string& srvuid,
+                                                      const std::string& peerUid, const std::string& replyToUid,
+                                                      const std::vector<std::string>& filelist);
+
+// The sealed acknowledgement of message messageUid for contact peerUid: no
+// data, status.uuid = messageUid, status.received = received (seconds). Not
+// stored in the message database; the contact is stored when it has a ratchet.
+// Steps: "BuildReceivedMessage : GetFromUid" (no such contact),
+// "BuildReceivedMessage : BuildSimpleUserMessage",
+// "BuildReceivedMessage : ProcessOutboundUserMessage".
+StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const std::string& messageUid, const std::string& peerUid,
+                                                            uint64_t received);
+
+// Seals the acknowledgement of messageUuid, writes its encoding to
+// storagePath/"outbox"/"ack_<uuid>" (folder 0700, file 0600) and pushes a
+// send job (queue = peer.Uid) listing the contact's pull servers that load,
+// in order. No loadable server: the file is removed and the error is
+// "sendDeliveryAck: no contact servers found". Other errors read
+// "sendDeliveryAck: <step>: <cause>"; a failed push is returned unchanged
+// and leaves the file. Nothing is posted here.
+Status sendDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& messageUuid,
+                       uint64_t receivedAt);
+
+}  // namespace vesk::client::helpers
