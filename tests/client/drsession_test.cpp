@@ -453,6 +453,16 @@ TEST(DRStateJson, SaveLoadSaveGivesTheSameText) {
   ASSERT_TRUE(drSessionStorage(again).Save(**loaded));
   EXPECT_EQ(again, text);
 
+  // The same state in another spelling (spaces, indentation) reads the same.
+  std::string spaced = nlohmann::ordered_json::parse(text).dump(1);
+  auto fromSpaced = drSessionStorage(spaced).Load();
+  ASSERT_TRUE(fromSpaced && *fromSpaced) << spaced.substr(0, 200);
+  std::string respelled;
+  ASSERT_TRUE(drSessionStorage(respelled).Save(**fromSpaced));
+  EXPECT_EQ(respelled, text);
+  for (size_t i = 0; i < (*loaded)->skipped.size(); ++i)
+    EXPECT_EQ((*loaded)->skipped.entries()[i].seq, (*fromSpaced)->skipped.entries()[i].seq);
+
   auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
@@ -493,6 +503,9 @@ TEST(DRStateJson, LoadErrors) {
       {with("mk_skipped", {{"abcd", {{"x1", Base64Encode(Bytes(32, 1))}}}}), "drSessionStorage.Load: decode JSON: "},
       {with("mk_skipped", {{"abcd", {{"4294967296", Base64Encode(Bytes(32, 1))}}}}), "drSessionStorage.Load: decode JSON: "},
       {with("mk_skipped", {{"abcd", {{"1", "!!"}}}}), "drSessionStorage.Load: decode JSON: "},
+      {with("mk_skipped", {{"abcd", {{"1", nullptr}}}}), "drSessionStorage.Load: decode JSON: "},
+      {with("mk_skipped", {{"abcd", {{"1", Base64Encode(Bytes(16, 1))}}}}),
+       "drSessionStorage.Load: decode skipped keys: message key 1 of abcd must be 32 octets, got 16"},
       {with("mk_skipped", "x"), "drSessionStorage.Load: decode JSON: "},
       {with("send_ch_n", -1), "drSessionStorage.Load: decode JSON: "},
       {with("recv_ch_n", 4294967296ull), "drSessionStorage.Load: decode JSON: "},

@@ -1,5 +1,6 @@
 #include "lib/client/drsession.h"
 
+#include <algorithm>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -11,18 +12,13 @@ namespace vesk::client {
 
 namespace {
 
-// Message keys derived on the working copy, kept only if the message opens.
-struct PendingKey {
-  Bytes dh;
-  uint32_t n;
-  Bytes key;
-};
-struct PendingKeys {
-  std::vector<PendingKey> keys;
-  ~PendingKeys() {
-    for (auto& k : keys) WipeBytes(k.key);
-  }
-};
+// Keeps a message key under (dh, n) with the next sequence number.
+void Keep(DRState& w, const Bytes& dh, uint32_t n, const Bytes& key) {
+  DRSkippedKeys::Key k;
+  std::copy(key.begin(), key.end(), k.begin());
+  w.skipped.Put(dh, n, k, w.keysCount++);
+  Wipe(k.data(), k.size());
+}
 
 Bytes Concat(const Bytes& a, const Bytes& b) {
   Bytes out;
@@ -32,15 +28,15 @@ Bytes Concat(const Bytes& a, const Bytes& b) {
   return out;
 }
 
-// Derives the message keys of the receiving chain of w up to (not including)
-// message number `until`, filed under dh.
-Status SkipMessageKeys(DRState& w, uint32_t until, const Bytes& dh, PendingKeys& pending) {
+// Derives and keeps the message keys of the receiving chain of w up to (not
+// including) message number `until`, filed under dh.
+Status SkipMessageKeys(DRState& w, uint32_t until, const Bytes& dh) {
   if (until < w.recvN) return Fail("bad until: probably an out-of-order message that was deleted");
   if (until - w.recvN > w.maxSkip) return Fail("too many messages");
   while (w.recvN < until) {
     auto step = DRKdfChainKey(w.recvCK);
     if (!step) return Fail(step.error());
-    pending.keys.push_back({dh, w.recvN, std::move(step->key)});
+    Keep(w, dh, w.recvN, step->key);
     std::swap(w.recvCK, step->next);
     ++w.recvN;
   }
@@ -164,23 +160,21 @@ Result<Bytes> DRSession::Decrypt(const DRHeader& header, const Bytes& ciphertext
     return Fail("can't decrypt: header ratchet key must be 32 octets, got " + std::to_string(header.dh.size()));
   const Bytes fullAd = Concat(ad, header.Encode());
 
-  if (const Bytes* mk = state_.skipped.Find(header.dh, header.n)) {
-    auto pt = DROpenMessage(*mk, ciphertext, fullAd);
+  if (const DRSkippedKeys::Key* kept = state_.skipped.Find(header.dh, header.n)) {
+    Bytes mk(kept->begin(), kept->end());
+    auto pt = DROpenMessage(mk, ciphertext, fullAd);
+    WipeBytes(mk);
     if (!pt) return Fail("can't decrypt skipped message", pt.error());
     // The key stays kept, so a repeated delivery opens again.
     if (auto st = storage_.Save(state_); !st) return Fail(st.error());
     return pt;
   }
 
-  // Work on a copy of everything but the kept keys (which only grow, below),
-  // so that a failure anywhere leaves the session as it was.
-  DRSkippedKeys kept = std::move(state_.skipped);
+  // Everything happens on a copy, which replaces the state only once the
+  // message has opened and the copy is saved.
   DRState w = state_;
-  state_.skipped = std::move(kept);
-
-  PendingKeys pending;
   if (header.dh != w.dhr) {
-    if (auto st = SkipMessageKeys(w, header.pn, w.dhr, pending); !st) return Fail(st.error());
+    if (auto st = SkipMessageKeys(w, header.pn, w.dhr); !st) return Fail(st.error());
     w.pn = w.sendN;
     w.dhr = header.dh;
     if (auto st = RootStep(w, w.dhs.priv, w.dhr, w.recvCK); !st) return Fail("ratchet step", st.error());
@@ -191,7 +185,7 @@ Result<Bytes> DRSession::Decrypt(const DRHeader& header, const Bytes& ciphertext
     if (auto st = RootStep(w, w.dhs.priv, w.dhr, w.sendCK); !st) return Fail("ratchet step", st.error());
     w.sendN = 0;
   }
-  if (auto st = SkipMessageKeys(w, header.n, w.dhr, pending); !st) return Fail(st.error());
+  if (auto st = SkipMessageKeys(w, header.n, w.dhr); !st) return Fail(st.error());
   auto step = DRKdfChainKey(w.recvCK);
   if (!step) return Fail(step.error());
   std::swap(w.recvCK, step->next);
@@ -199,19 +193,16 @@ Result<Bytes> DRSession::Decrypt(const DRHeader& header, const Bytes& ciphertext
   auto pt = DROpenMessage(step->key, ciphertext, fullAd);
   if (!pt) return Fail("can't decrypt", pt.error());
 
-  // Commit: the copy becomes the state, then every derived key is kept (the
-  // used one last), each with the next sequence number, then the limits apply.
-  std::swap(w.skipped, state_.skipped);
-  std::swap(state_, w);
-  pending.keys.push_back({header.dh, header.n, std::move(step->key)});
-  for (auto& k : pending.keys) state_.skipped.Put(k.dh, k.n, std::move(k.key), state_.keysCount++);
-  if (state_.maxMessageKeysPerSession < 0)
-    state_.skipped.Clear();
+  // The used key is kept too, after the skipped ones; then the limits apply,
+  // the count first, then the age against the key counter.
+  Keep(w, header.dh, header.n, step->key);
+  if (w.maxMessageKeysPerSession < 0)
+    w.skipped.Clear();
   else
-    state_.skipped.TruncateTo(static_cast<uint64_t>(state_.maxMessageKeysPerSession));
-  if (state_.keysCount >= state_.maxKeep) state_.skipped.DeleteUpTo(state_.keysCount - state_.maxKeep);
-  // Saving only fails when memory runs out; the state has advanced by then.
-  if (auto st = storage_.Save(state_); !st) return Fail(st.error());
+    w.skipped.TruncateTo(static_cast<uint64_t>(w.maxMessageKeysPerSession));
+  if (w.keysCount >= w.maxKeep) w.skipped.DeleteUpTo(w.keysCount - w.maxKeep);
+  if (auto st = storage_.Save(w); !st) return Fail(st.error());
+  state_ = std::move(w);
   return pt;
 }
 

@@ -3,8 +3,9 @@
 // Plain values: not thread-safe, a session is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "lib/client/ratchet/crypto.h"
 #include "lib/error.h"
 #include "lib/util/encoding.h"
+#include "lib/util/secure.h"
 
 namespace vesk::client {
 
@@ -39,65 +41,66 @@ struct DRHeader {
   bool operator==(const DRHeader&) const = default;
 };
 
+// Allocator that wipes what it frees, for containers of key material (a
+// vector that grows would otherwise leave copies of keys in freed memory).
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    vesk::Wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
 // Message keys kept for messages not yet received (and for received ones, so
 // a repeated delivery still opens), filed by ratchet public key and message
 // number. Each carries a sequence number that orders the keys by age.
+//
+// A busy contact keeps 2000 keys and the whole set is decoded and encoded on
+// every message, so the set is two flat vectors kept in the order of the JSON
+// form: public keys ascending by octets (the text order of their hex form),
+// and within a public key, message numbers ascending by their decimal text.
 class DRSkippedKeys {
  public:
+  using Key = std::array<uint8_t, kDRKeySize>;
   struct Entry {
-    Bytes key;
-    uint64_t seq = 0;
+    uint32_t chain;  // index into chains()
+    uint32_t n;
+    uint64_t seq;
+    Key key;
   };
-  // Orders message numbers as their decimal texts ("10" < "9"), the order of
-  // the JSON form.
-  struct DecimalTextLess {
-    bool operator()(uint32_t a, uint32_t b) const;
-  };
-  using Chain = std::map<uint32_t, Entry, DecimalTextLess>;
-  // Ratchet public key -> message number -> key. Octet order of the keys is the
-  // text order of their hex form, so the JSON form needs no sorting.
-  using Chains = std::map<Bytes, Chain>;
-
-  DRSkippedKeys() = default;
-  DRSkippedKeys(const DRSkippedKeys&) = default;
-  DRSkippedKeys(DRSkippedKeys&& o) noexcept : chains_(std::move(o.chains_)), count_(std::exchange(o.count_, 0)) {
-    o.chains_.clear();
-  }
-  DRSkippedKeys& operator=(const DRSkippedKeys& o) {
-    if (this != &o) {
-      Clear();
-      chains_ = o.chains_;
-      count_ = o.count_;
-    }
-    return *this;
-  }
-  DRSkippedKeys& operator=(DRSkippedKeys&& o) noexcept {
-    if (this != &o) {
-      Clear();
-      chains_ = std::move(o.chains_);
-      count_ = std::exchange(o.count_, 0);
-      o.chains_.clear();
-    }
-    return *this;
-  }
-  ~DRSkippedKeys() { Clear(); }
+  using Entries = std::vector<Entry, WipingAllocator<Entry>>;
 
   // The key kept under (dh, n), or nullptr.
-  const Bytes* Find(const Bytes& dh, uint32_t n) const;
+  const Key* Find(const Bytes& dh, uint32_t n) const;
   // Keeps key under (dh, n), replacing any key there.
-  void Put(const Bytes& dh, uint32_t n, Bytes key, uint64_t seq);
+  void Put(const Bytes& dh, uint32_t n, const Key& key, uint64_t seq);
+  // Put for keys read in order: (dh, n) must come after every kept key.
+  void Append(const Bytes& dh, uint32_t n, const Key& key, uint64_t seq);
   // Deletes the keys with the lowest sequence numbers until at most `max` remain.
   void TruncateTo(size_t max);
   // Deletes every key whose sequence number is at most `seq`.
   void DeleteUpTo(uint64_t seq);
   void Clear();
+  // Gives the keys consecutive sequence numbers from `first`, chain by chain
+  // in ascending numeric message number.
+  void Renumber(uint64_t first);
 
-  size_t size() const { return count_; }
-  const Chains& chains() const { return chains_; }
+  size_t size() const { return entries_.size(); }
+  const std::vector<Bytes>& chains() const { return chains_; }
+  const Entries& entries() const { return entries_; }
 
  private:
-  Chains chains_;
-  size_t count_ = 0;
+  void dropUnusedChains();
+
+  std::vector<Bytes> chains_;  // ratchet public keys, ascending
+  Entries entries_;            // ascending by (chain, decimal text of n)
 };
 
 // One session's state. Secrets are wiped when the state is destroyed.
@@ -131,7 +134,8 @@ struct DRState {
 std::string EncodeDRState(const DRState& state);
 
 // Parses serializedDRState. Errors name the failed step ("decode JSON: ...",
-// "decode skipped key hex: ..."). Sequence numbers are not saved: the kept
+// "decode skipped key hex: ..."). Message keys must be 32 octets and ratchet
+// keys 32 octets (DHr may be null), as no session could use others. Sequence numbers are not saved: the kept
 // keys receive consecutive ones ending just below the saved key counter,
 // chain by chain in ascending message number, so that the age limit measured
 // against the counter keeps deleting only keys that are really that old.
