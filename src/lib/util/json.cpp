@@ -1,6 +1,5 @@
 #include "lib/util/json.h"
 
-#include <cmath>
 
 namespace vesk {
 
@@ -63,13 +62,7 @@ Status ReadInt(const Json& obj, std::string_view key, int64_t& out) {
     out = v->get<int64_t>();
     return {};
   }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::floor(d) == d && std::fabs(d) < 9.2e18) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
-  }
+  // A number written with a fraction or exponent is not an integer, even 2048.0.
   return TypeError(*v, key, "int64");
 }
 
