@@ -1,7 +1,75 @@
+#include "cmd/send.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "cmd/http.h"
+#include "cmd/log.h"
+#include "lib/client/identity.h"
+#include "lib/client/peermessages.h"
+#include "lib/client/servermessage.h"
+#include "lib/http.h"
 
 namespace vesk::cmd {
 
-void RunSend(const Args& args, const std::string& serverpath) { NotImplemented(); }
+namespace {
+
+// The chosen server's position: "a" is the first, "b" the second; a list
+// ("a,b") or an empty value means the first. May be negative or beyond the
+// contact's servers; the caller checks.
+long serverPosition(const std::string& serverpath) {
+  if (serverpath.empty() || serverpath.find(',') != std::string::npos) return 0;
+  return static_cast<long>(static_cast<unsigned char>(serverpath[0])) - 97;
+}
+
+// POST url/msg with no time-out of our own; the status code is not looked at.
+Result<Bytes> SendMessage(const std::string& url, const Bytes& msg) { return HttpPostMessage(url, msg, 0); }
+
+}  // namespace
+
+void PostAndReport(const client::Server& srv, const Bytes& body) {
+  // A failed post goes on with an empty answer, which never opens: both
+  // errors are shown, then the run ends with status 1.
+  Bytes answer;
+  if (auto posted = SendMessage(srv.Url, body)) answer = std::move(*posted);
+  else std::fprintf(stderr, "%s\n", posted.error().text().c_str());
+  auto opened = client::ProcessInboundServerResponse(srv, answer);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+    std::exit(1);
+  }
+  if (!opened->uuid_ack().empty()) std::fprintf(stderr, "Message received by server : %s\n", opened->uuid_ack().c_str());
+}
+
+void RunSend(const Args& args, const std::string& serverpath) {
+  client::Identity& me = RequireIdentity();
+  if (args.size() < 2) Fatal("send needs a contact and a message");
+  const std::string& name = args[0];
+  const long position = serverPosition(serverpath);
+
+  client::PeerPtr peer = me.Peers.GetFromName(name);
+  if (!peer) Fatalf("contact not found: {}", name);
+  const auto& servers = peer->ContactPullServers;
+  if (servers.empty()) Fatalf("contact {} has no pull servers configured", name);
+  if (position < 0 || position >= static_cast<long>(servers.size()))
+    Fatalf("server {} not available: contact {} has {} server(s)", serverpath.substr(0, 1), name, servers.size());
+
+  auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
+  if (!srv) Fatal(srv.error().text());
+  if (srv->PublicKey.empty()) {
+    auto doc = GetId(srv->Url);
+    if (!doc) Fatal(doc.error().text());
+    srv->PublicKey = (*doc)["publicKey"];
+    (void)me.MessageServers.StoreServer(*srv);
+  }
+
+  auto body = client::ProcessOutboundTextMessage(peer, args[1], *srv);
+  if (!body) Fatal(body.error().text());
+  PostAndReport(*srv, *body);
+}
 
 }  // namespace vesk::cmd

@@ -1,7 +1,50 @@
+#include <string>
+
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "cmd/log.h"
+#include "cmd/send.h"
+#include "lib/client/helpers/messagehelper.h"
+#include "lib/client/identity.h"
+#include "lib/util/files.h"
 
 namespace vesk::cmd {
 
-void RunSendFile(const Args& args) { NotImplemented(); }
+namespace {
+
+// "image://<base name>" for the picture extensions (letter case counts), else "file://<base name>".
+std::string fileMessageText(const std::string& path) {
+  const bool image = path.ends_with(".jpg") || path.ends_with(".jpeg") || path.ends_with(".png") ||
+                     path.ends_with(".gif");
+  return std::string(image ? "image" : "file") + "://" + BaseName(path);
+}
+
+}  // namespace
+
+void RunSendFile(const Args& args) {
+  client::Identity& me = RequireIdentity();
+  if (args.size() < 2) Fatal("sendFile needs a contact and a file name");
+  const std::string& name = args[0];
+  const std::string& path = args[1];
+
+  client::PeerPtr peer = me.Peers.GetFromName(name);
+  if (!peer) Fatalf("contact not found: {}", name);
+  if (peer->ContactPullServers.empty()) Fatalf("contact {} has no pull servers configured", name);
+  const std::string& srvuid = peer->ContactPullServers.front();
+
+  auto srv = me.MessageServers.LoadServer(srvuid);
+  if (!srv) Fatal(srv.error().text());
+
+  auto body = client::helpers::CreateStorePackUserMessageForServer(fileMessageText(path), srvuid, peer->Uid, "", {path});
+  if (!body) Fatalf("{} {}", body.error().error.text(), body.error().step);
+  // The packing fetched and stored a missing server key; without it the
+  // answer to a delivered message could not be opened.
+  if (srv->PublicKey.empty()) {
+    srv = me.MessageServers.LoadServer(srvuid);
+    if (!srv) Fatal(srv.error().text());
+  }
+  PostAndReport(*srv, *body);
+}
 
 }  // namespace vesk::cmd
