@@ -335,6 +335,17 @@ Result<int> MessageServer::Bind() {
     res.status = r.status;
     res.set_content(std::move(r.body), r.contentType.c_str());
   });
+  // The two paths exist; other methods on them are refused as such.
+  auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 405;
+    res.set_content("method not allowed\n", "text/plain");
+  };
+  svr.Post("/id", notAllowed);
+  svr.Get("/msg", notAllowed);
+  svr.Put("/msg", notAllowed);
+  svr.Put("/id", notAllowed);
+  svr.Delete("/msg", notAllowed);
+  svr.Delete("/id", notAllowed);
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
     std::string text = res.status == 404   ? "not found"

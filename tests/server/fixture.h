@@ -3,6 +3,7 @@
 // the real envelope and transport code.
 #pragma once
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,6 +73,32 @@ class RunningServer {
   std::string url_;
   std::thread thread_;
 };
+
+// An HTTP status and body, for requests the client code would never send.
+struct RawAnswer {
+  long status = 0;
+  std::string body;
+};
+inline size_t CollectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+inline RawAnswer Raw(const std::string& method, const std::string& url, const std::string& body = "") {
+  RawAnswer a;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_cleanup(h);
+  return a;
+}
 
 // A client's record of the server, filled as the client does it: its own key
 // pair and the server key from /id.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "server/fixture.h"
-#include "server/http_library.h"
 
 namespace vesk::server::testing {
 namespace {
@@ -366,11 +365,9 @@ TEST_F(ServerTest, RefusesBadRequestsWithATextAndCarriesOn) {
   }
 
   for (const auto& tc : envelopes) {
-    httplib::Client http("127.0.0.1", std::stoi(url().substr(url().rfind(':') + 1)));
-    auto res = http.Post("/msg", std::string(tc.body.begin(), tc.body.end()), "application/octet-stream");
-    ASSERT_TRUE(res) << tc.name;
-    EXPECT_EQ(res->status, 400) << tc.name;
-    EXPECT_TRUE(res->body.starts_with("bad request: ")) << tc.name << ": " << res->body;
+    auto res = Raw("POST", url() + "/msg", std::string(tc.body.begin(), tc.body.end()));
+    EXPECT_EQ(res.status, 400) << tc.name;
+    EXPECT_TRUE(res.body.starts_with("bad request: ")) << tc.name << ": " << res.body;
   }
   // A message without destination stored nothing, even beside a good one.
   EXPECT_EQ(*server().store().CountMessages(), 0);
@@ -381,17 +378,23 @@ TEST_F(ServerTest, HttpLimitsAndUnknownPaths) {
   Options o = Opts();
   o.maxBodyBytes = 4096;
   Start(o);
-  httplib::Client http("127.0.0.1", std::stoi(url().substr(url().rfind(':') + 1)));
-  auto big = http.Post("/msg", std::string(8192, 'x'), "application/octet-stream");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
-  auto nowhere = http.Get("/nowhere");
-  ASSERT_TRUE(nowhere);
-  EXPECT_EQ(nowhere->status, 404);
-  EXPECT_EQ(nowhere->body, "not found\n");
-  auto getMsg = http.Get("/msg");
-  ASSERT_TRUE(getMsg);
-  EXPECT_GE(getMsg->status, 400);
+  struct Case {
+    std::string method, path, body;
+    long status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"POST", "/msg", std::string(8192, 'x'), 413, "request too large\n"},
+      {"GET", "/nowhere", "", 404, "not found\n"},
+      {"GET", "/msg", "", 405, "method not allowed\n"},
+      {"POST", "/id", "x", 405, "method not allowed\n"},
+      {"POST", "/msg", "", 400, "bad request: envelope has no sender key\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = Raw(c.method, url() + c.path, c.body);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.body, c.text) << c.method << " " << c.path;
+  }
 }
 
 TEST_F(ServerTest, AnswersAreLimitedInSizeAndTheRestWaits) {
