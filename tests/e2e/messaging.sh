@@ -58,6 +58,7 @@ expect_contains "$out" "Alice > file://limit.bin"
 got=$(find "$(home_of Bob)/.vesk" -path '*/files/*_limit.bin' | head -n1)
 [ -n "$got" ] || fail "the received file was not written"
 cmp -s "$got" "$(home_of Alice)/limit.bin" || fail "the received file differs"
+expect_eq "$(stat -c %a "$got")" 600
 
 # longpoll -e reports the waiting message; the next plain run prints it.
 send Alice Bob "by long poll"
