@@ -1,0 +1,158 @@
+// N clients post 1 KiB messages to one vesk-server on loopback and collect
+// them, every request sealed and opened as the client does it. Prints the
+// delivered messages per second and the requests per second, and the ratio of
+// the latter to the OpenPGP cost floor: one envelope open plus one answer
+// seal per request on one core, measured in the same run.
+//   server [--clients N] [--messages M]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/asymcrypt.h"
+#include "lib/client/server.h"
+#include "lib/client/servermessage.h"
+#include "lib/http.h"
+#include "lib/keypair.h"
+#include "lib/schema.h"
+#include "lib/util/random.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The OpenPGP work the server must do per request, on one core.
+double FloorSecondsPerRequest(const std::string& serverPub, const std::string& serverPriv, const vesk::KeyPair& client,
+                              const vesk::Bytes& request, int rounds) {
+  auto sealedReq = vesk::AsymEncryptAndSign(serverPub, client.Private, request);
+  vesk::Bytes answer(64, 'a');
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    auto opened = vesk::AsymDecryptAndCheck(serverPriv, client.Public, sealedReq->Data, sealedReq->Signature);
+    auto sealed = vesk::AsymEncryptAndSign(client.Public, serverPriv, answer);
+    if (!opened || !sealed) std::abort();
+  }
+  return Seconds(Clock::now() - start) / rounds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 8, messages = 50;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
+  }
+  vesk::SilenceProtobufLogs();
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-bench-server-" + vesk::RandomAlphanumeric(8));
+
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dir.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  char line[64] = {0};
+  if (!fgets(line, sizeof line, out)) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::string(line, strcspn(line, "\n"));
+
+  auto id = vesk::HttpGetId(url);
+  if (!id) return 1;
+  std::vector<vesk::client::Server> records(clients);
+  for (auto& r : records) {
+    r = *vesk::client::CreateServerFromUrl(url);
+    r.PublicKey = (*id)["publicKey"];
+  }
+  const std::string body(1024, 'm');
+  std::atomic<long> requests{0};
+  std::atomic<bool> failed{false};
+
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const auto& me = records[c];
+      auto exchange = [&](const vesklib::ToServerMessage& req) -> std::optional<vesklib::FromServerMessage> {
+        auto sealed = vesk::client::ProcessOutboundMessage(me, req);
+        if (!sealed) return std::nullopt;
+        auto answer = vesk::HttpPostMessage(me.Url, *sealed, 60);
+        ++requests;
+        if (!answer) return std::nullopt;
+        auto opened = vesk::client::ProcessInboundServerResponse(me, *answer);
+        if (!opened) return std::nullopt;
+        return *opened;
+      };
+      const std::string mine = "lookup-" + std::to_string(c);
+      const std::string next = "lookup-" + std::to_string((c + 1) % clients);
+      for (int m = 0; m < messages; ++m) {
+        vesklib::PackedUserMessage um;
+        um.set_destination(next);
+        um.set_payload(body);
+        if (!exchange(vesk::client::BuildToServerMessageFromUserMessage(me, um))) failed = true;
+      }
+      int got = 0;
+      vesklib::ToServerMessage poll;
+      poll.add_pull_request()->set_lookup_key(mine);
+      poll.set_timeout(30);
+      while (got < messages && !failed) {
+        auto a = exchange(poll);
+        if (!a) {
+          failed = true;
+          break;
+        }
+        got += a->chat_size();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double elapsed = Seconds(Clock::now() - start);
+
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(out);
+
+  // The floor needs the server's private key, which only the server holds; a
+  // fresh pair of the same kind costs the same.
+  auto serverKp = vesk::NewKeyPair();
+  auto clientKp = vesk::NewKeyPair();
+  vesklib::ToServerMessage sample;
+  vesklib::PackedUserMessage um;
+  um.set_destination("lookup-0");
+  um.set_payload(body);
+  *sample.add_messages() = um;
+  double floorSec = FloorSecondsPerRequest(serverKp->Public, serverKp->Private, *clientKp, *vesk::Encode(sample), 50);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  if (failed) {
+    std::fprintf(stderr, "a request failed\n");
+    return 1;
+  }
+  long total = static_cast<long>(clients) * messages;
+  double msgPerSec = total / elapsed;
+  double reqPerSec = requests.load() / elapsed;
+  double floorPerSec = 1.0 / floorSec;
+  std::printf("clients %d, messages %ld of 1 KiB, %ld requests in %.2f s\n", clients, total, requests.load(), elapsed);
+  std::printf("delivered messages/s      %.1f\n", msgPerSec);
+  std::printf("requests/s                %.1f\n", reqPerSec);
+  std::printf("OpenPGP floor requests/s  %.1f (one open + one seal, one core: %.2f ms)\n", floorPerSec, floorSec * 1e3);
+  std::printf("ratio requests/s : floor  %.2f\n", reqPerSec / floorPerSec);
+  return 0;
+}
