@@ -410,6 +410,28 @@ TEST(DRSessionScenarios, Table) {
   }
 }
 
+// The same session object, not reloaded, after a failure: nothing moved.
+TEST(DRSessionScenarios, FailureLeavesTheSessionAsItWas) {
+  auto [a, b] = NewContacts();
+  auto m0 = *a.Send("a0");
+  auto m1 = *a.Send("a1");
+  auto session = b.Session();
+  ASSERT_TRUE(session);
+  const std::string before = b.state;
+  DRMessage forged = m1;
+  forged.header.dh = *X25519PublicKey(RandomBytes(32));  // would step the ratchet
+  DRMessage altered = m1;
+  altered.ciphertext.back() ^= 1;
+  for (const DRMessage* bad : {&forged, &altered}) {
+    EXPECT_FALSE(session->Decrypt(bad->header, bad->ciphertext));
+    EXPECT_EQ(EncodeDRState(session->State()), before);
+    EXPECT_EQ(b.state, before);
+  }
+  EXPECT_EQ(ToString(*session->Decrypt(m1.header, m1.ciphertext)), "a1");
+  EXPECT_EQ(ToString(*session->Decrypt(m0.header, m0.ciphertext)), "a0");
+  EXPECT_EQ(EncodeDRState(session->State()), b.state);
+}
+
 // ---------- state JSON ----------
 
 TEST(DRStateJson, NewInitiatorStateIsWrittenExactly) {

@@ -202,7 +202,7 @@ Result<Bytes> DRSession::Decrypt(const DRHeader& header, const Bytes& ciphertext
     w.skipped.TruncateTo(static_cast<uint64_t>(w.maxMessageKeysPerSession));
   if (w.keysCount >= w.maxKeep) w.skipped.DeleteUpTo(w.keysCount - w.maxKeep);
   if (auto st = storage_.Save(w); !st) return Fail(st.error());
-  state_ = std::move(w);
+  std::swap(state_, w);  // the old state leaves with w, whose destructor wipes it
   return pt;
 }
 

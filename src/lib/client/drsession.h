@@ -58,7 +58,10 @@ class DRSession {
   // authenticated together with the 40-octet header encoding. Saves the state.
   Result<DRMessage> Encrypt(const Bytes& plaintext, const Bytes& ad = {});
   // Decrypts a message, stepping the ratchet and keeping skipped keys as
-  // needed. Saves the state on success; changes nothing on failure.
+  // needed. Saves the state on success; changes nothing on failure. Refuses a
+  // payload shorter than 48 octets and a header key that is not 32 octets;
+  // a wrong tag gives "can't decrypt: invalid signature" (or "can't decrypt
+  // skipped message: ..." with a kept key).
   Result<Bytes> Decrypt(const DRHeader& header, const Bytes& ciphertext, const Bytes& ad = {});
 
   const DRState& State() const { return state_; }
