@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kKeyFile = "server_key.json";
 constexpr const char* kDbFile = "messages.db";
+constexpr auto kLongPollMargin = std::chrono::milliseconds(500);
 constexpr int kListenBacklog = 512;
 
 std::unexpected<Refusal> Refuse(std::string text, int status = 400) {
@@ -217,7 +218,11 @@ std::expected<Claim, Refusal> MessageServer::Collect(const vesklib::ToServerMess
       return Refuse("too many long polls", 503);
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(hold, 0));
+  // Clients wait for the answer exactly as long as they ask us to hold, so an
+  // empty answer goes out a little early: one sent at the very end would meet
+  // a client that already gave up, along with any message it carried.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(hold, 0)) -
+                  kLongPollMargin;
   for (;;) {
     auto claim = store_->ClaimFor(keys, options_.maxBodyBytes, Now());
     if (!claim) return Refuse("internal error: store", 500);

@@ -118,7 +118,8 @@ TEST_F(ServerTest, LongPollIsWokenByAPost) {
 TEST_F(ServerTest, LongPollEndsEmptyAtItsTimeout) {
   Start();
   auto receiver = ClientFor(url());
-  auto got = Exchange(receiver, Poll({"quiet"}, 1), 30);
+  // The client waits exactly as long as it asks the server to hold.
+  auto got = Exchange(receiver, Poll({"quiet"}, 2), 2);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->chat_size(), 0);
 }
