@@ -12,10 +12,10 @@ using pgptest::FromBase64;
 using pgptest::Tags;
 
 TEST(PgpKeyPair, TextFormAndPacketLayout) {
-  int64_t before = UnixNow();
+  int64_t before = Time::Now().unix;
   auto kp = NewKeyPair();
   ASSERT_TRUE(kp) << kp.error().text();
-  int64_t after = UnixNow();
+  int64_t after = Time::Now().unix;
   EXPECT_GE(kp->Generated.unix, before);
   EXPECT_LE(kp->Generated.unix, after);
 

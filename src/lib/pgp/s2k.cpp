@@ -116,7 +116,7 @@ Status DeriveKey(const S2k& s2k, std::string_view password, uint8_t* out, size_t
   }
 
   // Longer keys take further contexts, each preloaded with one more zero octet.
-  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+  SecretBytes digest(EVP_MAX_MD_SIZE);
   const uint8_t zeros[64] = {};
   for (size_t done = 0, pass = 0; done < keyLen; ++pass) {
     if (pass > sizeof zeros) return Fail("S2K key too long");
@@ -128,7 +128,6 @@ Status DeriveKey(const S2k& s2k, std::string_view password, uint8_t* out, size_t
     std::copy_n(digest.begin(), take, out + done);
     done += take;
   }
-  Wipe(digest.data(), digest.size());
   return {};
 }
 
