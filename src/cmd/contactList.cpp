@@ -1,7 +1,16 @@
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "cmd/contacts.h"
 
 namespace vesk::cmd {
 
-void RunContactList(const Args& args) { NotImplemented(); }
+void RunContactList(const Args&) {
+  auto peers = LoadContacts(RequireIdentity());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const auto& p = *peers[i];
+    fmt::print("{}) {} {}\n", i, p.Name, p.ContactPublicKey.empty() ? "(invitation not finalized)" : p.ContactPublicKey);
+  }
+}
 
 }  // namespace vesk::cmd

@@ -1,7 +1,33 @@
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "cmd/contacts.h"
+#include "cmd/log.h"
 
 namespace vesk::cmd {
 
-void RunContactShow(const Args& args) { NotImplemented(); }
+void RunContactShow(const Args& args) {
+  client::Identity& me = RequireIdentity();
+  if (args.empty()) Fatal("contact show needs the name of a contact: show <name>");
+  const std::string& name = args[0];
+  bool found = false;
+  for (const auto& p : LoadContacts(me)) {
+    if (p->Name != name) continue;
+    found = true;
+    fmt::print("Contact: {}\n", p->Name);
+    if (p->ContactPublicKey.empty()) fmt::print(" (invitation not finalized)\n");
+    fmt::print("My message servers for {}:\n", p->Name);
+    for (const auto& uid : p->MyPullServers) fmt::print("  {}\n", uid);
+    fmt::print("{} message servers:\n", p->Name);
+    for (size_t i = 0; i < p->ContactPullServers.size(); ++i)
+      fmt::print("  {}) {}\n", static_cast<char>('a' + i), p->ContactPullServers[i]);
+  }
+  if (!found) {
+    fmt::print("No user with that name found. Try \"vesk contact list\" again.\n");
+    std::exit(1);
+  }
+}
 
 }  // namespace vesk::cmd

@@ -1,7 +1,17 @@
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "cmd/log.h"
 
 namespace vesk::cmd {
 
-void RunServerList(const Args& args) { NotImplemented(); }
+// Run without a sub-command it lists the stored servers as log lines.
+void RunServerList(const Args&) {
+  client::Identity& me = RequireIdentity();
+  auto servers = me.MessageServers.LoadAllServers();
+  if (!servers) Fatal(servers.error().text());
+  for (const auto& s : *servers)
+    LogLine(fmt::format("Server : name={}, url={}, uid={}, key={}", s.Name, s.Url, s.GetUid(), s.PublicKey.substr(0, 20)));
+}
 
 }  // namespace vesk::cmd

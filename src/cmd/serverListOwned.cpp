@@ -1,7 +1,21 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
 
 namespace vesk::cmd {
 
-void RunServerListOwned(const Args& args) { NotImplemented(); }
+// Lists the same servers as `server list messaging`, without their keys.
+void RunServerListOwned(const Args&) {
+  client::Identity& me = RequireIdentity();
+  auto servers = me.MessageServers.LoadAllServers();
+  if (!servers) fmt::print(stderr, "Error loading servers: {}\n", servers.error().text());
+  const std::vector<client::Server> list = servers.value_or(std::vector<client::Server>{});
+  if (list.empty()) fmt::print("No message servers defined\n");
+  for (const auto& s : list) fmt::print("{} : {}\n", s.Name, s.Url);
+  if (!servers) std::exit(1);
+}
 
 }  // namespace vesk::cmd

@@ -90,7 +90,8 @@ KvStore::KvStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 KvStore::~KvStore() = default;
 
 Result<std::unique_ptr<KvStore>> KvStore::Open(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", folder, errno));
+  // Parents too: after a wipe the identity folder itself is gone.
+  if (auto st = MkdirAll(folder, 0700); !st) return Fail(st.error());
   auto impl = std::make_unique<Impl>();
   impl->folderLock = std::unique_lock<std::mutex>(FolderMutex(folder));
   int rc = mdb_env_create(&impl->env);
