@@ -147,11 +147,14 @@ TEST_F(ServerStoreTest, Passwords) {
   EXPECT_EQ(all.error().text(), "password not set");
 }
 
-TEST_F(ServerStoreTest, StoreFolderMustHaveItsParent) {
+// After a wipe the identity folder is gone; the next store makes it again
+// instead of failing every command that touches a store.
+TEST_F(ServerStoreTest, StoreRecreatesAWipedIdentityFolder) {
   ASSERT_TRUE(id_->WipeFolder());
-  auto st = store().StoreServer(MakeServer("http://a"));
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("mkdir"), std::string::npos);
+  ASSERT_TRUE(store().StoreServer(MakeServer("http://a")));
+  auto all = store().LoadAllServers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
 }
 
 // The values on disk are password messages that gpg opens with the password.
