@@ -1,4 +1,4 @@
-// Splitting an octet string into numbered packets (Part 2.2). Packet 0 starts
+// Splitting an octet string into numbered packets. Packet 0 starts
 // with 0x00 and the packet count, packet k (k >= 1) with the octet k; the data
 // follows, cut in steps of len / count + 1 octets, so the last packets may
 // hold only their header. Nothing here joins packets back. Pure, thread-safe.

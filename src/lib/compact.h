@@ -1,5 +1,5 @@
-// The compact form shared by ContactCard and InvitationInitPayload (Part 2.2):
-// the record encoded (Part 2.1), then gzip at level 9 with the fixed header of
+// The compact form shared by ContactCard and InvitationInitPayload:
+// the record encoded, then gzip at level 9 with the fixed header of
 // lib/gzip.h. Thread-safe for distinct records.
 #pragma once
 

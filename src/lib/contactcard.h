@@ -1,4 +1,4 @@
-// Operations on the wire ContactCard (Part 2.2): its compact form, exchange
+// Operations on the wire ContactCard: its compact form, exchange
 // file, QR image, picture, packets and pull servers. Errors of the codec,
 // gzip, QR encoder and file system are returned unchanged.
 // Thread-safe for distinct cards.
@@ -13,7 +13,7 @@
 
 namespace vesk {
 
-// The encoded card (Part 2.1).
+// The encoded card.
 Result<Bytes> Serialize(const vesklib::ContactCard& card);
 // The compact form: encoded, then gzip level 9.
 Result<Bytes> Compress(const vesklib::ContactCard& card);

@@ -1,4 +1,4 @@
-// Telling exchange files apart (Part 2.2, used by `invitation check`): a
+// Telling exchange files apart (used by `invitation check`): a
 // compact form is an invitation when it decodes as an InvitationInitPayload
 // whose uuid is 36 octets with exactly four "-"; otherwise an answer or a
 // confirmation when it decodes as a ContactCard, without or with dr_root_key;

@@ -1,4 +1,4 @@
-// gzip (RFC 1952) for the compact forms of Part 2.2. Gzip writes one member
+// gzip (RFC 1952) for the compact forms. Gzip writes one member
 // with the fixed header 1F 8B 08 00 00000000 02 FF (no name, mtime 0, XFL 2,
 // OS 255) around raw DEFLATE at level 9; zlib's own gzip writer would put the
 // host's OS code there, so the header and trailer are written here.

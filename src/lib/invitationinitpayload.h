@@ -1,4 +1,4 @@
-// Operations on the wire InvitationInitPayload (Part 2.2): its compact form,
+// Operations on the wire InvitationInitPayload: its compact form,
 // exchange file and QR image. Errors of the codec, gzip, QR encoder and file
 // system are returned unchanged. Thread-safe for distinct payloads.
 #pragma once
@@ -10,7 +10,7 @@
 
 namespace vesk {
 
-// The encoded payload (Part 2.1).
+// The encoded payload.
 Result<Bytes> Serialize(const vesklib::InvitationInitPayload& payload);
 // The compact form: encoded, then gzip level 9.
 Result<Bytes> Compress(const vesklib::InvitationInitPayload& payload);

@@ -1,4 +1,4 @@
-// Operations on the wire UserMessage (Part 2.2). Thread-safe for distinct messages.
+// Operations on the wire UserMessage. Thread-safe for distinct messages.
 #pragma once
 
 #include <cstdint>

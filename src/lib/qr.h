@@ -1,4 +1,4 @@
-// QR-code images of compact forms (Part 2.2). A symbol holds one byte-mode
+// QR-code images of compact forms. A symbol holds one byte-mode
 // segment with the octets unchanged (no ECI), error-correction level L, the
 // smallest version that fits. The image is a 512 x 512 8-bit greyscale PNG:
 // symbol plus a 4-module quiet zone, scaled by the largest whole factor that
@@ -30,7 +30,7 @@ Result<QrSymbol> EncodeQrSymbol(const Bytes& content);
 // The 512 x 512 PNG of content's symbol.
 Result<Bytes> EncodeQrPng(const Bytes& content);
 // Writes EncodeQrPng(content) to path atomically, mode 0600 for a new file
-// (not Part 2.2's 0666: a step-3 card holds the contact's secrets).
+// (not world-readable: a step-3 card holds the contact's secrets).
 Status WriteQrFile(const Bytes& content, const std::string& path);
 
 // The octets of the first QR code found in a PNG image.

@@ -1,5 +1,5 @@
 // The schema layer: encoding and decoding of the protocol messages of
-// proto/messages.proto (package vesklib, proto3) as Part 2.1 requires.
+// proto/messages.proto (package vesklib, proto3).
 //
 // Encode fails on invalid UTF-8 in any string field, nested and repeated ones
 // included (the C++ runtime would only log it). Decode fails on malformed

@@ -1,4 +1,4 @@
-// Operations on the wire ServerCard (Part 2.2, uid as in Part 4.3).
+// Operations on the wire ServerCard (and its uid).
 // Pure functions, thread-safe.
 #pragma once
 

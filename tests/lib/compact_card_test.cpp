@@ -1,4 +1,4 @@
-// Part 2.2: compact forms, exchange files and their kinds, packets, server
+// compact forms, exchange files and their kinds, packets, server
 // cards and file attachments.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// QR-code images of compact forms (Part 2.2) and reading them back.
+// QR-code images of compact forms and reading them back.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

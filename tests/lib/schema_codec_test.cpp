@@ -1,4 +1,4 @@
-// The schema layer of Part 2.1: canonical encoding, strict decoding, UTF-8
+// The schema layer: canonical encoding, strict decoding, UTF-8
 // rules, unknown fields, packed time stamps, reset on failure.
 #include <gtest/gtest.h>
 
