@@ -2,6 +2,11 @@
 // homes, against a small local server answering "/id".
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <chrono>
@@ -44,11 +49,18 @@ class IdStub {
   std::thread thread_;
 };
 
-// A local URL where nothing listens: a port bound and released again.
+// A local URL where nothing listens: a port bound and closed again, never
+// listened on (a listening socket left open would accept and never answer).
 std::string ClosedUrl() {
-  httplib::Server s;
-  int port = s.bind_to_any_port("127.0.0.1");
-  return "http://127.0.0.1:" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 // Strips the "YYYY/MM/DD HH:MM:SS " prefix of every log line, checking it.
@@ -161,9 +173,7 @@ TEST_F(StateCommandsTest, AddTwiceKeepsOneRecordAndRemoveTakesTheFirstOfTwoNames
   EXPECT_NE(before.find(after), std::string::npos);
 }
 
-// Disabled: the in-process /id stub hangs on this machine before the first
-// request is answered; the e2e scenarios cover `server add` against a real server.
-TEST_F(StateCommandsTest, DISABLED_AddFetchesTheServerKey) {
+TEST_F(StateCommandsTest, AddFetchesTheServerKey) {
   struct Case {
     const char* what;
     std::string body;
