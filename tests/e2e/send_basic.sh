@@ -39,7 +39,8 @@ for path in a a,b; do
   run Alice send Bob "lost over $path" -p "$path"
   expect_eq "$rc" 1
   expect_not_contains "$out" "Message received by server"
-  [ "$(grep -vc "user identity loaded" <<<"$out")" = 2 ] || fail "expected the post error and the answer error: $out"
+  # The OpenPGP library may add its own "[function() file:line]" lines on stderr.
+  [ "$(grep -v "user identity loaded" <<<"$out" | grep -vc "^\[")" = 2 ] || fail "expected the post error and the answer error: $out"
 done
 run Alice sendFile Bob /etc/hostname
 expect_eq "$rc" 1
