@@ -1,3 +1,13 @@
+#include <cstdlib>
+
 #include "cmd/root.h"
 
-int main(int argc, char** argv) { vesk::cmd::Execute(argc, argv); }
+int main(int argc, char** argv) {
+  // The OpenPGP library's crypto backend otherwise sets up a pool of locked
+  // pages on first use, which costs 10-20 ms of every run on virtual machines
+  // (each mlock drains page lists on all CPUs). Our own secrets (passwords,
+  // derived keys) live in locked, wiped memory regardless, and the backend
+  // still wipes what it frees. A value set by the user wins.
+  setenv("BOTAN_MLOCK_POOL_SIZE", "0", /*overwrite=*/0);
+  vesk::cmd::Execute(argc, argv);
+}

@@ -1,29 +1,19 @@
 #include "lib/http.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "lib/curlapi.h"
 #include "lib/util/json.h"
 
 namespace vesk {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const curl::Api* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What one transfer collected.
@@ -62,41 +52,43 @@ struct Outcome {
   std::string error;
 };
 
-Error CurlError(const Outcome& o) {
-  return Error(o.error.empty() ? std::string(curl_easy_strerror(o.code)) : o.error);
+Error CurlError(const curl::Api& api, const Outcome& o) {
+  return Error(o.error.empty() ? std::string(api.easy_strerror(o.code)) : o.error);
 }
 
 // Runs a prepared handle to completion.
-Outcome Perform(CURL* h, Transfer& t) {
+Outcome Perform(const curl::Api& api, CURL* h, Transfer& t) {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // Signals would be unsafe with several transfers on several threads.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // The URL is used exactly as built: no "/../" or "//" clean-up.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  api.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   Outcome o;
-  o.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &o.status);
-  if (o.code != CURLE_OK) o.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(o.code));
+  o.code = api.easy_perform(h);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &o.status);
+  if (o.code != CURLE_OK) o.error = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(o.code));
   return o;
 }
 
 }  // namespace
 
 Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
-  GlobalInit();
-  EasyHandle h(curl_easy_init());
+  auto api = curl::Load();
+  if (!api) return std::unexpected(api.error());
+  const curl::Api& c = **api;
+  curl::EasyHandle h(c.easy_init(), curl::EasyDeleter{&c});
   if (!h) return Fail("curl: cannot create a handle");
   std::string target = url + "/id";
-  curl_easy_setopt(h.get(), CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  c.easy_setopt(h.get(), CURLOPT_URL, target.c_str());
+  c.easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
   Transfer t;
-  Outcome o = Perform(h.get(), t);
-  if (o.code != CURLE_OK) return std::unexpected(CurlError(o));
+  Outcome o = Perform(c, h.get(), t);
+  if (o.code != CURLE_OK) return std::unexpected(CurlError(c, o));
 
   auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(t.body.data()), t.body.size()));
   if (!parsed) return std::unexpected(parsed.error());
@@ -113,31 +105,33 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
 }
 
 Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds) {
-  GlobalInit();
-  EasyHandle h(curl_easy_init());
+  auto api = curl::Load();
+  if (!api) return std::unexpected(api.error());
+  const curl::Api& c = **api;
+  curl::EasyHandle h(c.easy_init(), curl::EasyDeleter{&c});
   if (!h) return Fail("curl: cannot create a handle");
   std::string target = url + "/msg";
-  curl_easy_setopt(h.get(), CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, msg.data());
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(msg.size()));
+  c.easy_setopt(h.get(), CURLOPT_URL, target.c_str());
+  c.easy_setopt(h.get(), CURLOPT_POST, 1L);
+  c.easy_setopt(h.get(), CURLOPT_POSTFIELDS, msg.data());
+  c.easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(msg.size()));
   // "Expect:" with no value stops curl from waiting for a 100-continue on
   // larger bodies, which would only add a round trip.
-  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/octet-stream"));
+  HeaderList headers(c.slist_append(nullptr, "Content-Type: application/octet-stream"), SlistDeleter{&c});
   if (!headers) return Fail("curl: cannot build headers");
-  curl_slist* more = curl_slist_append(headers.get(), "Expect:");
+  curl_slist* more = c.slist_append(headers.get(), "Expect:");
   if (!more) return Fail("curl: cannot build headers");
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  if (timeoutSeconds > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+  c.easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  if (timeoutSeconds > 0) c.easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
 
   Transfer t;
-  Outcome o = Perform(h.get(), t);
+  Outcome o = Perform(c, h.get(), t);
   if (o.code == CURLE_OK) return std::move(t.body);
   // Failed before the body started: the request itself failed.
-  if (!t.headersDone || o.status == 0) return std::unexpected(CurlError(o));
+  if (!t.headersDone || o.status == 0) return std::unexpected(CurlError(c, o));
   // The body broke off part-way.
   if (o.status >= 200 && o.status <= 299) return std::move(t.body);
-  return std::unexpected(CurlError(o));
+  return std::unexpected(CurlError(c, o));
 }
 
 }  // namespace vesk

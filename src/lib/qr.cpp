@@ -8,6 +8,7 @@
 #include <zbar.h>
 
 #include "lib/png.h"
+#include "lib/util/dynlib.h"
 #include "lib/util/files.h"
 
 namespace vesk {
@@ -23,11 +24,56 @@ struct QrInputFree {
 struct QrCodeFree {
   void operator()(QRcode* p) const { QRcode_free(p); }
 };
+// libzbar, loaded the first time an image is read (see util/dynlib.h).
+struct Zbar {
+  decltype(&zbar_image_scanner_create) scanner_create;
+  decltype(&zbar_image_scanner_destroy) scanner_destroy;
+  decltype(&zbar_image_scanner_set_config) scanner_set_config;
+  decltype(&zbar_image_create) image_create;
+  decltype(&zbar_image_destroy) image_destroy;
+  decltype(&zbar_image_set_format) image_set_format;
+  decltype(&zbar_image_set_size) image_set_size;
+  decltype(&zbar_image_set_data) image_set_data;
+  decltype(&zbar_scan_image) scan_image;
+  decltype(&zbar_image_first_symbol) first_symbol;
+  decltype(&zbar_symbol_next) symbol_next;
+  decltype(&zbar_symbol_get_type) symbol_get_type;
+  decltype(&zbar_symbol_get_data) symbol_get_data;
+  decltype(&zbar_symbol_get_data_length) symbol_get_data_length;
+};
+
+Result<Zbar> BindZbar() {
+  static DynLib lib("libzbar.so.0");
+  Zbar z{};
+  for (Status s : {lib.Bind(z.scanner_create, "zbar_image_scanner_create"),
+                   lib.Bind(z.scanner_destroy, "zbar_image_scanner_destroy"),
+                   lib.Bind(z.scanner_set_config, "zbar_image_scanner_set_config"),
+                   lib.Bind(z.image_create, "zbar_image_create"), lib.Bind(z.image_destroy, "zbar_image_destroy"),
+                   lib.Bind(z.image_set_format, "zbar_image_set_format"),
+                   lib.Bind(z.image_set_size, "zbar_image_set_size"),
+                   lib.Bind(z.image_set_data, "zbar_image_set_data"), lib.Bind(z.scan_image, "zbar_scan_image"),
+                   lib.Bind(z.first_symbol, "zbar_image_first_symbol"),
+                   lib.Bind(z.symbol_next, "zbar_symbol_next"), lib.Bind(z.symbol_get_type, "zbar_symbol_get_type"),
+                   lib.Bind(z.symbol_get_data, "zbar_symbol_get_data"),
+                   lib.Bind(z.symbol_get_data_length, "zbar_symbol_get_data_length")}) {
+    if (!s) return Fail("qr", s.error());
+  }
+  return z;
+}
+
+Result<const Zbar*> LoadZbar() {
+  static const Result<Zbar> z = BindZbar();
+  if (!z) return std::unexpected(z.error());
+  return &*z;
+}
+
 struct ScannerFree {
-  void operator()(zbar_image_scanner_t* p) const { zbar_image_scanner_destroy(p); }
+  const Zbar* z;
+  void operator()(zbar_image_scanner_t* p) const { z->scanner_destroy(p); }
 };
 struct ZbarImageFree {
-  void operator()(zbar_image_t* p) const { zbar_image_destroy(p); }
+  const Zbar* z;
+  void operator()(zbar_image_t* p) const { z->image_destroy(p); }
 };
 
 }  // namespace
@@ -84,22 +130,25 @@ Status WriteQrFile(const Bytes& content, const std::string& path) {
 Result<Bytes> ReadQrFromPng(const uint8_t* data, size_t len) {
   auto img = DecodeGreyPng(data, len);
   if (!img) return std::unexpected(img.error());
-  std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(zbar_image_scanner_create());
-  std::unique_ptr<zbar_image_t, ZbarImageFree> zimg(zbar_image_create());
+  auto loaded = LoadZbar();
+  if (!loaded) return std::unexpected(loaded.error());
+  const Zbar& z = **loaded;
+  std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(z.scanner_create(), ScannerFree{&z});
+  std::unique_ptr<zbar_image_t, ZbarImageFree> zimg(z.image_create(), ZbarImageFree{&z});
   if (!scanner || !zimg) return Fail("qr: cannot create scanner");
-  zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-  zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+  z.scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+  z.scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
   // Binary mode: the segment's octets as they are, no character-set guessing.
-  zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-  zbar_image_set_format(zimg.get(), zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(zimg.get(), img->width, img->height);
-  zbar_image_set_data(zimg.get(), img->pixels.data(), img->pixels.size(), nullptr);
-  int found = zbar_scan_image(scanner.get(), zimg.get());
+  z.scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
+  z.image_set_format(zimg.get(), zbar_fourcc('Y', '8', '0', '0'));
+  z.image_set_size(zimg.get(), img->width, img->height);
+  z.image_set_data(zimg.get(), img->pixels.data(), img->pixels.size(), nullptr);
+  int found = z.scan_image(scanner.get(), zimg.get());
   if (found < 0) return Fail("qr: scan failed");
-  for (const zbar_symbol_t* s = zbar_image_first_symbol(zimg.get()); s; s = zbar_symbol_next(s)) {
-    if (zbar_symbol_get_type(s) != ZBAR_QRCODE) continue;
-    const auto* d = reinterpret_cast<const uint8_t*>(zbar_symbol_get_data(s));
-    return Bytes(d, d + zbar_symbol_get_data_length(s));
+  for (const zbar_symbol_t* s = z.first_symbol(zimg.get()); s; s = z.symbol_next(s)) {
+    if (z.symbol_get_type(s) != ZBAR_QRCODE) continue;
+    const auto* d = reinterpret_cast<const uint8_t*>(z.symbol_get_data(s));
+    return Bytes(d, d + z.symbol_get_data_length(s));
   }
   return Fail("qr: no QR code found");
 }
