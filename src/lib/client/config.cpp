@@ -147,6 +147,11 @@ Result<std::string> Config::GetMemPass() const {
   return std::string(memoryPassword_->view());
 }
 
+Result<Identity*> Config::CurrentIdentity() const {
+  if (!me_) return Fail("no identity loaded");
+  return me_;
+}
+
 Status Config::SaveIdentity() {
   if (!me_) return Fail("no identity loaded");
   return me_->Save();

@@ -80,14 +80,8 @@ std::string InvitationLink(const std::string& serverUid, const std::string& shor
 namespace vesk::client::invitation {
 
 namespace {
-Result<Identity*> CurrentIdentity() {
-  Identity* id = GetConfig().GetIdentity();
-  if (!id) return Fail("no identity loaded");
-  return id;
-}
-
 Result<vesklib::FromServerMessage> OpenAnswer(const std::string& serverUid, const Bytes& answer) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   auto srv = (*id)->MessageServers.LoadServer(serverUid);
   if (!srv) return Fail(srv.error());
@@ -110,7 +104,7 @@ std::vector<Bytes> SealForServers(Identity& id, const Peer& peer, const vesklib:
 
 Result<std::optional<Bytes>> Step1Post(const std::string& invitationId, const std::string& invitationServerUid,
                                        int64_t timeOut, int64_t urlLen, const std::string& password) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
   if (!peer || !peer->InvitationKp) return std::optional<Bytes>{};
@@ -136,7 +130,7 @@ Result<vesklib::Invitation> Step1ReadResponse(const std::string& invitationServe
 
 Result<Bytes> Step2Fetch(const std::string& invitationUrl, const std::string& serverPublicKey,
                          const std::string& invitationPassword) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   auto q = invitationUrl.find('?');
   if (q == std::string::npos) return Fail("invalid invitation link: no short code after \"?\"");
@@ -174,7 +168,7 @@ Result<vesklib::InvitationInitPayload> Step2ReadResponse(const Bytes& invitation
 
 Result<Bytes> Step2PostAnswer(const std::string& invitationId, const vesklib::PackedUserMessage& packedMsg,
                               const std::string& invitationServerUid, int64_t timeout) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
   if (!peer) return Fail("no peer with that invitation id");
@@ -192,7 +186,7 @@ Result<vesklib::Invitation> Step2PostAnswerReadResponse(const Bytes& invitationD
 }
 
 Result<std::vector<Bytes>> Step3PostCard(const std::string& invitationId) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
   if (!peer) return Fail("no peer for invitation id " + invitationId);
@@ -209,7 +203,7 @@ Result<std::vector<Bytes>> Step3PostCard(const std::string& invitationId) {
 }
 
 Result<std::vector<Bytes>> Step4PostConfirmation(const std::string& invitationId) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
   if (!peer) return Fail("no peer for invitation id " + invitationId);

@@ -66,12 +66,6 @@ Result<vesklib::UserMessage> ProcessInboundStep3UserMessage(const Peer& peer, co
 namespace vesk::client::invitation {
 
 namespace {
-Result<Identity*> CurrentIdentity() {
-  Identity* id = GetConfig().GetIdentity();
-  if (!id) return Fail("no identity loaded");
-  return id;
-}
-
 std::string OwnName(const Identity& id, const std::string& myNickname) {
   return myNickname.empty() ? id.Nickname : myNickname;
 }
@@ -80,7 +74,7 @@ std::string OwnName(const Identity& id, const std::string& myNickname) {
 Result<Bytes> Step1InitiatorCreatesInviteeAndTempKey(const std::string& contactName, const std::string& myNickname,
                                                      const std::string& invitationMessage,
                                                      const std::vector<std::string>& serverUids) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   auto step = InvitationStep1(**id, OwnName(**id, myNickname), contactName, serverUids, invitationMessage);
   if (!step) return Fail(step.error());
@@ -93,7 +87,7 @@ Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(const Bytes& p
                                                                   const std::string& nickname,
                                                                   const std::string& myNickname,
                                                                   const std::vector<std::string>& serverUids) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   vesklib::InvitationInitPayload payload;
   if (auto st = Decode(payloadBytes, payload); !st) return Fail(st.error());
@@ -117,7 +111,7 @@ Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(const Bytes& p
 }
 
 Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(const Bytes& invitationBytes) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   vesklib::Invitation inv;
   if (auto st = Decode(invitationBytes, inv); !st) return Fail(st.error());
@@ -150,7 +144,7 @@ Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard
 }
 
 Result<PeerPtr> Step4InviteeFinalizesInitiator(const Bytes& invitationBytes) {
-  auto id = CurrentIdentity();
+  auto id = GetConfig().CurrentIdentity();
   if (!id) return Fail(id.error());
   vesklib::Invitation inv;
   if (auto st = Decode(invitationBytes, inv); !st) return Fail(st.error());
