@@ -1,0 +1,130 @@
+// Fault injection for whole-binary scenarios, preloaded (LD_PRELOAD) into vesk.
+// Both faults are driven by the environment, so one build serves every script:
+//
+//   VESK_FAULT_KILL_AT_SYNC=N  the process sends itself SIGKILL at its N-th
+//       fsync/fdatasync/msync, before the call runs. Every commit of SQLite,
+//       LMDB and our atomic file writes syncs first, so N walks the kill point
+//       through the commits one by one, without timing.
+//   VESK_FAULT_SYNC_COUNT=FILE  at a normal exit, the number of those syncs is
+//       written to FILE, so a script can place its kill points.
+//   VESK_FAULT_ENOSPC_DIR=DIR  writes, syncs and allocations on regular files
+//       below DIR fail with ENOSPC, as on a full file system.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static long kill_at;
+static atomic_long syncs;
+static char full_dir[4096];
+static size_t full_len;
+
+__attribute__((constructor)) static void faultshim_init(void) {
+  const char* k = getenv("VESK_FAULT_KILL_AT_SYNC");
+  if (k && *k) kill_at = strtol(k, NULL, 10);
+  const char* d = getenv("VESK_FAULT_ENOSPC_DIR");
+  if (d && *d) {
+    // Compare against the resolved path, as /proc/self/fd reports it.
+    if (!realpath(d, full_dir)) snprintf(full_dir, sizeof full_dir, "%s", d);
+    full_len = strlen(full_dir);
+    while (full_len > 1 && full_dir[full_len - 1] == '/') full_dir[--full_len] = '\0';
+  }
+}
+
+__attribute__((destructor)) static void faultshim_fini(void) {
+  const char* f = getenv("VESK_FAULT_SYNC_COUNT");
+  if (!f || !*f) return;
+  FILE* out = fopen(f, "w");
+  if (!out) return;
+  fprintf(out, "%ld\n", atomic_load(&syncs));
+  fclose(out);
+}
+
+static void* next_fn(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+static void count_sync(void) {
+  if (atomic_fetch_add(&syncs, 1) + 1 == kill_at) raise(SIGKILL);
+}
+
+// True when fd is a regular file below the full folder.
+static int on_full_disk(int fd) {
+  if (full_len == 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = '\0';
+  return strncmp(path, full_dir, full_len) == 0 && path[full_len] == '/';
+}
+
+#define NO_SPACE(fd)        \
+  do {                      \
+    if (on_full_disk(fd)) { \
+      errno = ENOSPC;       \
+      return -1;            \
+    }                       \
+  } while (0)
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  NO_SPACE(fd);
+  return ((ssize_t(*)(int, const void*, size_t))next_fn("write"))(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  NO_SPACE(fd);
+  return ((ssize_t(*)(int, const void*, size_t, off_t))next_fn("pwrite"))(fd, buf, n, off);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
+  NO_SPACE(fd);
+  return ((ssize_t(*)(int, const void*, size_t, off64_t))next_fn("pwrite64"))(fd, buf, n, off);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int cnt) {
+  NO_SPACE(fd);
+  return ((ssize_t(*)(int, const struct iovec*, int))next_fn("writev"))(fd, iov, cnt);
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int cnt, off_t off) {
+  NO_SPACE(fd);
+  return ((ssize_t(*)(int, const struct iovec*, int, off_t))next_fn("pwritev"))(fd, iov, cnt, off);
+}
+
+int fallocate(int fd, int mode, off_t off, off_t len) {
+  NO_SPACE(fd);
+  return ((int (*)(int, int, off_t, off_t))next_fn("fallocate"))(fd, mode, off, len);
+}
+
+int posix_fallocate(int fd, off_t off, off_t len) {
+  if (on_full_disk(fd)) return ENOSPC;
+  return ((int (*)(int, off_t, off_t))next_fn("posix_fallocate"))(fd, off, len);
+}
+
+int fsync(int fd) {
+  count_sync();
+  NO_SPACE(fd);
+  return ((int (*)(int))next_fn("fsync"))(fd);
+}
+
+int fdatasync(int fd) {
+  count_sync();
+  NO_SPACE(fd);
+  return ((int (*)(int))next_fn("fdatasync"))(fd);
+}
+
+int msync(void* addr, size_t len, int flags) {
+  count_sync();
+  return ((int (*)(void*, size_t, int))next_fn("msync"))(addr, len, flags);
+}
