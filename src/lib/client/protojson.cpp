@@ -78,8 +78,9 @@ bool InRange(const Json& v, T& out) {
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
+    // 2^digits is the first value past max; max itself rounds up to it as a double for 64-bit types.
     if (std::floor(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-        d > static_cast<double>(std::numeric_limits<T>::max()))
+        d >= std::ldexp(1.0, std::numeric_limits<T>::digits))
       return false;
     out = static_cast<T>(d);
     return true;
@@ -119,6 +120,9 @@ Status SetValue(pb::Message& m, const pb::FieldDescriptor* f, const Json& v) {
     case pb::FieldDescriptor::CPPTYPE_DOUBLE: {
       if (!v.is_number()) return TypeError(f, "float");
       double d = v.get<double>();
+      // From halfway past the largest float on, the value rounds to infinity, which JSON cannot write back.
+      if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT && std::fabs(d) >= 0x1.ffffffp127)
+        return TypeError(f, "float32");
       if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT)
         rep ? r->AddFloat(&m, f, static_cast<float>(d)) : r->SetFloat(&m, f, static_cast<float>(d));
       else
