@@ -120,3 +120,54 @@ restart_server() {
   done
   fail "server $name did not restart: $(cat "$dir/stderr")"
 }
+
+# as_faulty NAME ARGS...: as `as`, with the fault shim preloaded too; the
+# VESK_FAULT_* variables of the caller choose the fault (support/faultshim.c).
+as_faulty() {
+  : "${VESK_FAULT_SHIM:?VESK_FAULT_SHIM must point at the fault shim library}"
+  local name=$1; shift
+  (cd "$(home_of "$name")" &&
+    LD_PRELOAD="$NSS_WRAPPER_LIB $VESK_FAULT_SHIM" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-$name" \
+    NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" "$VESK_BIN" "$@")
+}
+
+# identity_dir NAME: that user's identity folder (StoragePath/Uuid).
+identity_dir() { ls -d "$(home_of "$1")"/.vesk/*/ | head -n1 | sed 's:/$::'; }
+
+# message_dbs NAME: that user's message databases (SQLite files holding the
+# table "message"), one a line.
+message_dbs() {
+  local db
+  for db in "$(identity_dir "$1")"/*; do
+    [ -f "$db" ] && [ "$(head -c 15 "$db" | tr -d '\0')" = "SQLite format 3" ] || continue
+    [ -z "$(sqlite3 "$db" "SELECT name FROM sqlite_master WHERE name = 'message'")" ] || echo "$db"
+  done
+}
+
+# stored_row_count NAME: rows in all message databases of that user.
+stored_row_count() {
+  local db n=0
+  while read -r db; do n=$((n + $(sqlite3 "$db" "SELECT COUNT(*) FROM message"))); done < <(message_dbs "$1")
+  echo "$n"
+}
+
+# stored_texts NAME REGEX: for every row of every message database of that
+# user, the first match of REGEX in the row's decrypted record, one a line.
+# Rows are sealed with the identity password (VESK_IDENTITY_PASSWORD or the
+# built-in default), which gpg opens.
+stored_texts() {
+  local rows db n=0 f
+  rows=$(mktemp -d "$E2E_ROOT/rows.XXXXXX")
+  while read -r db; do
+    n=$((n + 1))
+    sqlite3 "$db" "SELECT writefile('$rows/$n-' || id || '.gpg', m) FROM message" >/dev/null
+  done < <(message_dbs "$1")
+  if compgen -G "$rows/*.gpg" >/dev/null; then
+    mkdir -m 700 "$rows/gnupg"
+    GNUPGHOME="$rows/gnupg" gpg --batch --quiet --pinentry-mode loopback \
+      --passphrase "${VESK_IDENTITY_PASSWORD:-StarterKeyValue}" --decrypt-files "$rows"/*.gpg 2>/dev/null ||
+      fail "gpg could not open the stored messages of $1"
+    for f in "$rows"/*.gpg; do grep -aom1 -E "$2" "${f%.gpg}" || true; done
+  fi
+  rm -rf "$rows"
+}
