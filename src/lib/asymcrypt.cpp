@@ -116,9 +116,8 @@ bool anyOf(const std::vector<pgp::KeyId>& named, const std::vector<pgp::KeyId>& 
 }
 
 // Turns away a message that names none of our secret keys before RNP tries it.
-Status addressedTo(const CryptoKey& key, const Bytes& data) {
-  if (pgp::LooksArmored(data.data(), data.size())) return {};
-  auto recipients = pgp::MessageRecipients(data.data(), data.size());
+Status addressedTo(const CryptoKey& key, const uint8_t* data, size_t len) {
+  auto recipients = pgp::MessageRecipients(data, len);
   if (!recipients) return std::unexpected(recipients.error());
   static const pgp::KeyId kAnyone{};
   if (recipients->unread || anyOf(recipients->keyIds, {kAnyone}) ||
@@ -127,10 +126,34 @@ Status addressedTo(const CryptoKey& key, const Bytes& data) {
   return std::unexpected(RnpError(RNP_ERROR_NO_SUITABLE_KEY));
 }
 
-// Opens a message with the private key ring.
+Result<pgp::SecretBytes> dearmor(const Bytes& text) {
+  auto input = pgp::InputFromMemory(text.data(), text.size());
+  if (!input) return std::unexpected(input.error());
+  pgp::SecretBytes out;
+  auto output = pgp::OutputToBuffer(&out);
+  if (!output) return std::unexpected(output.error());
+  if (auto r = rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  output->reset();
+  return out;
+}
+
+// Opens a message with the private key ring. Armored input is taken out of
+// its armor first so that the recipient check sees its packets: RNP would
+// unpack a message that is not encrypted at all, compressed data to any
+// size included, before saying so.
 Result<pgp::SecretBytes> decrypt(const CryptoKey& key, const Bytes& data) {
-  if (auto s = addressedTo(key, data); !s) return std::unexpected(s.error());
-  return pgp::Decrypt(key.ffi(), data.data(), data.size(), nullptr);
+  const uint8_t* msg = data.data();
+  size_t len = data.size();
+  pgp::SecretBytes unarmored;
+  if (pgp::LooksArmored(msg, len)) {
+    auto binary = dearmor(data);
+    if (!binary) return std::unexpected(binary.error());
+    unarmored = std::move(*binary);
+    msg = unarmored.data();
+    len = unarmored.size();
+  }
+  if (auto s = addressedTo(key, msg, len); !s) return std::unexpected(s.error());
+  return pgp::Decrypt(key.ffi(), msg, len, nullptr);
 }
 
 // One v4 signature packet, type 0x00, SHA-512, by the primary key, dated now.
