@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -150,32 +151,16 @@ Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage
   }
   const std::string dbId = peer->DbIds.back();
 
-  std::vector<std::string> copies;
-  if (usermessage.files_size() > 0) {
-    std::string parent = identityFolder(config, *me);
-    std::string folder = JoinPath(parent, kSecureFilesFolder);
-    if (auto made = ensureSecureFilesFolder(parent, folder); !made) return made;
-    for (const auto& file : usermessage.files()) {
-      std::string path = JoinPath(folder, NewUuid());
-      auto sealed = SymEncrypt(password, ToBytes(file.data()));
-      if (!sealed) return Fail(sealed.error());
-      // A row naming a copy that was never written would lose the file silently.
-      if (auto written = WriteFileAtomic(path, *sealed, 0600); !written) return written;
-      copies.push_back(std::move(path));
-    }
-  }
-
-  bool outbound = usermessage.from() != peer->ContactPublicKey;
-  vesklib::DbMessage dbm = UserMessageToDbMessage(outbound, usermessage, copies);
-  auto sealed = sealDbMessage(dbm, password);
+  auto sealed = sealMessage(*peer, usermessage, password);
   if (!sealed) return Fail(sealed.error());
+  const vesklib::DbMessage& dbm = sealed->record;
 
   int64_t rowId = 0;
   auto stored = withDbWrite(dbPath(config, *me, dbId), [&](sqlite3* db) -> Status {
     if (newDatabase) {
       if (auto made = createMessageTable(db); !made) return made;
     }
-    auto id = insertSealedRow(db, *sealed);
+    auto id = insertSealedRow(db, sealed->row);
     if (!id) return Fail(id.error());
     rowId = *id;
     return {};
@@ -185,6 +170,101 @@ Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage
   peer->LastMessage = DbMessageToInternalUserMessage(rowId, dbId, dbm);
   (void)me->Peers.StorePeer(peer);
   return {};
+}
+
+Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& usermessage,
+                                  std::string_view password) {
+  Config& config = GetConfig();
+  Identity* me = config.GetIdentity();
+  if (me == nullptr) return Fail("no current identity");
+
+  std::vector<std::string> copies;
+  if (usermessage.files_size() > 0) {
+    std::string parent = identityFolder(config, *me);
+    std::string folder = JoinPath(parent, kSecureFilesFolder);
+    if (auto made = ensureSecureFilesFolder(parent, folder); !made) return Fail(made.error());
+    for (const auto& file : usermessage.files()) {
+      std::string path = JoinPath(folder, NewUuid());
+      auto sealed = SymEncrypt(password, ToBytes(file.data()));
+      if (!sealed) return Fail(sealed.error());
+      // A row naming a copy that was never written would lose the file silently.
+      if (auto written = WriteFileAtomic(path, *sealed, 0600); !written) return Fail(written.error());
+      copies.push_back(std::move(path));
+    }
+  }
+
+  bool outbound = usermessage.from() != peer.ContactPublicKey;
+  SealedMessage out;
+  out.record = UserMessageToDbMessage(outbound, usermessage, copies);
+  auto sealed = sealDbMessage(out.record, password);
+  if (!sealed) return Fail(sealed.error());
+  out.row = std::move(*sealed);
+  return out;
+}
+
+Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std::vector<Bytes>& rows, int64_t after) {
+  auto path = currentDbPath(dbId);
+  if (!path) return Fail(path.error());
+  std::vector<int64_t> ids;
+  auto st = withDbWrite(*path, [&](sqlite3* db) -> Status {
+    // IMMEDIATE: the write lock is taken now, so no other writer slips in
+    // between the look for rows already stored and the inserts.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqliteError(db));
+    auto work = [&]() -> Status {
+      std::map<Bytes, int64_t> stored;
+      if (auto sel = prepareStatement(db, "SELECT id, m FROM message WHERE id > ?")) {
+        if (auto b = bindInt64(db, sel->get(), 1, after); !b) return b;
+        int rc;
+        while ((rc = sqlite3_step(sel->get())) == SQLITE_ROW)
+          stored.emplace(columnBlob(sel->get(), 1), sqlite3_column_int64(sel->get(), 0));
+        if (rc != SQLITE_DONE) return Fail(sqliteError(db));
+      } else if (!sel.error().text().starts_with("no such table")) {
+        return Fail(sel.error());
+      }
+      for (const Bytes& row : rows) {
+        if (auto it = stored.find(row); it != stored.end()) {
+          ids.push_back(it->second);
+          continue;
+        }
+        auto id = insertSealedRow(db, row);
+        if (!id) return Fail(id.error());
+        ids.push_back(*id);
+      }
+      return {};
+    };
+    if (auto done = work(); !done) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return done;
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Error e = sqliteError(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return Fail(e);
+    }
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return ids;
+}
+
+Result<int64_t> lastRowId(const std::string& dbId) {
+  auto path = currentDbPath(dbId);
+  if (!path) return Fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return int64_t{0};  // not made yet: reading would create it
+  int64_t last = 0;
+  auto read = withDbRead(*path, [&](sqlite3* db) -> Status {
+    auto stmt = prepareStatement(db, "SELECT COALESCE(MAX(id), 0) FROM message");
+    if (!stmt) {
+      if (stmt.error().text().starts_with("no such table")) return {};
+      return Fail(stmt.error());
+    }
+    if (sqlite3_step(stmt->get()) != SQLITE_ROW) return Fail(sqliteError(db));
+    last = sqlite3_column_int64(stmt->get(), 0);
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return last;
 }
 
 Status loadNewMessages(const Peer& peer, int64_t lastDbId, std::string_view password,

@@ -69,6 +69,29 @@ Status createMessageTable(sqlite3* db);
 Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
                     const std::vector<std::string>& filenames, std::string_view password);
 
+// The sealing half of storeMessage, for callers that store many messages at
+// once: the attached files sealed with the password and written into
+// "securefiles" (as storeMessage does), the record built (inbound exactly
+// when `from` is the contact's ContactPublicKey) and sealed. Touches no
+// database and no contact record; safe to call from several threads at once.
+struct SealedMessage {
+  vesklib::DbMessage record;
+  Bytes row;  // the sealed record: the value of column m
+};
+Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& usermessage,
+                                  std::string_view password);
+
+// Inserts sealed rows, in order, into database dbId of the current identity
+// in one transaction (all or none), creating the table when missing. A row
+// whose exact octets are already stored with an id above `after` is not
+// inserted again (sealed rows never repeat, so this makes a replay
+// harmless). Returns each row's id, in order.
+Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std::vector<Bytes>& rows, int64_t after);
+
+// The largest row id of database dbId of the current identity; 0 when it has
+// no rows, no table or no file yet.
+Result<int64_t> lastRowId(const std::string& dbId);
+
 // The rows of the current database with an id above lastDbId, newest first,
 // appended to `out` (0 gives every row). Stops at the first row that cannot be
 // read, opened with the password or decoded, and returns that error with the

@@ -6,7 +6,10 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -14,19 +17,28 @@
 #include <unistd.h>
 
 #include "lib/client/config.h"
+#include "lib/client/drsession.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
 #include "lib/client/invitation/serverexchange.h"
 #include "lib/client/invitation/stepmessages.h"
+#include "lib/client/kvstore.h"
 #include "lib/client/messagestorage.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/ratchet/state.h"
+#include "lib/client/recordjson.h"
+#include "lib/client/sendjobs.h"
 #include "lib/client/servermessage.h"
+#include "lib/client/storepaths.h"
 #include "lib/http.h"
 #include "lib/log.h"
 #include "lib/schema.h"
+#include "lib/symcrypt.h"
 #include "lib/util/files.h"
+#include "lib/util/json.h"
 #include "lib/util/random.h"
+#include "lib/util/secure.h"
+#include "lib/util/sha.h"
 #include "lib/util/time.h"
 
 namespace vesk::client::helpers {
@@ -182,14 +194,641 @@ std::vector<std::string> ListInbox(const std::string& storagePath) {
   return out;
 }
 
+namespace {
+
+// Consumption of one inbox file, in three stages:
+//
+//  1. Walk the chat entries in ratchet order and peel each one's ratchet
+//     layer at once (cheap, and it must go in order). What remains of an
+//     entry, the shared-key layer (one S2K derivation) and the public-key
+//     layer, does not depend on the other entries.
+//  2. Open those remains on all cores, then handle the opened messages one
+//     by one in entry order (invitations, acknowledgements, files written,
+//     overview lines). A contact whose
+//     invitation is pending, or a destination no contact has, first settles
+//     everything before it, since finishing an invitation changes contacts.
+//  3. Commit the file: seal the rows to store (one S2K each, on all cores) and
+//     the delivery acknowledgements, then make the file's outcome durable
+//     through a journal (below), insert the rows in one transaction per
+//     database, store each changed contact record once, queue the
+//     acknowledgements and delete the file.
+//
+// The journal. A message must be stored exactly once: never lost once its
+// ratchet step is stored, never opened again into a second row once its row
+// is stored. The rows (SQLite) and the contact's ratchet state (LMDB) cannot
+// be committed together, so before either is written the inbox file itself
+// is replaced, atomically, by a journal of the outcome: the sealed rows, each
+// changed contact record sealed as it will be stored, and the sealed
+// acknowledgements. From then on the server's answer is gone and the journal
+// alone is replayed, by the next consumption of the same file name if this
+// one stops: rows whose exact octets are already in the database are not
+// inserted again (sealed rows never repeat), a contact record is put back
+// only when the stored one is still the one the journal replaced (so a later
+// store, by this run or another command, is never undone), and an
+// acknowledgement is queued only when its outbox file is not in the queue
+// yet. The journal holds nothing in clear: rows and records are sealed with
+// the contact's database password, acknowledgements are sealed for the
+// contact. A file that stores no message and queues no acknowledgement needs
+// no journal: what it changes (acknowledgements applied to stored rows, the
+// ratchet) is idempotent or harmless to redo.
+
+const Logger& Log() { return HelpersLogger(); }
+
+constexpr std::string_view kJournalMagic = "VESKJRNL\n";  // no proto3 encoding starts with 'V' (field 10, wire type 6)
+
+bool IsJournal(const Bytes& content) {
+  return content.size() >= kJournalMagic.size() &&
+         std::equal(kJournalMagic.begin(), kJournalMagic.end(), content.begin());
+}
+
+// Runs f(i) for i in [0, n) on up to hardware_concurrency threads, the caller's included.
+template <typename F>
+void ParallelFor(size_t n, F f) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+  };
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only make it slower
+    }
+  }
+  work();
+}
+
+// A password copy wiped on every way out.
+struct Password {
+  std::string text;
+  ~Password() { Wipe(text); }
+};
+
+// The database password of each contact, read once per consumption.
+class Passwords {
+ public:
+  Result<const std::string*> Of(const Peer& peer) {
+    auto it = byUid_.find(peer.Uid);
+    if (it == byUid_.end()) {
+      auto pw = peer.GetDbPassword();
+      if (!pw) return Fail(pw.error());
+      it = byUid_.emplace(peer.Uid, std::make_unique<Password>()).first;
+      it->second->text = std::move(*pw);
+    }
+    return &it->second->text;
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<Password>> byUid_;
+};
+
+// The stored (sealed) record of a contact as the peer store holds it now;
+// empty when there is none.
+Bytes StoredRecord(const Identity& id, const std::string& uid) {
+  auto folder = StoreFolder(id.Peers.DbFile);
+  if (!folder) return {};
+  auto db = KvStore::Open(*folder);
+  if (!db) return {};
+  auto value = (*db)->Get(RecordKey(uid));
+  return value ? std::move(*value) : Bytes{};
+}
+
+// True when the send queue of `queue` already holds a job for file.
+bool Queued(const std::string& storagePath, const std::string& queue, const std::string& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(sendQueueDbPath(storagePath, queue), ec)) return false;
+  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
+  if (!db) return false;
+  auto stmt = prepareStatement(db->get(), "SELECT 1 FROM queue WHERE file = ? LIMIT 1");
+  if (!stmt || !bindText(db->get(), stmt->get(), 1, file)) return false;
+  return sqlite3_step(stmt->get()) == SQLITE_ROW;
+}
+
+// The contact's pull servers that load from the server store, in order; each
+// contact's are loaded once per consumption (each load costs a derivation).
+class ServerCache {
+ public:
+  const std::vector<Server>& For(const Peer& peer) {
+    auto it = byUid_.find(peer.Uid);
+    if (it != byUid_.end()) return it->second;
+    std::vector<Server> servers;
+    if (Identity* id = Me()) {
+      for (const auto& uid : peer.ContactPullServers)
+        if (auto srv = id->MessageServers.LoadServer(uid)) servers.push_back(std::move(*srv));
+    }
+    return byUid_.emplace(peer.Uid, std::move(servers)).first->second;
+  }
+
+ private:
+  std::map<std::string, std::vector<Server>> byUid_;
+};
+
+// Writes one sealed acknowledgement into the outbox and queues it for the
+// contact's servers (sendDeliveryAck's last steps, with its error texts).
+Status QueueAck(const std::string& storagePath, const Peer& peer, const std::string& file, const Bytes& encoded,
+                ServerCache& servers) {
+  if (auto made = MkdirAll(JoinPath(storagePath, "outbox"), 0700); !made)
+    return Fail("sendDeliveryAck: MkdirAll", made.error());
+  if (auto written = WriteFileAtomic(file, encoded, 0600); !written) return Fail("sendDeliveryAck: WriteFile", written.error());
+  SendJob job;
+  job.Queue = peer.Uid;
+  job.File = file;
+  job.Servers = servers.For(peer);
+  if (job.Servers.empty()) {
+    (void)::unlink(file.c_str());
+    return Fail("sendDeliveryAck: no contact servers found");
+  }
+  return PushSendJob(storagePath, job);
+}
+
+// A message to store, as handled; sealed at commit.
+struct Received {
+  PeerPtr peer;
+  vesklib::UserMessage msg;
+  SealedMessage sealed;
+  std::string dbId;
+  const std::string* password = nullptr;
+};
+
+// A delivery acknowledgement to send back, sealed at commit.
+struct Ack {
+  PeerPtr peer;
+  vesklib::UserMessage msg;
+  Bytes payload, signature;  // the public-key and shared-key layers
+  std::optional<Error> error;
+  Bytes encoded;             // the sealed PackedUserMessage
+  std::string file;
+};
+
+// A chat entry whose ratchet layer is off, waiting for the rest.
+struct Pending {
+  PeerPtr peer;
+  Bytes payload;
+  Bytes signature;
+  std::optional<Error> error;  // the first layer that failed
+  vesklib::UserMessage msg;
+};
+
+class Consumption {
+ public:
+  Consumption(Identity& id, std::string storagePath) : id_(id), storagePath_(std::move(storagePath)) {}
+
+  // Stage 1 for one entry of a contact whose invitation is complete.
+  void Add(const PeerPtr& peer, const vesklib::PackedUserMessage& packed) {
+    Pending p{peer, ToBytes(packed.payload()), ToBytes(packed.signature()), std::nullopt, {}};
+    // The ratchet layer, exactly as ProcessInboundUserMessage removes it.
+    if (!peer->DrRootKey.empty() && !packed.dr_header().empty()) {
+      auto plain = [&]() -> Result<Bytes> {
+        auto session = peer->GetDRSession();
+        if (!session) return std::unexpected(session.error());
+        auto header = DRHeader::FromJson(packed.dr_header());
+        if (!header) return std::unexpected(header.error());
+        return session->Decrypt(*header, p.payload);
+      }();
+      if (!plain) p.error = plain.error();
+      else p.payload = std::move(*plain);
+    }
+    pending_.push_back(std::move(p));
+  }
+
+  // Stage 2: opens what Add collected, on all cores, and handles it in order.
+  StepResult<bool> Flush() {
+    ParallelFor(pending_.size(), [&](size_t i) {
+      Pending& p = pending_[i];
+      if (p.error) return;
+      auto opened = [&]() -> Result<vesklib::UserMessage> {
+        auto inner = SymDecryptPayload(*p.peer, p.payload);
+        if (!inner) return std::unexpected(inner.error());
+        auto encoded = AsymDecryptMessage(*p.peer, *inner, p.signature);
+        if (!encoded) return std::unexpected(encoded.error());
+        return DeserializeUserMessage(*p.peer, *encoded);
+      }();
+      if (!opened) p.error = opened.error();
+      else p.msg = std::move(*opened);
+    });
+    std::vector<Pending> batch = std::move(pending_);
+    pending_.clear();
+    for (auto& p : batch) {
+      Result<vesklib::UserMessage> opened = p.error ? Result<vesklib::UserMessage>(std::unexpected(*p.error))
+                                                    : Result<vesklib::UserMessage>(std::move(p.msg));
+      if (auto st = Handle(p.peer, std::move(opened)); !st) return st;
+    }
+    return true;
+  }
+
+  // Handles one opened (or failed) entry by its kind; storing and
+  // acknowledging messages is left to Commit.
+  StepResult<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened) {
+    if (!opened) {
+      Log().Error("ReadMessage: ProcessInboundUserMessage" + opened.error().text(), {ErrorField(opened.error())});
+      return true;
+    }
+    vesklib::UserMessage& msg = *opened;
+    if (msg.has_invitation() && msg.invitation().step() == 3) {
+      FinishInvitationAsInvitee(msg.invitation());
+      return true;
+    }
+    if (msg.has_invitation() && msg.invitation().step() == 4) {
+      // Opening advanced the ratchet: keep it so the next message opens.
+      if (!peer->DrRootKey.empty()) Touch(peer);
+      return true;
+    }
+    if (IsAcknowledgement(msg)) {
+      auto pass = GetConfig().GetMemPass();
+      if (auto st = UpdateMessageAck(*peer, msg.status().uuid(), msg.status().received(), msg.status().processed(),
+                                     pass ? *pass : std::string());
+          !st)
+        Log().Warn("ConsumeInboxFile: UpdateMessageAck", {ErrorField(st.error()), {"uuid", msg.status().uuid()}});
+      if (pass) Wipe(*pass);
+      if (!peer->DrRootKey.empty()) Touch(peer);
+      return true;
+    }
+
+    if (msg.files_size() > 0) {
+      std::string filesDir = JoinPath(storagePath_, "files");
+      if (auto st = MkdirAll(filesDir, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
+      for (const auto& f : msg.files()) {
+        std::string name = BaseName(f.filename());
+        (void)WriteFileAtomic(JoinPath(filesDir, NewUuid() + "_" + name), AsBytes(f.data()), 0600, true);
+      }
+    }
+    lines_.messages.push_back(peer->Name + " > " + msg.data());
+    msg.mutable_status()->set_received(static_cast<uint64_t>(UnixNow()));
+    if (peer->SendDeliveryAck && !msg.status().uuid().empty()) {
+      Ack ack;
+      ack.peer = peer;
+      ack.msg = BuildSimpleUserMessage(*peer, {});
+      ack.msg.mutable_status()->set_uuid(msg.status().uuid());
+      ack.msg.mutable_status()->set_received(msg.status().received());
+      acks_.push_back(std::move(ack));
+    }
+    Touch(peer);
+    received_.push_back(Received{peer, std::move(msg), {}, {}, nullptr});
+    return true;
+  }
+
+  // Stage 3: makes the outcome durable and deletes the inbox file.
+  StepResult<InboxLines> Commit(const std::string& inboxFile);
+
+ private:
+  void Touch(const PeerPtr& peer) {
+    if (std::find(touched_.begin(), touched_.end(), peer) == touched_.end()) touched_.push_back(peer);
+  }
+  void StoreTouched() {
+    for (const auto& peer : touched_)
+      if (auto st = id_.Peers.StorePeer(peer); !st)
+        Log().Warn("ConsumeInboxFile: StorePeer (DR state)", {ErrorField(st.error()), {"peer", peer->Uid}});
+  }
+  StepResult<bool> SealAll();
+  Result<Bytes> Journal();
+
+  Identity& id_;
+  std::string storagePath_;
+  std::vector<Pending> pending_;
+  std::vector<Received> received_;
+  std::vector<Ack> acks_;
+  std::vector<PeerPtr> touched_;  // contacts to store, in first-touch order
+  std::map<std::string, int64_t> after_;  // per database, the last row id before this file's rows
+  Passwords passwords_;
+  InboxLines lines_;
+};
+
+// Seals every row and acknowledgement; a row that cannot be sealed ends the
+// consumption, an acknowledgement that cannot be is dropped with a warning.
+StepResult<bool> Consumption::SealAll() {
+  for (auto& r : received_) {
+    if (r.peer->DbIds.empty()) {
+      // The contact's first message: its database is named here and made by the insert.
+      r.peer->DbIds = {NewUuid()};
+      (void)id_.CreateFolder();
+    }
+    r.dbId = r.peer->DbIds.back();
+    auto pw = passwords_.Of(*r.peer);
+    if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
+    r.password = *pw;
+  }
+  std::vector<std::optional<Error>> rowErrors(received_.size());
+  const size_t rows = received_.size();
+  ParallelFor(rows + acks_.size(), [&](size_t i) {
+    if (i < rows) {
+      Received& r = received_[i];
+      auto sealed = sealMessage(*r.peer, r.msg, *r.password);
+      if (!sealed) rowErrors[i] = sealed.error();
+      else r.sealed = std::move(*sealed);
+      return;
+    }
+    Ack& a = acks_[i - rows];
+    auto encoded = SerializeUserMessage(*a.peer, a.msg);
+    if (!encoded) {
+      a.error = encoded.error();
+      return;
+    }
+    auto asym = AsymEncryptMessage(*a.peer, *encoded);
+    if (!asym) {
+      a.error = asym.error();
+      return;
+    }
+    auto payload = SymEncryptPayload(*a.peer, asym->Data);
+    if (!payload) {
+      a.error = payload.error();
+      return;
+    }
+    a.payload = std::move(*payload);
+    a.signature = std::move(asym->Signature);
+  });
+  for (auto& e : rowErrors)
+    if (e) return FailStep("ReadMessage: StoreMessage", *e);
+
+  // The ratchet layer of the acknowledgements, in order, as ProcessOutboundUserMessage adds it.
+  for (auto& a : acks_) {
+    if (a.error) continue;
+    vesklib::PackedUserMessage packed;
+    if (a.peer->DrRootKey.empty()) {
+      packed = PackUserMessage(*a.peer, a.payload, a.signature);
+    } else {
+      auto session = a.peer->GetDRSession();
+      if (!session) {
+        a.error = session.error();
+        continue;
+      }
+      auto dr = session->Encrypt(a.payload);
+      if (!dr) {
+        a.error = dr.error();
+        continue;
+      }
+      packed = PackUserMessage(*a.peer, dr->ciphertext, a.signature);
+      packed.set_dr_header(dr->header.ToJson());
+    }
+    auto encoded = Encode(packed);
+    if (!encoded) {
+      a.error = Error::wrap("sendDeliveryAck: Encode", encoded.error());
+      continue;
+    }
+    a.encoded = std::move(*encoded);
+    a.file = JoinPath(JoinPath(storagePath_, "outbox"), "ack_" + NewUuid());
+  }
+  for (auto& a : acks_) {
+    if (!a.error) continue;
+    Error e = a.error->text().starts_with("sendDeliveryAck: ") ? *a.error
+                                                                : Error::wrap("sendDeliveryAck: BuildReceivedMessage", *a.error);
+    Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(e), {"peer", a.peer->Uid}});
+  }
+  std::erase_if(acks_, [](const Ack& a) { return a.error.has_value(); });
+  return true;
+}
+
+// The journal text: every changed contact record sealed as it will be
+// stored, with the digest of the record it replaces; the rows with their
+// database and the last row id before them; the acknowledgements.
+Result<Bytes> Consumption::Journal() {
+  OrderedJson peers = OrderedJson::array();
+  for (const auto& peer : touched_) {
+    auto pw = passwords_.Of(*peer);
+    if (!pw) return Fail(pw.error());
+    auto text = MarshalPeer(*peer);
+    if (!text) return Fail(text.error());
+    Bytes plain = ToBytes(*text);
+    Wipe(*text);
+    auto sealed = SymEncrypt(**pw, plain);
+    Wipe(plain.data(), plain.size());
+    if (!sealed) return Fail(sealed.error());
+    OrderedJson p;
+    p["uid"] = peer->Uid;
+    p["before"] = Base64Encode(Sha256(StoredRecord(id_, peer->Uid)));
+    p["after"] = Base64Encode(*sealed);
+    peers.push_back(std::move(p));
+  }
+  OrderedJson rows = OrderedJson::array();
+  for (const auto& r : received_) {
+    if (!after_.contains(r.dbId)) {
+      auto last = lastRowId(r.dbId);
+      if (!last) return Fail(last.error());
+      after_[r.dbId] = *last;
+    }
+    OrderedJson row;
+    row["peer"] = r.peer->Uid;
+    row["db"] = r.dbId;
+    row["after"] = after_[r.dbId];
+    row["row"] = Base64Encode(r.sealed.row);
+    rows.push_back(std::move(row));
+  }
+  OrderedJson acks = OrderedJson::array();
+  for (const auto& a : acks_) {
+    OrderedJson ack;
+    ack["peer"] = a.peer->Uid;
+    ack["file"] = a.file;
+    ack["packed"] = Base64Encode(a.encoded);
+    acks.push_back(std::move(ack));
+  }
+  OrderedJson j;
+  j["version"] = 1;
+  j["peers"] = std::move(peers);
+  j["rows"] = std::move(rows);
+  j["acks"] = std::move(acks);
+  auto text = DumpJson(j);
+  if (!text) return Fail(text.error());
+  Bytes out(kJournalMagic.begin(), kJournalMagic.end());
+  out.insert(out.end(), text->begin(), text->end());
+  return out;
+}
+
+// Puts the journal in place of the inbox file in one rename. It is written
+// beside the inbox, as answers are, so that a stop halfway leaves nothing in
+// the inbox folder itself.
+Status ReplaceWithJournal(const std::string& storagePath, const std::string& inboxFile, const Bytes& journal) {
+  std::string tmp = JoinPath(storagePath, ".journal-" + RandomAlphanumeric(12) + ".tmp");
+  if (auto st = WriteFileAtomic(tmp, journal, 0600, /*force_mode=*/true); !st) return st;
+  if (::rename(tmp.c_str(), inboxFile.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("rename", inboxFile, err));
+  }
+  // The rename itself must last before anything it stands for is written.
+  std::string inbox = inboxFile.substr(0, inboxFile.find_last_of('/'));
+  int dfd = ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(PathError("open", inbox, errno));
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return Fail(PathError("sync", inbox, err));
+  return {};
+}
+
+// Inserts rows (database id, sealed row) grouped by database, each
+// database's in their order, every one only once (insertSealedRows); the
+// row ids, in the order given.
+Result<std::vector<int64_t>> InsertRows(const std::vector<std::pair<std::string, const Bytes*>>& rows,
+                                        const std::map<std::string, int64_t>& after) {
+  std::map<std::string, std::vector<size_t>> byDb;
+  for (size_t i = 0; i < rows.size(); ++i) byDb[rows[i].first].push_back(i);
+  std::vector<int64_t> ids(rows.size(), 0);
+  for (const auto& [dbId, indexes] : byDb) {
+    std::vector<Bytes> sealed;
+    for (size_t i : indexes) sealed.push_back(*rows[i].second);
+    auto it = after.find(dbId);
+    auto got = insertSealedRows(dbId, sealed, it == after.end() ? 0 : it->second);
+    if (!got) return Fail(got.error());
+    for (size_t k = 0; k < indexes.size(); ++k) ids[indexes[k]] = (*got)[k];
+  }
+  return ids;
+}
+
+StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
+  if (received_.empty() && acks_.empty()) {
+    StoreTouched();
+  } else {
+    if (auto st = SealAll(); !st) return std::unexpected(st.error());
+    auto journal = Journal();
+    if (!journal) return FailStep("ReadMessage: StoreMessage", journal.error());
+    // From here on the journal stands for the answer (see above).
+    if (auto st = ReplaceWithJournal(storagePath_, inboxFile, *journal); !st)
+      return FailStep("ReadMessage: StoreMessage", st.error());
+    std::vector<std::pair<std::string, const Bytes*>> rows;
+    for (const auto& r : received_) rows.emplace_back(r.dbId, &r.sealed.row);
+    auto ids = InsertRows(rows, after_);
+    if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
+    for (size_t i = 0; i < received_.size(); ++i)
+      received_[i].peer->LastMessage = DbMessageToInternalUserMessage((*ids)[i], received_[i].dbId, received_[i].sealed.record);
+    StoreTouched();
+    ServerCache servers;
+    for (const auto& a : acks_)
+      if (auto st = QueueAck(storagePath_, *a.peer, a.file, a.encoded, servers); !st)
+        Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", a.peer->Uid}});
+  }
+  if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
+  return std::move(lines_);
+}
+
+Result<std::string> JsonString(const Json& j, const char* key) {
+  const Json* v = FindKey(j, key);
+  if (!v || !v->is_string()) return Fail(std::string("journal: no ") + key);
+  return v->get<std::string>();
+}
+
+Result<Bytes> JsonBytes(const Json& j, const char* key) {
+  auto text = JsonString(j, key);
+  if (!text) return std::unexpected(text.error());
+  return Base64Decode(*text);
+}
+
+// Replays the journal that a stopped consumption left in place of an inbox
+// file, then deletes it. Every step is a no-op when already done (see the
+// journal's description above). The overview lines of the stored messages are
+// rebuilt from their rows: the stopped run printed none of them.
+StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& content, Identity& id,
+                                     const std::string& storagePath) {
+  auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(content.data()) + kJournalMagic.size(),
+                                           content.size() - kJournalMagic.size()));
+  if (!parsed || !parsed->is_object()) return FailStep("ReadMessage: Unmarshal FromServerMessage",
+                                                       parsed ? Error("journal: not an object") : parsed.error());
+  const Json& j = *parsed;
+  auto list = [&](const char* key) -> const Json& {
+    static const Json empty = Json::array();
+    const Json* v = FindKey(j, key);
+    return v && v->is_array() ? *v : empty;
+  };
+
+  // Contact records: put back where the store still holds the replaced one.
+  std::vector<PeerPtr> restored;
+  for (const Json& p : list("peers")) {
+    auto uid = JsonString(p, "uid");
+    auto before = JsonBytes(p, "before");
+    auto after = JsonBytes(p, "after");
+    if (!uid || !before || !after) return FailStep("ReadMessage: Unmarshal FromServerMessage", Error("journal: bad contact"));
+    PeerPtr peer = id.Peers.GetFromUid(*uid);
+    if (!peer || Sha256(StoredRecord(id, *uid)) != *before) continue;
+    auto pw = peer->GetDbPassword();
+    if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
+    Password password{std::move(*pw)};
+    auto plain = SymDecrypt(password.text, *after);
+    if (!plain) return FailStep("ReadMessage: StoreMessage", plain.error());
+    Password text{ToString(*plain)};
+    Wipe(plain->data(), plain->size());
+    auto record = UnmarshalPeer(text.text);
+    if (!record) return FailStep("ReadMessage: StoreMessage", record.error());
+    auto mem = GetConfig().GetMemPass();
+    const bool own = !mem || *mem != password.text;
+    if (mem) Wipe(*mem);
+    *peer = std::move(*record);
+    if (own) peer->SetDbPassword(password.text);
+    restored.push_back(peer);
+  }
+
+  // Rows: inserted unless already there, then opened again for their lines.
+  std::vector<Received> received;
+  std::map<std::string, int64_t> after;
+  for (const Json& r : list("rows")) {
+    auto uid = JsonString(r, "peer");
+    auto db = JsonString(r, "db");
+    auto row = JsonBytes(r, "row");
+    const Json* floor = FindKey(r, "after");
+    if (!uid || !db || !row || !floor || !floor->is_number_integer())
+      return FailStep("ReadMessage: Unmarshal FromServerMessage", Error("journal: bad row"));
+    Received rec;
+    rec.peer = id.Peers.GetFromUid(*uid);
+    rec.dbId = *db;
+    rec.sealed.row = std::move(*row);
+    if (!after.contains(*db)) after[*db] = floor->get<int64_t>();
+    received.push_back(std::move(rec));
+  }
+  std::vector<bool> readable(received.size(), false);
+  ParallelFor(received.size(), [&](size_t i) {
+    Received& r = received[i];
+    if (!r.peer) return;
+    auto pw = r.peer->GetDbPassword();
+    if (!pw) return;
+    Password password{std::move(*pw)};
+    auto plain = SymDecrypt(password.text, r.sealed.row);
+    if (plain && Decode(*plain, r.sealed.record)) readable[i] = true;
+  });
+  std::vector<std::pair<std::string, const Bytes*>> rows;
+  for (const auto& r : received) rows.emplace_back(r.dbId, &r.sealed.row);
+  auto ids = InsertRows(rows, after);
+  if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
+  InboxLines lines;
+  for (size_t i = 0; i < received.size(); ++i) {
+    if (!readable[i]) continue;
+    Received& r = received[i];
+    lines.messages.push_back(r.peer->Name + " > " + r.sealed.record.data());
+    // Contacts stored after the journal already have their last message.
+    if (std::find(restored.begin(), restored.end(), r.peer) != restored.end())
+      r.peer->LastMessage = DbMessageToInternalUserMessage((*ids)[i], r.dbId, r.sealed.record);
+  }
+  for (const auto& peer : restored)
+    if (auto st = id.Peers.StorePeer(peer); !st)
+      Log().Warn("ConsumeInboxFile: StorePeer (DR state)", {ErrorField(st.error()), {"peer", peer->Uid}});
+
+  // Acknowledgements not queued yet.
+  ServerCache servers;
+  for (const Json& a : list("acks")) {
+    auto uid = JsonString(a, "peer");
+    auto file = JsonString(a, "file");
+    auto packed = JsonBytes(a, "packed");
+    if (!uid || !file || !packed) continue;
+    PeerPtr peer = id.Peers.GetFromUid(*uid);
+    if (!peer || Queued(storagePath, peer->Uid, *file)) continue;
+    if (auto st = QueueAck(storagePath, *peer, *file, *packed, servers); !st)
+      Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", peer->Uid}});
+  }
+  if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
+  return lines;
+}
+
+}  // namespace
+
 StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
-  const Logger& log = HelpersLogger();
   auto content = ReadFile(messageFilename);
   if (!content) return FailStep("ReadMessage: ReadFile", content.error());
+  Identity* id = Me();
+  if (IsJournal(*content)) {
+    if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
+    return ReplayJournal(messageFilename, *content, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
+  }
   vesklib::FromServerMessage answer;
   if (auto st = Decode(*content, answer); !st) return FailStep("ReadMessage: Unmarshal FromServerMessage", st.error());
 
-  Identity* id = Me();
   if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
   std::string storagePath = JoinPath(GetConfig().StoragePath, id->Uuid);
 
@@ -213,65 +852,27 @@ StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
     }
   }
 
-  InboxLines lines;
+  Consumption consumption(*id, storagePath);
   for (const auto& [packed, n] : entries) {
     PeerPtr peer = id->Peers.GetFromMyLookupKey(packed->destination());
+    if (!peer || peer->InvitationPending()) {
+      // Handling what came before may finish an invitation: settle it first.
+      if (auto st = consumption.Flush(); !st) return std::unexpected(st.error());
+      peer = id->Peers.GetFromMyLookupKey(packed->destination());
+    }
     if (!peer) {
-      log.Error("ConsumeInboxFile: no visible peer for that message, skipping", {{"destination", packed->destination()}});
+      Log().Error("ConsumeInboxFile: no visible peer for that message, skipping", {{"destination", packed->destination()}});
       continue;
     }
-    auto opened = peer->InvitationPending() ? ProcessInboundStep3UserMessage(*peer, *packed)
-                                            : ProcessInboundUserMessage(*peer, *packed);
-    if (!opened) {
-      log.Error("ReadMessage: ProcessInboundUserMessage" + opened.error().text(), {ErrorField(opened.error())});
+    if (peer->InvitationPending()) {
+      if (auto st = consumption.Handle(peer, ProcessInboundStep3UserMessage(*peer, *packed)); !st)
+        return std::unexpected(st.error());
       continue;
     }
-    vesklib::UserMessage& msg = *opened;
-    if (msg.has_invitation() && msg.invitation().step() == 3) {
-      FinishInvitationAsInvitee(msg.invitation());
-      continue;
-    }
-    if (msg.has_invitation() && msg.invitation().step() == 4) {
-      // Opening advanced the ratchet: keep it so the next message opens.
-      if (!peer->DrRootKey.empty()) (void)id->Peers.StorePeer(peer);
-      continue;
-    }
-    if (IsAcknowledgement(msg)) {
-      auto pass = GetConfig().GetMemPass();
-      if (auto st = UpdateMessageAck(*peer, msg.status().uuid(), msg.status().received(), msg.status().processed(),
-                                     pass ? *pass : std::string());
-          !st)
-        log.Warn("ConsumeInboxFile: UpdateMessageAck", {ErrorField(st.error()), {"uuid", msg.status().uuid()}});
-      // Opening advanced the ratchet: keep it, as for a message.
-      if (!peer->DrRootKey.empty()) {
-        if (auto st = id->Peers.StorePeer(peer); !st)
-          log.Warn("ConsumeInboxFile: StorePeer (DR state)", {ErrorField(st.error()), {"peer", peer->Uid}});
-      }
-      continue;
-    }
-
-    if (msg.files_size() > 0) {
-      std::string filesDir = JoinPath(storagePath, "files");
-      if (auto st = MkdirAll(filesDir, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
-      for (const auto& f : msg.files()) {
-        std::string name = BaseName(f.filename());
-        (void)WriteFileAtomic(JoinPath(filesDir, NewUuid() + "_" + name), AsBytes(f.data()), 0600, true);
-      }
-    }
-    lines.messages.push_back(peer->Name + " > " + msg.data());
-    msg.mutable_status()->set_received(static_cast<uint64_t>(UnixNow()));
-    if (auto st = PeerStoreMessage(peer, msg, {}); !st) return FailStep("ReadMessage: StoreMessage", st.error());
-    if (!peer->DrRootKey.empty()) {
-      if (auto st = id->Peers.StorePeer(peer); !st)
-        log.Warn("ConsumeInboxFile: StorePeer (DR state)", {ErrorField(st.error()), {"peer", peer->Uid}});
-    }
-    if (peer->SendDeliveryAck && !msg.status().uuid().empty()) {
-      if (auto st = sendDeliveryAck(storagePath, *peer, msg.status().uuid(), msg.status().received()); !st)
-        log.Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", peer->Uid}});
-    }
+    consumption.Add(peer, *packed);
   }
-  if (::unlink(messageFilename.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", messageFilename, errno));
-  return lines;
+  if (auto st = consumption.Flush(); !st) return std::unexpected(st.error());
+  return consumption.Commit(messageFilename);
 }
 
 }  // namespace vesk::client::helpers

@@ -1,7 +1,11 @@
 // Receiving: polling servers into the inbox folder, and consuming inbox files
 // (opening, storing and acknowledging messages, finishing server-mediated
 // invitations). Polling tasks only post requests and write inbox files, so
-// they may run on several threads; consumption runs on the caller's thread.
+// they may run on several threads. Consumption is driven from the caller's
+// thread, which alone changes contact records; the layers of different
+// messages that do not depend on each other (shared-key and public-key
+// opening, sealing of the stored rows) run on worker threads, one per core,
+// for the length of the call. Consumptions must not overlap.
 #pragma once
 
 #include <string>
@@ -28,7 +32,10 @@ struct InboxLines {
 };
 
 // Handles every message of one inbox file, then deletes it. On a failure the
-// file stays for the next run.
+// file stays for the next run. Each message is stored exactly once, also when
+// the process is killed: once the outcome is sealed, a journal of it takes
+// the inbox file's place (same name) until it is fully applied, and a later
+// call on that name completes it and returns the lines of its messages.
 StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename);
 
 // The inbox entries to consume, in arrival (name) order; temporary files skipped.

@@ -1,0 +1,132 @@
+// peerflag: a test-only tool that does, as the current user, what no vesk
+// command does, through the library and the user's own stores. Run it like
+// vesk: the home comes from the user database, the identity file is
+// StoragePath/veskid, the password is VESK_IDENTITY_PASSWORD (or vesk's
+// built-in default).
+//
+//   peerflag set CONTACT            SendDeliveryAck on the contact's record, stored
+//                                   through the peer store
+//   peerflag send CONTACT TEXT      a text as sendFile sends a file: stored in the
+//                                   contact's message database, sealed, posted to
+//                                   the contact's first server (`vesk send` stores
+//                                   nothing, so its messages have no row to
+//                                   acknowledge); prints the message uuid
+//   peerflag messages CONTACT       every stored message of the contact's current
+//                                   database, newest first, one a line:
+//                                   "<row> <in|out> <uuid> sent=<s> received=<r> <text>"
+//
+// Exit status 0 on success, 1 with a line on standard error otherwise. Not installed.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/client/config.h"
+#include "lib/client/helpers/messagehelper.h"
+#include "lib/client/identity.h"
+#include "lib/client/messagestorage.h"
+#include "lib/client/servermessage.h"
+#include "lib/http.h"
+#include "lib/schema.h"
+#include "lib/util/files.h"
+
+using namespace vesk;
+using namespace vesk::client;
+
+namespace {
+
+constexpr const char* kDefaultPassword = "StarterKeyValue";  // as vesk
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "peerflag: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string Home() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir || !*pw.pw_dir)
+    Die("no home directory for this user");
+  return pw.pw_dir;
+}
+
+// Loads the configuration and the identity (with its contacts) as vesk does.
+std::shared_ptr<Identity> LoadMe() {
+  Config& cfg = GetConfig();
+  const std::string home = Home();
+  if (auto st = cfg.Load(home + "/.vesk/cli-config"); !st) Die("configuration: " + st.error().text());
+  const char* env = std::getenv("VESK_IDENTITY_PASSWORD");
+  std::string password = env && *env ? env : kDefaultPassword;
+  auto id = LoadIdentity(cfg.StoragePath + "veskid", password);
+  if (!id || !*id) Die("identity: " + (id ? std::string("none") : id.error().text()));
+  cfg.SetIdentity(id->get());
+  return *id;
+}
+
+PeerPtr Contact(Identity& me, const std::string& name) {
+  PeerPtr peer = me.Peers.GetFromName(name);
+  if (!peer) Die("contact not found: " + name);
+  return peer;
+}
+
+void Set(Identity& me, const std::string& name) {
+  PeerPtr peer = Contact(me, name);
+  peer->SendDeliveryAck = true;
+  if (auto st = me.Peers.StorePeer(peer); !st) Die("store " + name + ": " + st.error().text());
+  std::printf("SendDeliveryAck set for %s\n", name.c_str());
+}
+
+void Send(Identity& me, const std::string& name, const std::string& text) {
+  PeerPtr peer = Contact(me, name);
+  if (peer->ContactPullServers.empty()) Die("contact " + name + " has no pull servers");
+  const std::string& srvuid = peer->ContactPullServers.front();
+  auto stored = helpers::CreateAndStoreUserMessage(text, peer->Uid, "", {});
+  if (!stored) Die(stored.error().step + " " + stored.error().error.text());
+  auto body = helpers::PackMessageForServer(stored->packed, srvuid);
+  if (!body) Die(body.error().step + " " + body.error().error.text());
+  auto srv = me.MessageServers.LoadServer(srvuid);  // with the key the packing may have fetched
+  if (!srv) Die("server: " + srv.error().text());
+  auto answer = HttpPostMessage(srv->Url, *body, GetConfig().HttpTimeOut);
+  if (!answer) Die("post: " + answer.error().text());
+  auto opened = ProcessInboundServerResponse(*srv, *answer);
+  if (!opened) Die("answer: " + opened.error().text());
+  if (opened->uuid_ack().empty()) Die("the server did not acknowledge the message");
+  std::printf("%s\n", stored->uuid.c_str());
+}
+
+void Messages(Identity& me, const std::string& name) {
+  PeerPtr peer = Contact(me, name);
+  std::vector<InternalUserMessage> rows;
+  if (auto st = PeerLoadNewMessages(*peer, 0, rows); !st) Die("messages: " + st.error().text());
+  for (const auto& m : rows) {
+    const vesklib::ConversationStatus status = m.Status.value_or(vesklib::ConversationStatus());
+    std::printf("%lld %s %s sent=%llu received=%llu %s\n", static_cast<long long>(m.Dbid), m.Outbound ? "out" : "in",
+                status.uuid().c_str(), static_cast<unsigned long long>(status.sent()),
+                static_cast<unsigned long long>(status.received()), m.Message.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  SilenceProtobufLogs();
+  if (args.size() == 2 && args[0] == "set") {
+    Set(*LoadMe(), args[1]);
+  } else if (args.size() == 3 && args[0] == "send") {
+    Send(*LoadMe(), args[1], args[2]);
+  } else if (args.size() == 2 && args[0] == "messages") {
+    Messages(*LoadMe(), args[1]);
+  } else {
+    Die("usage: peerflag set CONTACT | send CONTACT TEXT | messages CONTACT");
+  }
+  std::fflush(stdout);
+  return 0;
+}
