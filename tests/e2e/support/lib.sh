@@ -171,3 +171,25 @@ stored_texts() {
   fi
   rm -rf "$rows"
 }
+
+# stop_server NAME / resume_server NAME: stops that server, and later starts
+# it again on the same port with the same data (what it stored is kept).
+stop_server() {
+  local pid_var="${1}_PID"
+  kill "${!pid_var}"
+  wait "${!pid_var}" 2>/dev/null || true
+}
+resume_server() {
+  local name=$1 pid_var="${1}_PID" url_var="${1}_URL" dir_var="${1}_DIR"
+  local dir=${!dir_var} port=${!url_var##*:}
+  : >"$dir/stdout"
+  "$VESK_SERVER_BIN" --listen "127.0.0.1:$port" --data "$dir" >"$dir/stdout" 2>"$dir/stderr" &
+  local pid=$!
+  E2E_PIDS+=("$pid")
+  printf -v "$pid_var" '%s' "$pid"
+  for _ in $(seq 1 100); do
+    [ -s "$dir/stdout" ] && return 0
+    sleep 0.05
+  done
+  fail "server $name did not start again: $(cat "$dir/stderr")"
+}
