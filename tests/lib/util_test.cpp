@@ -49,6 +49,12 @@ TEST(Time, FormatAndParse) {
   }
   EXPECT_TRUE(Time{}.IsZero());
   EXPECT_FALSE(ParseRFC3339("2023-11-14 22:13:20Z"));
+  // Days past the end of the month are refused, not carried into the next one.
+  for (const char* text : {"2023-02-29T00:00:00Z", "2023-02-31T00:00:00Z", "2023-04-31T00:00:00Z",
+                           "1900-02-29T00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(text)) << text;
+  for (const char* text : {"2024-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "2023-12-31T23:59:59Z"})
+    EXPECT_TRUE(ParseRFC3339(text)) << text;
 }
 
 TEST(Random, UuidForm) {
