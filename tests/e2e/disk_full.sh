@@ -71,4 +71,34 @@ for i in 1 2; do
   [ "$(grep -cx "Alice > waiting in the inbox $i" <<<"$out")" = 1 ] || fail "message $i not printed once: $out"
 done
 expect_eq "$(inbox_count Bob)" 0
+
+# Where mounting is permitted, the poll once more with a file system that is
+# really full: a filled tmpfs over the identity folder, in a private mount
+# namespace so that nothing outlives the run.
+mkdir "$E2E_ROOT/probe"
+if unshare -m --propagation private mount -t tmpfs -o size=64k tmpfs "$E2E_ROOT/probe" 2>/dev/null; then
+  as Alice send Bob "sent while really full" >/dev/null 2>&1
+  cp -a --sparse=never "$dir" "$E2E_ROOT/saved"
+  set +e
+  (cd "$(home_of Bob)" && unshare -m --propagation private bash -c '
+    dir=$1 saved=$2; shift 2
+    mount -t tmpfs -o size=2m tmpfs "$dir" && cp -a --sparse=never "$saved/." "$dir/" || exit 99
+    dd if=/dev/zero of="$dir/.filler" bs=4k 2>/dev/null
+    "$@"
+    rc=$?
+    (cd "$dir" && find . -mindepth 1 ! -path ./inbox ! -path ./.filler | sort) >"$saved.after"
+    exit $rc' real_full "$dir" "$E2E_ROOT/saved" \
+    env LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-Bob" NSS_WRAPPER_GROUP="$E2E_ROOT/group-Bob" \
+    HOME="$(home_of Bob)" "$VESK_BIN" >"$E2E_ROOT/full.out" 2>"$E2E_ROOT/full.err")
+  rc=$?
+  set -e
+  [ "$rc" = 1 ] || fail "the run on a full tmpfs ended with status $rc: $(cat "$E2E_ROOT/full.err")"
+  expect_contains "$(cat "$E2E_ROOT/full.err")" "no space left on device"
+  expect_eq "$(cat "$E2E_ROOT/saved.after")" "$(cd "$E2E_ROOT/saved" && find . -mindepth 1 ! -path ./inbox | sort)"
+  if [ "${E2E_DISK_FULL_KEEPS:-}" = 1 ]; then
+    expect_contains "$(as Bob)" "Alice > sent while really full"
+  fi
+else
+  echo "no tmpfs: mounting is not permitted here" >&2
+fi
 echo PASS
