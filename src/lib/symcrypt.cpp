@@ -177,6 +177,14 @@ Result<std::optional<SecretBytes>> rewrap(std::string_view password, const uint8
   const uint8_t* rest = data + head->dataOffset;
   const size_t restLen = len - head->dataOffset;
 
+  // Each password packet costs a key derivation whose cost the sender picks
+  // (up to 62 MiB of hashing): a message with many of them would hold the
+  // client for minutes. Writers put one; allow a few.
+  constexpr size_t kMaxPasswordPackets = 4;
+  if (std::count_if(head->sessionKeys.begin(), head->sessionKeys.end(),
+                    [](const pgp::PacketView& p) { return p.tag == pgp::kTagSkesk; }) > kMaxPasswordPackets)
+    return Fail("too many password-encrypted session keys");
+
   std::vector<SessionKey> keys;
   bool anySkesk = false;
   for (const pgp::PacketView& p : head->sessionKeys) {

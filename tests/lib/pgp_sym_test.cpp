@@ -120,6 +120,14 @@ TEST(PgpSym, OpensOtherLayouts) {
   }
   auto second = SymDecrypt("two", twice);
   ASSERT_TRUE(second) << second.error().text();
+
+  // Each password packet costs a derivation sized by the sender: a few are
+  // tried, more are refused before any is.
+  auto four = SymDecrypt("one", encrypt({"a", "b", "c", "one"}, nullptr));
+  ASSERT_TRUE(four) << four.error().text();
+  auto five = SymDecrypt("one", encrypt({"a", "b", "c", "d", "one"}, nullptr));
+  ASSERT_FALSE(five);
+  EXPECT_TRUE(five.error().text().ends_with("too many password-encrypted session keys")) << five.error().text();
 }
 
 TEST(PgpSym, ArmoredText) {
