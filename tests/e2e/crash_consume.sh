@@ -4,12 +4,9 @@
 # through the commits of one message's handling, across file boundaries and
 # across ratchet steps. For every kill point, from the same starting state:
 # the killed run leaves files in the inbox, the rerun empties it, every
-# message is printed exactly once over the two runs and stored, and the
-# identity file and configuration are byte for byte unchanged. Afterwards the
-# session still works both ways.
-#
-# E2E_CRASH_STORED_ONCE=1 also requires each message to be stored exactly
-# once (faults/crash_consume_stored_once.sh).
+# message is printed exactly once over the two runs and stored exactly once,
+# and the identity file and configuration are byte for byte unchanged.
+# Afterwards the session still works both ways.
 . "$(dirname "$0")/support/lib.sh"
 
 start_server S
@@ -45,7 +42,6 @@ expect_eq "$(grep -c '^Alice > kill-msg-' "$E2E_ROOT/clean.out")" "$total"
 
 # kill_and_rerun K: from the starting state, a run killed at its K-th sync,
 # then a clean run; sets LEFT to the inbox files the killed run left.
-extra=0
 kill_and_rerun() {
   local k=$1 rc i text times rows printed
   restore_bob
@@ -75,10 +71,7 @@ kill_and_rerun() {
     [ "$times" = 1 ] || fail "$text printed $times times (kill at sync $k)"
   done
   rows=$(stored_row_count Bob)
-  [ "$rows" -ge "$total" ] || fail "$rows rows stored for $total messages (kill at sync $k)"
-  extra=$((extra + rows - total))
-  [ "${E2E_CRASH_STORED_ONCE:-}" != 1 ] || [ "$rows" = "$total" ] ||
-    fail "$rows rows stored for $total messages: some twice (kill at sync $k)"
+  [ "$rows" = "$total" ] || fail "$rows rows stored for $total messages (kill at sync $k)"
 }
 
 # Every sync from the start, through the first message (which also creates
@@ -91,9 +84,9 @@ while [ "$boundary" = 0 ] || [ "$k" -lt $((boundary + 5)) ]; do
   [ "$boundary" != 0 ] || [ "$LEFT" -ge "$FILES" ] || boundary=$k
 done
 kill_and_rerun "$syncs"
-echo "$syncs syncs in a clean consumption; killed at 1..$k and $syncs; rows stored more than once: $extra" >&2
+echo "$syncs syncs in a clean consumption; killed at 1..$k and $syncs" >&2
 
-# The stored rows open and hold every message.
+# The stored rows open and hold every message (one row each, counted above).
 stored=$(stored_texts Bob 'kill-msg-[0-9]{3}')
 for i in $(seq "$total"); do
   grep -qx "$(printf 'kill-msg-%03d' "$i")" <<<"$stored" || fail "message $i is not among the stored rows"
