@@ -10,6 +10,7 @@
 #include "lib/client/kvstore.h"
 #include "lib/client/storepaths.h"
 #include "lib/symcrypt.h"
+#include "lib/util/parallel.h"
 #include "lib/util/random.h"
 #include "lib/util/sha.h"
 
@@ -47,26 +48,6 @@ Opened OpenRecord(std::string_view password, const Bytes& value) {
   auto text = std::make_shared<const WipedString>(ToString(*plain));
   Wipe(plain->data(), plain->size());
   return DecodeRecord(std::move(text));
-}
-
-// Runs f(i) for i in [0, n) on up to hardware_concurrency threads, the caller's included.
-template <typename F>
-void ParallelFor(size_t n, F f) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
-  };
-  size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-  threads = std::min(threads, n);
-  std::vector<std::jthread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only make it slower
-    }
-  }
-  work();
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "lib/symcrypt.h"
 #include "lib/util/files.h"
 #include "lib/util/json.h"
+#include "lib/util/parallel.h"
 #include "lib/util/random.h"
 #include "lib/util/secure.h"
 #include "lib/util/sha.h"
@@ -241,31 +242,6 @@ bool IsJournal(const Bytes& content) {
          std::equal(kJournalMagic.begin(), kJournalMagic.end(), content.begin());
 }
 
-// Runs f(i) for i in [0, n) on up to hardware_concurrency threads, the caller's included.
-template <typename F>
-void ParallelFor(size_t n, F f) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
-  };
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
-  std::vector<std::jthread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only make it slower
-    }
-  }
-  work();
-}
-
-// A password copy wiped on every way out.
-struct Password {
-  std::string text;
-  ~Password() { Wipe(text); }
-};
-
 // The database password of each contact, read once per consumption.
 class Passwords {
  public:
@@ -274,14 +250,13 @@ class Passwords {
     if (it == byUid_.end()) {
       auto pw = peer.GetDbPassword();
       if (!pw) return Fail(pw.error());
-      it = byUid_.emplace(peer.Uid, std::make_unique<Password>()).first;
-      it->second->text = std::move(*pw);
+      it = byUid_.emplace(peer.Uid, std::make_unique<WipedString>(std::move(*pw))).first;
     }
-    return &it->second->text;
+    return &it->second->str();
   }
 
  private:
-  std::map<std::string, std::unique_ptr<Password>> byUid_;
+  std::map<std::string, std::unique_ptr<WipedString>> byUid_;
 };
 
 // The stored (sealed) record of a contact as the peer store holds it now;
@@ -324,24 +299,6 @@ class ServerCache {
  private:
   std::map<std::string, std::vector<Server>> byUid_;
 };
-
-// Writes one sealed acknowledgement into the outbox and queues it for the
-// contact's servers (sendDeliveryAck's last steps, with its error texts).
-Status QueueAck(const std::string& storagePath, const Peer& peer, const std::string& file, const Bytes& encoded,
-                ServerCache& servers) {
-  if (auto made = MkdirAll(JoinPath(storagePath, "outbox"), 0700); !made)
-    return Fail("sendDeliveryAck: MkdirAll", made.error());
-  if (auto written = WriteFileAtomic(file, encoded, 0600); !written) return Fail("sendDeliveryAck: WriteFile", written.error());
-  SendJob job;
-  job.Queue = peer.Uid;
-  job.File = file;
-  job.Servers = servers.For(peer);
-  if (job.Servers.empty()) {
-    (void)::unlink(file.c_str());
-    return Fail("sendDeliveryAck: no contact servers found");
-  }
-  return PushSendJob(storagePath, job);
-}
 
 // A message to store, as handled; sealed at commit.
 struct Received {
@@ -694,7 +651,7 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
     StoreTouched();
     ServerCache servers;
     for (const auto& a : acks_)
-      if (auto st = QueueAck(storagePath_, *a.peer, a.file, a.encoded, servers); !st)
+      if (auto st = queueDeliveryAck(storagePath_, *a.peer, a.file, a.encoded, servers.For(*a.peer)); !st)
         Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", a.peer->Uid}});
   }
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
@@ -741,18 +698,18 @@ StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& 
     if (!peer || Sha256(StoredRecord(id, *uid)) != *before) continue;
     auto pw = peer->GetDbPassword();
     if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
-    Password password{std::move(*pw)};
-    auto plain = SymDecrypt(password.text, *after);
+    WipedString password(std::move(*pw));
+    auto plain = SymDecrypt(password.str(), *after);
     if (!plain) return FailStep("ReadMessage: StoreMessage", plain.error());
-    Password text{ToString(*plain)};
+    WipedString text(ToString(*plain));
     Wipe(plain->data(), plain->size());
-    auto record = UnmarshalPeer(text.text);
+    auto record = UnmarshalPeer(text.str());
     if (!record) return FailStep("ReadMessage: StoreMessage", record.error());
     auto mem = GetConfig().GetMemPass();
-    const bool own = !mem || *mem != password.text;
+    const bool own = !mem || *mem != password.str();
     if (mem) Wipe(*mem);
     *peer = std::move(*record);
-    if (own) peer->SetDbPassword(password.text);
+    if (own) peer->SetDbPassword(password.str());
     restored.push_back(peer);
   }
 
@@ -779,8 +736,8 @@ StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& 
     if (!r.peer) return;
     auto pw = r.peer->GetDbPassword();
     if (!pw) return;
-    Password password{std::move(*pw)};
-    auto plain = SymDecrypt(password.text, r.sealed.row);
+    WipedString password(std::move(*pw));
+    auto plain = SymDecrypt(password.str(), r.sealed.row);
     if (plain && Decode(*plain, r.sealed.record)) readable[i] = true;
   });
   std::vector<std::pair<std::string, const Bytes*>> rows;
@@ -809,7 +766,7 @@ StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& 
     if (!uid || !file || !packed) continue;
     PeerPtr peer = id.Peers.GetFromUid(*uid);
     if (!peer || Queued(storagePath, peer->Uid, *file)) continue;
-    if (auto st = QueueAck(storagePath, *peer, *file, *packed, servers); !st)
+    if (auto st = queueDeliveryAck(storagePath, *peer, *file, *packed, servers.For(*peer)); !st)
       Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", peer->Uid}});
   }
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));

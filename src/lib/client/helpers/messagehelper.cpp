@@ -122,22 +122,28 @@ Status sendDeliveryAck(const std::string& storagePath, const Peer& peer, const s
   auto encoded = Encode(*ack);
   if (!encoded) return Fail("sendDeliveryAck: Encode", encoded.error());
 
-  const std::string outbox = JoinPath(storagePath, "outbox");
-  if (auto made = MkdirAll(outbox, 0700); !made) return Fail("sendDeliveryAck: MkdirAll", made.error());
-  const std::string file = JoinPath(outbox, "ack_" + NewUuid());
-  if (auto written = WriteFileAtomic(file, *encoded, 0600); !written)
-    return Fail("sendDeliveryAck: WriteFile", written.error());
-
-  SendJob job;
-  job.Queue = peer.Uid;
-  job.File = file;
+  std::vector<Server> servers;
   for (const auto& uid : peer.ContactPullServers) {
-    if (auto srv = loadServer(uid)) job.Servers.push_back(std::move(*srv));
+    if (auto srv = loadServer(uid)) servers.push_back(std::move(*srv));
   }
-  if (job.Servers.empty()) {
+  return queueDeliveryAck(storagePath, peer, JoinPath(JoinPath(storagePath, "outbox"), "ack_" + NewUuid()), *encoded,
+                          servers);
+}
+
+Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,
+                        const Bytes& encoded, const std::vector<Server>& servers) {
+  if (auto made = MkdirAll(JoinPath(storagePath, "outbox"), 0700); !made)
+    return Fail("sendDeliveryAck: MkdirAll", made.error());
+  if (auto written = WriteFileAtomic(file, encoded, 0600); !written)
+    return Fail("sendDeliveryAck: WriteFile", written.error());
+  if (servers.empty()) {
     (void)::unlink(file.c_str());
     return Fail("sendDeliveryAck: no contact servers found");
   }
+  SendJob job;
+  job.Queue = peer.Uid;
+  job.File = file;
+  job.Servers = servers;
   return PushSendJob(storagePath, job);
 }
 

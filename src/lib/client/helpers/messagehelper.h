@@ -21,6 +21,7 @@
 
 #include "lib/client/helpers/step.h"
 #include "lib/client/peer.h"
+#include "lib/client/server.h"
 #include "lib/error.h"
 #include "lib/util/encoding.h"
 #include "messages.pb.h"
@@ -80,5 +81,13 @@ StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const std::string& m
 // and leaves the file. Nothing is posted here.
 Status sendDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& messageUuid,
                        uint64_t receivedAt);
+
+// The last steps of sendDeliveryAck, for a caller that sealed the
+// acknowledgement and loaded the contact's servers itself: writes `encoded`
+// to `file` in storagePath/"outbox" (folder 0700, file 0600) and pushes a send
+// job (queue = peer.Uid) for `servers`. With no server the file is removed and
+// the error is "sendDeliveryAck: no contact servers found".
+Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,
+                        const Bytes& encoded, const std::vector<Server>& servers);
 
 }  // namespace vesk::client::helpers
