@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,26 +58,56 @@ int64_t NextInboxStamp() {
   }
 }
 
-// Writes the answer beside the inbox, then links it in under a name no other
-// file holds, so the inbox never shows a partial file nor loses an answer.
-Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
-  std::string inbox = JoinPath(storagePath, "inbox");
-  std::string tmp = JoinPath(storagePath, ".inbox-" + RandomAlphanumeric(12) + ".tmp");
-  if (auto st = WriteFileAtomic(tmp, data, 0644, /*force_mode=*/true); !st) return st;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = JoinPath(inbox, std::to_string(NextInboxStamp()));
-    if (::link(tmp.c_str(), name.c_str()) == 0) {
-      ::unlink(tmp.c_str());
+constexpr std::string_view kAnswerPrefix = ".inbox-";  // answers written beside the inbox: ".inbox-" + 12 + ".tmp"
+constexpr std::string_view kAnswerSuffix = ".tmp";
+constexpr size_t kAnswerNameLength = kAnswerPrefix.size() + 12 + kAnswerSuffix.size();
+
+// Moves the whole answer `from` into the inbox under the first free name from
+// `stamp` on. One rename that never replaces a file, so an answer lands under
+// exactly one name even when two processes move it at once (the later finds
+// it gone: ENOENT). Where the file system cannot rename that way (EINVAL), a
+// link and an unlink do it when linkFallback is set.
+Status MoveIntoInbox(const std::string& from, const std::string& inbox, int64_t stamp, bool linkFallback) {
+  for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
+    std::string name = JoinPath(inbox, std::to_string(stamp));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL || !linkFallback) return Fail(PathError("rename", name, errno));
+    if (::link(from.c_str(), name.c_str()) == 0) {
+      ::unlink(from.c_str());
       return {};
     }
-    if (errno != EEXIST) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return Fail(PathError("link", name, err));
-    }
+    if (errno != EEXIST) return Fail(PathError("link", name, errno));
   }
-  ::unlink(tmp.c_str());
   return Fail("inbox: no free file name");
+}
+
+// Writes the answer beside the inbox, then moves it in under a name no other
+// file holds, so the inbox never shows a partial file nor loses an answer.
+Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
+  std::string tmp = JoinPath(storagePath, std::string(kAnswerPrefix) + RandomAlphanumeric(12) + std::string(kAnswerSuffix));
+  if (auto st = WriteFileAtomic(tmp, data, 0644, /*force_mode=*/true); !st) return st;
+  // Later stamps than any this process gave, so name order stays arrival order.
+  auto st = MoveIntoInbox(tmp, JoinPath(storagePath, "inbox"), NextInboxStamp(), true);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+// Answers that a stopped poll left whole beside the inbox (WriteFileAtomic
+// gives them their name only once complete) are moved in under the time they
+// were written, which keeps their place among the others. An answer that a
+// running poll is moving in at the same moment lands once, by whichever move
+// comes first; without a rename that cannot replace, nothing is adopted.
+void AdoptStrayAnswers(const std::string& storagePath) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(storagePath, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != kAnswerNameLength || !name.starts_with(kAnswerPrefix) || !name.ends_with(kAnswerSuffix)) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    (void)MoveIntoInbox(e.path().string(), JoinPath(storagePath, "inbox"), written, false);
+  }
 }
 
 Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -184,6 +215,7 @@ int64_t LongPollAllServerJobs(const std::string& storagePath, const std::vector<
 }
 
 std::vector<std::string> ListInbox(const std::string& storagePath) {
+  AdoptStrayAnswers(storagePath);
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(JoinPath(storagePath, "inbox"), ec)) {

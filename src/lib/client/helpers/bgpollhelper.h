@@ -38,7 +38,9 @@ struct InboxLines {
 // call on that name completes it and returns the lines of its messages.
 StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename);
 
-// The inbox entries to consume, in arrival (name) order; temporary files skipped.
+// The inbox entries to consume, in arrival (name) order; temporary files
+// skipped. Answers a stopped poll left complete beside the inbox are moved in
+// first.
 std::vector<std::string> ListInbox(const std::string& storagePath);
 
 }  // namespace vesk::client::helpers
