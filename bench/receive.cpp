@@ -56,6 +56,7 @@
 #include "lib/pgp/s2k.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
+#include "lib/util/parallel.h"
 
 using namespace vesk;
 using namespace vesk::client;
@@ -158,18 +159,6 @@ void MakeContacts(const testing::TempHome& alice, const testing::TempHome& bob, 
   Vesk(alice, {"invitation", "accept", "Bob-Alice.vkiv"});
   Hand(alice, bob, "Alice-Bob-step3.vkiv");
   Vesk(bob, {"invitation", "finalize", "Alice-Bob-step3.vkiv"});
-}
-
-// Runs f(i) for i in [0, n) on every core.
-template <typename F>
-void ParallelFor(size_t n, F f) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
-  };
-  std::vector<std::jthread> pool;
-  for (unsigned t = 1; t < std::max(1u, std::thread::hardware_concurrency()); ++t) pool.emplace_back(work);
-  work();
 }
 
 // Alice, loaded in this process from her home, sends texts[i] to Bob: every
