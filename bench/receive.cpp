@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "../tests/support/home.h"
+#include "localserver.h"
 #include "lib/client/config.h"
 #include "lib/client/drsession.h"
 #include "lib/client/identity.h"
@@ -98,38 +99,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// vesk-server on a free loopback port; stopped when the object goes.
-class LocalServer {
- public:
-  explicit LocalServer(const std::string& dataDir) {
-    int out[2];
-    if (::pipe(out) != 0) Die("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dataDir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    auto colon = line.rfind(':');
-    if (line.empty()) Die("vesk-server did not start");
-    url_ = "http://127.0.0.1:" + line.substr(colon == std::string::npos ? 0 : colon + 1);
-  }
-  ~LocalServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
+using bench::LocalServer;
 
 // Runs vesk in home with args and dies unless it exits 0.
 testing::RunResult Vesk(const testing::TempHome& home, const std::vector<std::string>& args) {

@@ -1,14 +1,13 @@
-# Known fault, disabled in CTest until fixed: a run killed while the poll
-# writes the server's answer loses it. The server forgot the messages when
-# it answered; the answer is written to a temporary file beside the inbox,
-# renamed, then linked into the inbox, and a kill after the rename leaves the
-# whole answer in a dot-file that no later run looks at.
+# A run killed while the poll writes the server's answer must not lose it:
+# the server forgot the messages when it answered. The answer is written to a
+# temporary file beside the inbox, renamed, then moved into the inbox; an
+# answer a killed run left complete beside the inbox is moved in by the next.
 #
 # Checked from the second sync of the run (the first comes before the answer
 # file is known to be complete: a run cannot tell a cut answer from a whole
 # one without a form that proves it, such as the sealed answer) until the
-# answer is in the inbox. Enable by moving this case out of faults/.
-. "$(dirname "$0")/../support/lib.sh"
+# answer is in the inbox.
+. "$(dirname "$0")/support/lib.sh"
 
 start_server S
 user_with_servers Alice "$S_URL"
