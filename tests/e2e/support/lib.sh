@@ -105,20 +105,8 @@ file_handshake() {
 # restart_server NAME: stops that server and starts it again on the same port
 # with the same data.
 restart_server() {
-  local name=$1 pid_var="${1}_PID" url_var="${1}_URL" dir_var="${1}_DIR" port
-  local dir=${!dir_var}
-  port=${!url_var##*:}
-  kill "${!pid_var}"; wait "${!pid_var}" 2>/dev/null || true
-  : >"$dir/stdout"
-  "$VESK_SERVER_BIN" --listen "127.0.0.1:$port" --data "$dir" >"$dir/stdout" 2>"$dir/stderr" &
-  local pid=$!
-  E2E_PIDS+=("$pid")
-  printf -v "$pid_var" '%s' "$pid"
-  for _ in $(seq 1 100); do
-    [ -s "$dir/stdout" ] && return 0
-    sleep 0.05
-  done
-  fail "server $name did not restart: $(cat "$dir/stderr")"
+  stop_server "$1"
+  resume_server "$1"
 }
 
 # as_faulty NAME ARGS...: as `as`, with the fault shim preloaded too; the
