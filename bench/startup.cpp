@@ -12,6 +12,8 @@
 #include <functional>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,12 @@ int main() {
   for (int records : {30, 130}) {
     testing::TempHome home("bench");
     BuildIdentity(home, records);
+    // For profiling by hand: a copy of the home that outlives the run.
+    if (const char* keep = std::getenv("VESK_BENCH_KEEP")) {
+      std::string to = std::string(keep) + "/" + std::to_string(records);
+      std::filesystem::copy(home.path(), to, std::filesystem::copy_options::recursive);
+      std::printf("home with %d records kept in %s\n", records, to.c_str());
+    }
     Cost t = TimeRuns(home, {"contact", "list"}, kRuns, [](const testing::RunResult& r) {
       int listed = 0;  // contact lines, after the line announcing the identity
       for (size_t pos = 0; (pos = r.out.find(") contact", pos)) != std::string::npos; ++pos) ++listed;

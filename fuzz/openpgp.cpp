@@ -7,7 +7,8 @@
 //   3  a public-key message opened with a fixed key
 //   4  a detached signature checked over a fixed message
 //   5  a password message, armored or binary, when its S2K is cheap
-// Nothing may crash; what RNP writes must agree with what our inspectors read.
+// Nothing may crash; what RNP writes must agree with what our inspectors read,
+// and what RNP opens our own readers open the same.
 // Left out: password messages whose S2K costs more than 64 KiB of hashing (our
 // own cost 16 MiB each), and fuzzed private keys, whose unlocking may run an S2K.
 #include <algorithm>
@@ -21,7 +22,9 @@
 
 #include "lib/asymcrypt.h"
 #include "lib/keypair.h"
+#include "lib/pgp/armor.h"
 #include "lib/pgp/inspect.h"
+#include "lib/pgp/ops.h"
 #include "lib/pgp/packet.h"
 #include "lib/pgp/rnp.h"
 #include "lib/pgp/s2k.h"
@@ -89,7 +92,7 @@ SecretBytes Unarmored(const uint8_t* data, size_t len) {
   SecretBytes out;
   auto input = InputFromMemory(data, len);
   auto output = OutputToBuffer(&out);
-  if (!input || !output || rnp_dearmor(input->get(), output->get()) != RNP_SUCCESS) return {};
+  if (!input || !output || pgp::Rnp().rnp_dearmor(input->get(), output->get()) != RNP_SUCCESS) return {};
   output->reset();
   return out;
 }
@@ -227,6 +230,18 @@ bool CheapToOpen(const uint8_t* data, size_t len) {
 void Password(const uint8_t* data, size_t len) {
   if (!CheapToOpen(data, len)) return;
   std::string_view text(reinterpret_cast<const char*>(data), len);
+  // Our readers of the usual forms (armor, SEIPD v1 around literal data)
+  // against RNP's: what RNP reads, we read the same.
+  SecretBytes bin = LooksArmored(data, len) ? Unarmored(data, len) : SecretBytes(data, data + len);
+  if (auto armor = DearmorMessage(text)) Check(*armor == bin);
+  {
+    auto ffi = NewFfi();
+    Check(ffi.has_value());
+    std::string password(kPassword);
+    auto theirs = Decrypt(ffi->get(), bin.data(), bin.size(), &password);
+    auto ours = SymDecrypt(kPassword, Bytes(bin.begin(), bin.end()));
+    if (theirs) Check(ours && SecretBytes(ours->begin(), ours->end()) == *theirs);
+  }
   auto opened = SymDecryptArmoredText(kPassword, text);
   if (!opened || LooksArmored(data, len)) return;
   // Binary input opens the same way through the plain reader, CR LF aside.

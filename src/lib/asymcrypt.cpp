@@ -44,19 +44,19 @@ Status rnpStatus(rnp_result_t r) {
 // "sign"), with its secret material when `secret` is set.
 Status usable(rnp_key_handle_t primary, const char* usage, bool secret) {
   bool valid = false;
-  if (auto s = rnpStatus(rnp_key_is_valid(primary, &valid)); !s) return s;
+  if (auto s = rnpStatus(pgp::Rnp().rnp_key_is_valid(primary, &valid)); !s) return s;
   if (!valid) return Fail("key is not valid");
   auto fits = [&](rnp_key_handle_t k) {
     bool ok = false, has = true;
-    return rnp_key_is_valid(k, &ok) == RNP_SUCCESS && ok && rnp_key_allows_usage(k, usage, &ok) == RNP_SUCCESS && ok &&
-           (!secret || (rnp_key_have_secret(k, &has) == RNP_SUCCESS && has));
+    return pgp::Rnp().rnp_key_is_valid(k, &ok) == RNP_SUCCESS && ok && pgp::Rnp().rnp_key_allows_usage(k, usage, &ok) == RNP_SUCCESS && ok &&
+           (!secret || (pgp::Rnp().rnp_key_have_secret(k, &has) == RNP_SUCCESS && has));
   };
   if (fits(primary)) return {};
   size_t count = 0;
-  if (auto s = rnpStatus(rnp_key_get_subkey_count(primary, &count)); !s) return s;
+  if (auto s = rnpStatus(pgp::Rnp().rnp_key_get_subkey_count(primary, &count)); !s) return s;
   for (size_t i = 0; i < count; ++i) {
     rnp_key_handle_t raw = nullptr;
-    if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
+    if (pgp::Rnp().rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
     pgp::KeyHandle sub(raw);
     if (fits(sub.get())) return {};
   }
@@ -69,7 +69,7 @@ Result<KeyPtr> publicRing(const Bytes& bin, const char* usage) {
   auto key = CryptoKey::Parse(bin.data(), bin.size());
   if (!key) return std::unexpected(LayerError("unable to parse public key", key.error()));
   if ((*key)->IsPrivate()) {
-    if (auto s = rnpStatus(rnp_key_remove((*key)->handle(), RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS)); !s)
+    if (auto s = rnpStatus(pgp::Rnp().rnp_key_remove((*key)->handle(), RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS)); !s)
       return std::unexpected(LayerError("unable to extract public key from private key", s.error()));
   }
   if (auto s = usable((*key)->handle(), usage, false); !s)
@@ -81,16 +81,16 @@ Result<KeyPtr> publicRing(const Bytes& bin, const char* usage) {
 Status unlockAll(rnp_key_handle_t primary) {
   auto unlock = [](rnp_key_handle_t k) -> Status {
     bool secret = false, locked = false;
-    if (auto s = rnpStatus(rnp_key_have_secret(k, &secret)); !s || !secret) return s;
-    if (auto s = rnpStatus(rnp_key_is_locked(k, &locked)); !s || !locked) return s;
-    return rnpStatus(rnp_key_unlock(k, ""));
+    if (auto s = rnpStatus(pgp::Rnp().rnp_key_have_secret(k, &secret)); !s || !secret) return s;
+    if (auto s = rnpStatus(pgp::Rnp().rnp_key_is_locked(k, &locked)); !s || !locked) return s;
+    return rnpStatus(pgp::Rnp().rnp_key_unlock(k, ""));
   };
   if (auto s = unlock(primary); !s) return s;
   size_t count = 0;
-  if (auto s = rnpStatus(rnp_key_get_subkey_count(primary, &count)); !s) return s;
+  if (auto s = rnpStatus(pgp::Rnp().rnp_key_get_subkey_count(primary, &count)); !s) return s;
   for (size_t i = 0; i < count; ++i) {
     rnp_key_handle_t raw = nullptr;
-    if (auto s = rnpStatus(rnp_key_get_subkey_at(primary, i, &raw)); !s) return s;
+    if (auto s = rnpStatus(pgp::Rnp().rnp_key_get_subkey_at(primary, i, &raw)); !s) return s;
     pgp::KeyHandle sub(raw);
     if (auto s = unlock(sub.get()); !s) return s;
   }
@@ -132,7 +132,7 @@ Result<pgp::SecretBytes> dearmor(const Bytes& text) {
   pgp::SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
-  if (auto r = rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
   output->reset();
   return out;
 }
@@ -164,13 +164,13 @@ Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data) {
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
   rnp_op_sign_t raw = nullptr;
-  if (auto s = rnpStatus(rnp_op_sign_detached_create(&raw, key.ffi(), input->get(), output->get())); !s)
+  if (auto s = rnpStatus(pgp::Rnp().rnp_op_sign_detached_create(&raw, key.ffi(), input->get(), output->get())); !s)
     return std::unexpected(s.error());
   pgp::SignOp op(raw);
-  for (rnp_result_t r : {rnp_op_sign_add_signature(op.get(), key.handle(), nullptr),
-                         rnp_op_sign_set_hash(op.get(), "SHA512"),
-                         rnp_op_sign_set_creation_time(op.get(), static_cast<uint32_t>(UnixNow())),
-                         rnp_op_sign_execute(op.get())})
+  for (rnp_result_t r : {pgp::Rnp().rnp_op_sign_add_signature(op.get(), key.handle(), nullptr),
+                         pgp::Rnp().rnp_op_sign_set_hash(op.get(), "SHA512"),
+                         pgp::Rnp().rnp_op_sign_set_creation_time(op.get(), static_cast<uint32_t>(UnixNow())),
+                         pgp::Rnp().rnp_op_sign_execute(op.get())})
     if (auto s = rnpStatus(r); !s) return std::unexpected(s.error());
   op.reset();
   output->reset();
@@ -190,15 +190,15 @@ Status verifyDetached(const CryptoKey& key, const Bytes& data, const Bytes& sig)
   auto sigIn = pgp::InputFromMemory(sig.data(), sig.size());
   if (!sigIn) return std::unexpected(sigIn.error());
   rnp_op_verify_t raw = nullptr;
-  if (auto s = rnpStatus(rnp_op_verify_detached_create(&raw, key.ffi(), dataIn->get(), sigIn->get())); !s) return s;
+  if (auto s = rnpStatus(pgp::Rnp().rnp_op_verify_detached_create(&raw, key.ffi(), dataIn->get(), sigIn->get())); !s) return s;
   pgp::VerifyOp op(raw);
-  if (auto s = rnpStatus(rnp_op_verify_execute(op.get())); !s) return s;
+  if (auto s = rnpStatus(pgp::Rnp().rnp_op_verify_execute(op.get())); !s) return s;
   size_t count = 0;
-  if (auto s = rnpStatus(rnp_op_verify_get_signature_count(op.get(), &count)); !s) return s;
+  if (auto s = rnpStatus(pgp::Rnp().rnp_op_verify_get_signature_count(op.get(), &count)); !s) return s;
   for (size_t i = 0; i < count; ++i) {
     rnp_op_verify_signature_t one = nullptr;
-    if (rnp_op_verify_get_signature_at(op.get(), i, &one) == RNP_SUCCESS &&
-        rnp_op_verify_signature_get_status(one) == RNP_SUCCESS)
+    if (pgp::Rnp().rnp_op_verify_get_signature_at(op.get(), i, &one) == RNP_SUCCESS &&
+        pgp::Rnp().rnp_op_verify_signature_get_status(one) == RNP_SUCCESS)
       return {};
   }
   return Fail("no valid signature");

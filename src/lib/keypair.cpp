@@ -33,23 +33,23 @@ Status checkGenerated(const CryptoKey& key) {
   };
   auto allows = [](rnp_key_handle_t k, const char* usage) -> Status {
     bool v = false;
-    if (auto r = rnp_key_allows_usage(k, usage, &v); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+    if (auto r = pgp::Rnp().rnp_key_allows_usage(k, usage, &v); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
     if (!v) return Fail(std::string("key cannot ") + usage);
     return {};
   };
   auto algIs = [](rnp_key_handle_t k, const char* want, const char* curve) -> Status {
     pgp::RnpString alg, crv;
-    if (auto r = rnp_key_get_alg(k, &alg.p); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
-    if (auto r = rnp_key_get_curve(k, &crv.p); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+    if (auto r = pgp::Rnp().rnp_key_get_alg(k, &alg.p); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+    if (auto r = pgp::Rnp().rnp_key_get_curve(k, &crv.p); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
     if (alg.str() != want || crv.str() != curve) return Fail("unexpected key algorithm " + alg.str() + "/" + crv.str());
     return {};
   };
   auto common = [&](rnp_key_handle_t k, const char* usage) -> Status {
     uint32_t expiry = 1;
-    if (auto s = flag(k, rnp_key_is_valid, "key is not valid"); !s) return s;
-    if (auto s = flag(k, rnp_key_have_secret, "secret key missing"); !s) return s;
+    if (auto s = flag(k, pgp::Rnp().rnp_key_is_valid, "key is not valid"); !s) return s;
+    if (auto s = flag(k, pgp::Rnp().rnp_key_have_secret, "secret key missing"); !s) return s;
     if (auto s = allows(k, usage); !s) return s;
-    if (auto r = rnp_key_get_expiration(k, &expiry); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+    if (auto r = pgp::Rnp().rnp_key_get_expiration(k, &expiry); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
     if (expiry != 0) return Fail("key expires");
     return {};
   };
@@ -58,14 +58,14 @@ Status checkGenerated(const CryptoKey& key) {
   if (auto s = common(primary, "sign"); !s) return s;
   if (auto s = allows(primary, "certify"); !s) return s;
   size_t subkeys = 0;
-  if (auto r = rnp_key_get_subkey_count(primary, &subkeys); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = pgp::Rnp().rnp_key_get_subkey_count(primary, &subkeys); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
   if (subkeys != 1) return Fail("expected one subkey");
   rnp_key_handle_t rawSub = nullptr;
-  if (auto r = rnp_key_get_subkey_at(primary, 0, &rawSub); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = pgp::Rnp().rnp_key_get_subkey_at(primary, 0, &rawSub); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
   pgp::KeyHandle sub(rawSub);
   if (auto s = algIs(sub.get(), RNP_ALGNAME_ECDH, "Curve25519"); !s) return s;
   if (auto s = common(sub.get(), "encrypt"); !s) return s;
-  if (auto s = flag(sub.get(), rnp_key_25519_bits_tweaked, "Curve25519 secret not clamped"); !s) return s;
+  if (auto s = flag(sub.get(), pgp::Rnp().rnp_key_25519_bits_tweaked, "Curve25519 secret not clamped"); !s) return s;
   return {};
 }
 
@@ -73,7 +73,7 @@ Result<std::string> exportKey(const CryptoKey& key, uint32_t flags) {
   pgp::SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
-  if (auto r = rnp_key_export(key.handle(), output->get(), flags | RNP_KEY_EXPORT_SUBKEYS); r != RNP_SUCCESS)
+  if (auto r = pgp::Rnp().rnp_key_export(key.handle(), output->get(), flags | RNP_KEY_EXPORT_SUBKEYS); r != RNP_SUCCESS)
     return std::unexpected(RnpError(r));
   output.value().reset();
   if (out.empty()) return Fail("empty key export");
@@ -91,7 +91,7 @@ Result<std::unique_ptr<CryptoKey>> CryptoKey::Parse(const uint8_t* data, size_t 
   auto input = pgp::InputFromMemory(data, len);
   if (!input) return std::unexpected(input.error());
   pgp::RnpString results;
-  if (auto r = rnp_import_keys(ffi->get(), input->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS,
+  if (auto r = pgp::Rnp().rnp_import_keys(ffi->get(), input->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS,
                                &results.p);
       r != RNP_SUCCESS)
     return std::unexpected(RnpError(r));
@@ -102,28 +102,28 @@ Result<std::unique_ptr<CryptoKey>> CryptoKey::Parse(const uint8_t* data, size_t 
     if (!k.contains("fingerprint") || !k["fingerprint"].is_string()) continue;
     std::string fp = k["fingerprint"].get<std::string>();
     rnp_key_handle_t raw = nullptr;
-    if (rnp_locate_key(ffi->get(), "fingerprint", fp.c_str(), &raw) != RNP_SUCCESS || !raw) continue;
+    if (pgp::Rnp().rnp_locate_key(ffi->get(), "fingerprint", fp.c_str(), &raw) != RNP_SUCCESS || !raw) continue;
     pgp::KeyHandle handle(raw);
     bool primary = false;
-    if (rnp_key_is_primary(handle.get(), &primary) != RNP_SUCCESS || !primary) continue;
+    if (pgp::Rnp().rnp_key_is_primary(handle.get(), &primary) != RNP_SUCCESS || !primary) continue;
     return std::unique_ptr<CryptoKey>(new CryptoKey(ffi->release(), handle.release()));
   }
   return Fail("no primary key found");
 }
 
 CryptoKey::~CryptoKey() {
-  rnp_key_handle_destroy(key_);
-  rnp_ffi_destroy(ffi_);
+  pgp::Rnp().rnp_key_handle_destroy(key_);
+  pgp::Rnp().rnp_ffi_destroy(ffi_);
 }
 
 bool CryptoKey::IsPrivate() const {
   bool secret = false;
-  return rnp_key_have_secret(key_, &secret) == RNP_SUCCESS && secret;
+  return pgp::Rnp().rnp_key_have_secret(key_, &secret) == RNP_SUCCESS && secret;
 }
 
 std::string CryptoKey::Fingerprint() const {
   pgp::RnpString fp;
-  if (rnp_key_get_fprint(key_, &fp.p) != RNP_SUCCESS) return {};
+  if (pgp::Rnp().rnp_key_get_fprint(key_, &fp.p) != RNP_SUCCESS) return {};
   return fp.str();
 }
 
@@ -149,7 +149,7 @@ Result<KeyPair> NewKeyPair() {
   if (auto s = checkGenerated(**key); !s) return Fail("key generation failed", s.error());
 
   bool hasPublic = false;
-  if (auto r = rnp_key_have_public((*key)->handle(), &hasPublic); r != RNP_SUCCESS || !hasPublic)
+  if (auto r = pgp::Rnp().rnp_key_have_public((*key)->handle(), &hasPublic); r != RNP_SUCCESS || !hasPublic)
     return std::unexpected(
         LayerError("unable to extract public key", r != RNP_SUCCESS ? RnpError(r) : Error("public key missing")));
   auto pub = exportKey(**key, RNP_KEY_EXPORT_PUBLIC);

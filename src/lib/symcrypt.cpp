@@ -6,8 +6,9 @@
 //    which we replace by one that carries the same session key encrypted
 //    under the key derived from the real password;
 //  - opening, we derive the key from the real password for each session key
-//    packet, recover the session key and re-wrap it under the throwaway
-//    password before handing the message to RNP.
+//    packet and recover the session key. Messages of the form we write are
+//    then opened here (pgp/seipd.h); for any other, the key is re-wrapped
+//    under the throwaway password before the message goes to RNP.
 // Messages whose session key packets we cannot read go to RNP unchanged with
 // the real password.
 #include "lib/symcrypt.h"
@@ -18,12 +19,14 @@
 
 #include <rnp/rnp.h>
 
+#include "lib/pgp/armor.h"
 #include "lib/pgp/errors.h"
 #include "lib/pgp/inspect.h"
 #include "lib/pgp/ops.h"
 #include "lib/pgp/packet.h"
 #include "lib/pgp/rnp.h"
 #include "lib/pgp/s2k.h"
+#include "lib/pgp/seipd.h"
 #include "lib/util/random.h"
 #include "lib/util/time.h"
 
@@ -165,61 +168,92 @@ Result<Bytes> encryptWithPassword(std::string_view password, const uint8_t* data
   return out;
 }
 
-// The message with its session key packets rewritten for the throwaway
-// password; nullopt when some packet is beyond us and RNP should see the
+// The session keys that `password` opens from the message's password
+// packets (those that pass the quick check), and where its encrypted data
+// starts; nullopt when some packet is beyond us and RNP should see the
 // original.
-Result<std::optional<SecretBytes>> rewrap(std::string_view password, const uint8_t* data, size_t len,
-                                          const std::string& cheap) {
+struct Unlocked {
+  std::vector<SessionKey> keys;
+  const uint8_t* rest = nullptr;
+  size_t restLen = 0;
+};
+
+Result<std::optional<Unlocked>> unlock(std::string_view password, const uint8_t* data, size_t len) {
   auto head = pgp::ReadMessageHead(data, len);
   if (!head) return std::unexpected(head.error());
   if (head->dataTag != pgp::kTagSed && head->dataTag != pgp::kTagSeipd && head->dataTag != pgp::kTagAead)
     return Fail("no encrypted data");
-  const uint8_t* rest = data + head->dataOffset;
-  const size_t restLen = len - head->dataOffset;
+  Unlocked u;
+  u.rest = data + head->dataOffset;
+  u.restLen = len - head->dataOffset;
 
   // Each password packet costs a key derivation whose cost the sender picks
   // (up to 62 MiB of hashing): a message with many of them would hold the
   // client for minutes. Writers put one; allow a few.
   constexpr size_t kMaxPasswordPackets = 4;
-  if (std::count_if(head->sessionKeys.begin(), head->sessionKeys.end(),
-                    [](const pgp::PacketView& p) { return p.tag == pgp::kTagSkesk; }) > kMaxPasswordPackets)
+  if (static_cast<size_t>(std::count_if(head->sessionKeys.begin(), head->sessionKeys.end(),
+                                        [](const pgp::PacketView& p) { return p.tag == pgp::kTagSkesk; })) >
+      kMaxPasswordPackets)
     return Fail("too many password-encrypted session keys");
 
-  std::vector<SessionKey> keys;
   bool anySkesk = false;
   for (const pgp::PacketView& p : head->sessionKeys) {
     if (p.tag != pgp::kTagSkesk) continue;
     anySkesk = true;
     auto k = parseSkesk(p);
-    if (!k) return std::optional<SecretBytes>();
+    if (!k) return std::optional<Unlocked>();
     auto sk = openSkesk(*k, password);
-    if (!sk) return std::optional<SecretBytes>();
+    if (!sk) return std::optional<Unlocked>();
     // A wrong password is told apart here, so that RNP only sees keys that may fit.
-    if (*sk && pgp::QuickCheck((*sk)->algo, (*sk)->key, rest, restLen)) keys.push_back(std::move(**sk));
+    if (*sk && pgp::QuickCheck((*sk)->algo, (*sk)->key, u.rest, u.restLen)) u.keys.push_back(std::move(**sk));
   }
   if (!anySkesk) return Fail("no password-encrypted session key");
-  if (keys.empty()) return std::unexpected(pgp::RnpError(RNP_ERROR_BAD_PASSWORD));
+  if (u.keys.empty()) return std::unexpected(pgp::RnpError(RNP_ERROR_BAD_PASSWORD));
+  return u;
+}
 
+// The message with its session key packets rewritten for the throwaway password.
+Result<SecretBytes> rewrap(const Unlocked& u, const std::string& cheap) {
   pgp::S2k s2k = freshS2k(0);  // 1024 octets
   SecretBytes kek(kAes256KeyLen);
   if (auto s = pgp::DeriveKey(s2k, cheap, kek.data(), kek.size()); !s) return std::unexpected(s.error());
   SecretBytes msg;
-  for (const SessionKey& sk : keys) {
+  for (const SessionKey& sk : u.keys) {
     auto packet = wrapSessionKey(s2k, kek.data(), sk);
     if (!packet) return std::unexpected(packet.error());
     pgp::PutBytes(msg, packet->data(), packet->size());
   }
-  pgp::PutBytes(msg, rest, restLen);
+  pgp::PutBytes(msg, u.rest, u.restLen);
   return msg;
 }
 
 Result<SecretBytes> decryptWithPassword(std::string_view password, const uint8_t* data, size_t len) {
+  auto unlocked = unlock(password, data, len);
+  if (!unlocked) return std::unexpected(unlocked.error());
+  if (*unlocked) {
+    // Our own form is opened here; a key that passed the quick check by
+    // chance fails the integrity check, and the next one is tried.
+    std::optional<Error> failed;
+    for (const SessionKey& sk : (*unlocked)->keys) {
+      auto plain = pgp::OpenSimpleSeipd(sk.algo, sk.key, (*unlocked)->rest, (*unlocked)->restLen);
+      if (!plain) {
+        failed = plain.error();
+        continue;
+      }
+      if (*plain) return std::move(**plain);
+      failed.reset();
+      break;
+    }
+    if (failed) return std::unexpected(*failed);
+  }
   auto ffi = pgp::NewFfi();
   if (!ffi) return std::unexpected(ffi.error());
-  ThrowawayPassword cheap;
-  auto rewrapped = rewrap(password, data, len, cheap.text());
-  if (!rewrapped) return std::unexpected(rewrapped.error());
-  if (*rewrapped) return pgp::Decrypt(ffi->get(), (*rewrapped)->data(), (*rewrapped)->size(), &cheap.text());
+  if (*unlocked) {
+    ThrowawayPassword cheap;
+    auto msg = rewrap(**unlocked, cheap.text());
+    if (!msg) return std::unexpected(msg.error());
+    return pgp::Decrypt(ffi->get(), msg->data(), msg->size(), &cheap.text());
+  }
   std::string real(password);
   auto out = pgp::Decrypt(ffi->get(), data, len, &real);
   Wipe(real);
@@ -247,7 +281,7 @@ Result<std::string> armor(const Bytes& binary) {
   SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
-  if (auto r = rnp_enarmor(input->get(), output->get(), "message"); r != RNP_SUCCESS)
+  if (auto r = pgp::Rnp().rnp_enarmor(input->get(), output->get(), "message"); r != RNP_SUCCESS)
     return std::unexpected(pgp::RnpError(r));
   output->reset();
   std::string text(out.begin(), out.end());
@@ -255,17 +289,18 @@ Result<std::string> armor(const Bytes& binary) {
   size_t eol = text.find('\n');
   if (eol == std::string::npos) return Fail("malformed armor");
   std::string nl = eol > 0 && text[eol - 1] == '\r' ? "\r\n" : "\n";
-  text.insert(eol + 1, std::string("Version: RNP ") + rnp_version_string() + nl + "Comment: vesk" + nl);
+  text.insert(eol + 1, std::string("Version: RNP ") + pgp::Rnp().rnp_version_string() + nl + "Comment: vesk" + nl);
   return text;
 }
 
 Result<SecretBytes> dearmor(std::string_view text) {
+  if (auto clean = pgp::DearmorMessage(text)) return std::move(*clean);
   auto input = pgp::InputFromMemory(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!input) return std::unexpected(input.error());
   SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
-  if (auto r = rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return std::unexpected(pgp::RnpError(r));
+  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return std::unexpected(pgp::RnpError(r));
   output->reset();
   return out;
 }

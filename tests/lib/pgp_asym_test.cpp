@@ -27,7 +27,7 @@ std::string Export(const CryptoKey& key, uint32_t flags) {
   pgp::SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   EXPECT_TRUE(output);
-  EXPECT_EQ(rnp_key_export(key.handle(), output->get(), flags | RNP_KEY_EXPORT_SUBKEYS), RNP_SUCCESS);
+  EXPECT_EQ(pgp::Rnp().rnp_key_export(key.handle(), output->get(), flags | RNP_KEY_EXPORT_SUBKEYS), RNP_SUCCESS);
   output->reset();
   return Base64Encode(out.data(), out.size());
 }
@@ -38,10 +38,10 @@ KeyPair ProtectedKeyPair() {
   auto key = kp.GetCryptoKeyObject();
   EXPECT_TRUE(key);
   rnp_key_handle_t primary = (*key)->handle(), sub = nullptr;
-  EXPECT_EQ(rnp_key_protect(primary, "passphrase", nullptr, nullptr, nullptr, 0), RNP_SUCCESS);
-  EXPECT_EQ(rnp_key_get_subkey_at(primary, 0, &sub), RNP_SUCCESS);
-  EXPECT_EQ(rnp_key_protect(sub, "passphrase", nullptr, nullptr, nullptr, 0), RNP_SUCCESS);
-  rnp_key_handle_destroy(sub);
+  EXPECT_EQ(pgp::Rnp().rnp_key_protect(primary, "passphrase", nullptr, nullptr, nullptr, 0), RNP_SUCCESS);
+  EXPECT_EQ(pgp::Rnp().rnp_key_get_subkey_at(primary, 0, &sub), RNP_SUCCESS);
+  EXPECT_EQ(pgp::Rnp().rnp_key_protect(sub, "passphrase", nullptr, nullptr, nullptr, 0), RNP_SUCCESS);
+  pgp::Rnp().rnp_key_handle_destroy(sub);
   kp.Private = Export(**key, RNP_KEY_EXPORT_SECRET);
   return kp;
 }
@@ -52,7 +52,7 @@ KeyPair ExpiredKeyPair() {
   EXPECT_TRUE(secret);
   auto key = CryptoKey::Parse(secret->data(), secret->size());
   EXPECT_TRUE(key);
-  EXPECT_EQ(rnp_key_set_expiration((*key)->handle(), 3600), RNP_SUCCESS);
+  EXPECT_EQ(pgp::Rnp().rnp_key_set_expiration((*key)->handle(), 3600), RNP_SUCCESS);
   KeyPair kp;
   kp.Public = Export(**key, RNP_KEY_EXPORT_PUBLIC);
   kp.Private = Export(**key, RNP_KEY_EXPORT_SECRET);
@@ -111,10 +111,10 @@ TEST_F(PgpAsym, MessageForm) {
   auto bobKey = CryptoKey::Parse(FromBase64(bob_->Public).data(), FromBase64(bob_->Public).size());
   ASSERT_TRUE(bobKey);
   rnp_key_handle_t sub = nullptr;
-  ASSERT_EQ(rnp_key_get_subkey_at((*bobKey)->handle(), 0, &sub), RNP_SUCCESS);
+  ASSERT_EQ(pgp::Rnp().rnp_key_get_subkey_at((*bobKey)->handle(), 0, &sub), RNP_SUCCESS);
   pgp::RnpString subId;
-  ASSERT_EQ(rnp_key_get_keyid(sub, &subId.p), RNP_SUCCESS);
-  rnp_key_handle_destroy(sub);
+  ASSERT_EQ(pgp::Rnp().rnp_key_get_keyid(sub, &subId.p), RNP_SUCCESS);
+  pgp::Rnp().rnp_key_handle_destroy(sub);
   EXPECT_EQ(HexEncode(Bytes(pkesk.begin() + 1, pkesk.begin() + 9)), [&] {
     std::string s = subId.str();
     for (char& c : s) c = static_cast<char>(std::tolower(c));

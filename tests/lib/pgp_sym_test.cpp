@@ -84,27 +84,41 @@ TEST(PgpSym, DamagedData) {
   }
 }
 
-// Messages that RNP writes by itself: iterated S2K without an encrypted
-// session key (as GnuPG writes them), two passwords, and AEAD (v5 packets,
-// which go to RNP unchanged).
+// A password message as RNP writes it by itself.
+struct RnpLayout {
+  const char* aead = nullptr;         // AEAD mode (v5 packets), or SEIPD v1
+  const char* compression = nullptr;  // compression algorithm, or none
+  const char* cipher = "AES128";
+};
+Bytes RnpPasswordMessage(const std::vector<std::string>& passwords, const Bytes& data, const RnpLayout& layout = {}) {
+  auto ffi = pgp::NewFfi();
+  EXPECT_TRUE(ffi);
+  auto input = pgp::InputFromMemory(data.data(), data.size());
+  pgp::SecretBytes out;
+  auto output = pgp::OutputToBuffer(&out);
+  rnp_op_encrypt_t raw = nullptr;
+  EXPECT_EQ(pgp::Rnp().rnp_op_encrypt_create(&raw, ffi->get(), input->get(), output->get()), RNP_SUCCESS);
+  pgp::EncryptOp op(raw);
+  for (const auto& pw : passwords)
+    EXPECT_EQ(pgp::Rnp().rnp_op_encrypt_add_password(op.get(), pw.c_str(), "SHA1", 65536, layout.cipher), RNP_SUCCESS);
+  EXPECT_EQ(pgp::Rnp().rnp_op_encrypt_set_cipher(op.get(), layout.cipher), RNP_SUCCESS);
+  if (layout.aead) {
+    EXPECT_EQ(pgp::Rnp().rnp_op_encrypt_set_aead(op.get(), layout.aead), RNP_SUCCESS);
+  }
+  if (layout.compression) {
+    EXPECT_EQ(pgp::Rnp().rnp_op_encrypt_set_compression(op.get(), layout.compression, 6), RNP_SUCCESS);
+  }
+  EXPECT_EQ(pgp::Rnp().rnp_op_encrypt_execute(op.get()), RNP_SUCCESS);
+  op.reset();
+  output->reset();
+  return Bytes(out.begin(), out.end());
+}
+
+// Iterated S2K without an encrypted session key (as GnuPG writes them), two
+// passwords, and AEAD (v5 packets, which go to RNP unchanged).
 TEST(PgpSym, OpensOtherLayouts) {
   auto encrypt = [](std::vector<std::string> passwords, const char* aead) {
-    auto ffi = pgp::NewFfi();
-    EXPECT_TRUE(ffi);
-    Bytes data = ToBytes("other layout");
-    auto input = pgp::InputFromMemory(data.data(), data.size());
-    pgp::SecretBytes out;
-    auto output = pgp::OutputToBuffer(&out);
-    rnp_op_encrypt_t raw = nullptr;
-    EXPECT_EQ(rnp_op_encrypt_create(&raw, ffi->get(), input->get(), output->get()), RNP_SUCCESS);
-    pgp::EncryptOp op(raw);
-    for (const auto& pw : passwords)
-      EXPECT_EQ(rnp_op_encrypt_add_password(op.get(), pw.c_str(), "SHA1", 65536, "AES128"), RNP_SUCCESS);
-    if (aead) EXPECT_EQ(rnp_op_encrypt_set_aead(op.get(), aead), RNP_SUCCESS);
-    EXPECT_EQ(rnp_op_encrypt_execute(op.get()), RNP_SUCCESS);
-    op.reset();
-    output->reset();
-    return Bytes(out.begin(), out.end());
+    return RnpPasswordMessage(passwords, ToBytes("other layout"), {.aead = aead});
   };
   Bytes single = encrypt({"one"}, nullptr);
   EXPECT_EQ(Body(single, 0).size(), 2u + 11u) << "no encrypted session key";
@@ -128,6 +142,42 @@ TEST(PgpSym, OpensOtherLayouts) {
   auto five = SymDecrypt("one", encrypt({"a", "b", "c", "d", "one"}, nullptr));
   ASSERT_FALSE(five);
   EXPECT_TRUE(five.error().text().ends_with("too many password-encrypted session keys")) << five.error().text();
+}
+
+// The usual form (SEIPD v1, AES, one literal data packet) is opened without
+// RNP; everything around it (compressed contents, other ciphers, partial
+// lengths of a long stream) must still open, and damage must still fail.
+TEST(PgpSym, OwnReaderAndRnpFallback) {
+  Bytes longData(200000, 0);
+  for (size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  struct Case {
+    const char* name;
+    RnpLayout layout;
+    Bytes data;
+  } cases[] = {
+      {"plain AES-128", {}, ToBytes("plain")},
+      {"plain AES-256", {.cipher = "AES256"}, ToBytes("plain")},
+      {"long, partial lengths", {.cipher = "AES256"}, longData},
+      {"ZLIB", {.compression = "ZLIB"}, longData},
+      {"ZIP", {.compression = "ZIP"}, ToBytes("zip")},
+      {"BZip2", {.compression = "BZip2"}, ToBytes("bzip2")},
+      {"Camellia", {.cipher = "CAMELLIA256"}, ToBytes("camellia")},
+      {"empty", {}, Bytes{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes msg = RnpPasswordMessage({"pw"}, c.data, c.layout);
+    auto back = SymDecrypt("pw", msg);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.data);
+    EXPECT_EQ(SymDecrypt("wrong", msg).error().text(), kWrongPassword);
+    for (size_t at : {msg.size() - 1, msg.size() - 25, msg.size() / 2 + 10}) {
+      Bytes bad = msg;
+      bad[at] ^= 0x01;
+      EXPECT_FALSE(SymDecrypt("pw", bad)) << "flipped octet " << at;
+    }
+    EXPECT_FALSE(SymDecrypt("pw", Bytes(msg.begin(), msg.end() - 1))) << "truncated";
+  }
 }
 
 TEST(PgpSym, ArmoredText) {

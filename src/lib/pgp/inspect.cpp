@@ -101,9 +101,9 @@ std::vector<KeyId> FamilyKeyIds(rnp_key_handle_t primary, bool secretOnly) {
   std::vector<KeyId> ids;
   auto add = [&](rnp_key_handle_t k) {
     bool secret = false;
-    if (secretOnly && (rnp_key_have_secret(k, &secret) != RNP_SUCCESS || !secret)) return;
+    if (secretOnly && (Rnp().rnp_key_have_secret(k, &secret) != RNP_SUCCESS || !secret)) return;
     RnpString hex;
-    if (rnp_key_get_keyid(k, &hex.p) != RNP_SUCCESS) return;
+    if (Rnp().rnp_key_get_keyid(k, &hex.p) != RNP_SUCCESS) return;
     auto bin = HexDecode([&] {
       std::string s = hex.str();
       for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -113,10 +113,10 @@ std::vector<KeyId> FamilyKeyIds(rnp_key_handle_t primary, bool secretOnly) {
   };
   add(primary);
   size_t count = 0;
-  if (rnp_key_get_subkey_count(primary, &count) != RNP_SUCCESS) return ids;
+  if (Rnp().rnp_key_get_subkey_count(primary, &count) != RNP_SUCCESS) return ids;
   for (size_t i = 0; i < count; ++i) {
     rnp_key_handle_t raw = nullptr;
-    if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
+    if (Rnp().rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
     KeyHandle sub(raw);
     add(sub.get());
   }

@@ -145,4 +145,51 @@ Result<PacketView> ReadPacket(const uint8_t* data, size_t len) {
   return v;
 }
 
+Result<JoinedPacket> ReadJoinedPacket(const uint8_t* data, size_t len) {
+  JoinedPacket out;
+  out.tag = PeekTag(data, len);
+  if (out.tag == 0) return Fail("malformed packet header");
+  if (!(data[0] & 0x40)) {
+    if ((data[0] & 3) == 3) {
+      Append(out.body, data + 1, len - 1);
+      out.totalLen = len;
+      return out;
+    }
+    auto p = ReadPacket(data, len);
+    if (!p) return std::unexpected(p.error());
+    Append(out.body, p->body, p->bodyLen);
+    out.totalLen = p->totalLen;
+    return out;
+  }
+  size_t pos = 1;
+  for (;;) {
+    if (pos >= len) return Fail("truncated packet header");
+    const uint8_t l0 = data[pos];
+    size_t chunk = 0;
+    bool last = true;
+    if (l0 < 192) {
+      chunk = l0;
+      pos += 1;
+    } else if (l0 < 224) {
+      if (len - pos < 2) return Fail("truncated packet header");
+      chunk = ((size_t(l0) - 192) << 8) + data[pos + 1] + 192;
+      pos += 2;
+    } else if (l0 == 255) {
+      if (len - pos < 5) return Fail("truncated packet header");
+      chunk = size_t(data[pos + 1]) << 24 | size_t(data[pos + 2]) << 16 | size_t(data[pos + 3]) << 8 | data[pos + 4];
+      pos += 5;
+    } else {
+      chunk = size_t(1) << (l0 & 0x1F);
+      last = false;
+      pos += 1;
+    }
+    if (len - pos < chunk) return Fail("truncated packet");
+    Append(out.body, data + pos, chunk);
+    pos += chunk;
+    if (last) break;
+  }
+  out.totalLen = pos;
+  return out;
+}
+
 }  // namespace vesk::pgp

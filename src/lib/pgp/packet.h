@@ -63,6 +63,16 @@ size_t BodyOffset(const uint8_t* data, size_t len);
 // body lengths (which only data packets may use).
 Result<PacketView> ReadPacket(const uint8_t* data, size_t len);
 
+// A packet whose body may come in partial lengths (as data packets written
+// as a stream do), joined into one buffer; an old-format indeterminate length
+// runs to the end of the data.
+struct JoinedPacket {
+  uint8_t tag = 0;
+  SecretBytes body;
+  size_t totalLen = 0;  // octets the packet takes in the data
+};
+Result<JoinedPacket> ReadJoinedPacket(const uint8_t* data, size_t len);
+
 // The front of an encrypted message: its session key packets (PKESK, SKESK;
 // marker packets skipped) and where the encrypted data packet starts.
 struct MessageHead {

@@ -3,19 +3,62 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/util/dynlib.h"
+
 namespace vesk::pgp {
 
-Error RnpError(rnp_result_t r) { return Error(rnp_result_to_string(r)); }
+namespace {
+
+Result<RnpApi> bind() {
+  static DynLib lib("librnp.so.0");
+  RnpApi api{};
+#define VESK_RNP_BIND(name) \
+  if (auto s = lib.Bind(api.name, #name); !s) return std::unexpected(s.error());
+  VESK_RNP_FUNCTIONS(VESK_RNP_BIND)
+#undef VESK_RNP_BIND
+  return api;
+}
+
+}  // namespace
+
+Result<const RnpApi*> LoadRnp() {
+  // The first outcome, good or bad, stands.
+  static const Result<RnpApi> api = bind();
+  if (!api) return std::unexpected(api.error());
+  return &*api;
+}
+
+const RnpApi& Rnp() {
+  auto api = LoadRnp();
+  if (!api) {
+    std::fprintf(stderr, "vesk: %s\n", api.error().text().c_str());
+    std::abort();
+  }
+  return **api;
+}
+
+Error RnpError(rnp_result_t r) {
+  // A result code can reach here before anything loaded RNP (our own checks
+  // use its codes); its text is then not worth loading the library for.
+  if (r == RNP_ERROR_BAD_PASSWORD) return Error("Bad password");
+  auto api = LoadRnp();
+  if (!api) return Error("RNP error " + std::to_string(r));
+  return Error((*api)->rnp_result_to_string(r));
+}
 
 Result<Ffi> NewFfi() {
+  if (auto api = LoadRnp(); !api) return std::unexpected(api.error());
   rnp_ffi_t raw = nullptr;
-  if (auto r = rnp_ffi_create(&raw, "GPG", "GPG"); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = Rnp().rnp_ffi_create(&raw, "GPG", "GPG"); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
   Ffi ffi(raw);
   // RNP writes its diagnostics to stderr unless told otherwise; the library
   // prints nothing. The ffi takes the descriptor and closes it when destroyed.
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return Fail("cannot open /dev/null");
-  if (auto r = rnp_ffi_set_log_fd(ffi.get(), fd); r != RNP_SUCCESS) {
+  if (auto r = Rnp().rnp_ffi_set_log_fd(ffi.get(), fd); r != RNP_SUCCESS) {
     close(fd);
     return std::unexpected(RnpError(r));
   }
@@ -30,10 +73,11 @@ bool readNothing(void*, void*, size_t, size_t* read) {
 }  // namespace
 
 Result<Input> InputFromMemory(const uint8_t* data, size_t len) {
+  if (auto api = LoadRnp(); !api) return std::unexpected(api.error());
   rnp_input_t raw = nullptr;
   // RNP refuses an empty memory input; an input at end of stream is the same thing.
-  rnp_result_t r = len ? rnp_input_from_memory(&raw, data, len, false)
-                       : rnp_input_from_callback(&raw, readNothing, nullptr, nullptr);
+  rnp_result_t r = len ? Rnp().rnp_input_from_memory(&raw, data, len, false)
+                       : Rnp().rnp_input_from_callback(&raw, readNothing, nullptr, nullptr);
   if (r != RNP_SUCCESS) return std::unexpected(RnpError(r));
   return Input(raw);
 }
@@ -50,8 +94,9 @@ void closeSink(void* ctx, bool discard) {
 }  // namespace
 
 Result<Output> OutputToBuffer(SecretBytes* sink) {
+  if (auto api = LoadRnp(); !api) return std::unexpected(api.error());
   rnp_output_t raw = nullptr;
-  if (auto r = rnp_output_to_callback(&raw, writeToSink, closeSink, sink); r != RNP_SUCCESS)
+  if (auto r = Rnp().rnp_output_to_callback(&raw, writeToSink, closeSink, sink); r != RNP_SUCCESS)
     return std::unexpected(RnpError(r));
   return Output(raw);
 }
