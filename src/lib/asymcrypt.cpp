@@ -48,7 +48,8 @@ Status usable(rnp_key_handle_t primary, const char* usage, bool secret) {
   if (!valid) return Fail("key is not valid");
   auto fits = [&](rnp_key_handle_t k) {
     bool ok = false, has = true;
-    return pgp::Rnp().rnp_key_is_valid(k, &ok) == RNP_SUCCESS && ok && pgp::Rnp().rnp_key_allows_usage(k, usage, &ok) == RNP_SUCCESS && ok &&
+    return pgp::Rnp().rnp_key_is_valid(k, &ok) == RNP_SUCCESS && ok &&
+           pgp::Rnp().rnp_key_allows_usage(k, usage, &ok) == RNP_SUCCESS && ok &&
            (!secret || (pgp::Rnp().rnp_key_have_secret(k, &has) == RNP_SUCCESS && has));
   };
   if (fits(primary)) return {};
@@ -69,7 +70,8 @@ Result<KeyPtr> publicRing(const Bytes& bin, const char* usage) {
   auto key = CryptoKey::Parse(bin.data(), bin.size());
   if (!key) return std::unexpected(LayerError("unable to parse public key", key.error()));
   if ((*key)->IsPrivate()) {
-    if (auto s = rnpStatus(pgp::Rnp().rnp_key_remove((*key)->handle(), RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS)); !s)
+    if (auto s = rnpStatus(pgp::Rnp().rnp_key_remove((*key)->handle(), RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS));
+        !s)
       return std::unexpected(LayerError("unable to extract public key from private key", s.error()));
   }
   if (auto s = usable((*key)->handle(), usage, false); !s)
@@ -132,7 +134,8 @@ Result<pgp::SecretBytes> dearmor(const Bytes& text) {
   pgp::SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
-  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS)
+    return std::unexpected(RnpError(r));
   output->reset();
   return out;
 }
@@ -190,7 +193,8 @@ Status verifyDetached(const CryptoKey& key, const Bytes& data, const Bytes& sig)
   auto sigIn = pgp::InputFromMemory(sig.data(), sig.size());
   if (!sigIn) return std::unexpected(sigIn.error());
   rnp_op_verify_t raw = nullptr;
-  if (auto s = rnpStatus(pgp::Rnp().rnp_op_verify_detached_create(&raw, key.ffi(), dataIn->get(), sigIn->get())); !s) return s;
+  if (auto s = rnpStatus(pgp::Rnp().rnp_op_verify_detached_create(&raw, key.ffi(), dataIn->get(), sigIn->get())); !s)
+    return s;
   pgp::VerifyOp op(raw);
   if (auto s = rnpStatus(pgp::Rnp().rnp_op_verify_execute(op.get())); !s) return s;
   size_t count = 0;

@@ -58,10 +58,12 @@ Status checkGenerated(const CryptoKey& key) {
   if (auto s = common(primary, "sign"); !s) return s;
   if (auto s = allows(primary, "certify"); !s) return s;
   size_t subkeys = 0;
-  if (auto r = pgp::Rnp().rnp_key_get_subkey_count(primary, &subkeys); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = pgp::Rnp().rnp_key_get_subkey_count(primary, &subkeys); r != RNP_SUCCESS)
+    return std::unexpected(RnpError(r));
   if (subkeys != 1) return Fail("expected one subkey");
   rnp_key_handle_t rawSub = nullptr;
-  if (auto r = pgp::Rnp().rnp_key_get_subkey_at(primary, 0, &rawSub); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = pgp::Rnp().rnp_key_get_subkey_at(primary, 0, &rawSub); r != RNP_SUCCESS)
+    return std::unexpected(RnpError(r));
   pgp::KeyHandle sub(rawSub);
   if (auto s = algIs(sub.get(), RNP_ALGNAME_ECDH, "Curve25519"); !s) return s;
   if (auto s = common(sub.get(), "encrypt"); !s) return s;
@@ -91,8 +93,8 @@ Result<std::unique_ptr<CryptoKey>> CryptoKey::Parse(const uint8_t* data, size_t 
   auto input = pgp::InputFromMemory(data, len);
   if (!input) return std::unexpected(input.error());
   pgp::RnpString results;
-  if (auto r = pgp::Rnp().rnp_import_keys(ffi->get(), input->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS,
-                               &results.p);
+  if (auto r = pgp::Rnp().rnp_import_keys(ffi->get(), input->get(),
+                                          RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, &results.p);
       r != RNP_SUCCESS)
     return std::unexpected(RnpError(r));
   // Keys are listed in the order read: the first primary key is the one.

@@ -300,7 +300,8 @@ Result<SecretBytes> dearmor(std::string_view text) {
   SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
-  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return std::unexpected(pgp::RnpError(r));
+  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS)
+    return std::unexpected(pgp::RnpError(r));
   output->reset();
   return out;
 }

@@ -45,7 +45,8 @@ Result<SecretBytes> Encrypt(rnp_ffi_t ffi, const uint8_t* data, size_t len, cons
 }
 
 Result<SecretBytes> Decrypt(rnp_ffi_t ffi, const uint8_t* data, size_t len, const std::string* password) {
-  if (auto r = Rnp().rnp_ffi_set_pass_provider(ffi, providePassword, const_cast<std::string*>(password)); r != RNP_SUCCESS)
+  if (auto r = Rnp().rnp_ffi_set_pass_provider(ffi, providePassword, const_cast<std::string*>(password));
+      r != RNP_SUCCESS)
     return std::unexpected(RnpError(r));
   auto input = InputFromMemory(data, len);
   if (!input) return std::unexpected(input.error());
