@@ -159,13 +159,17 @@ TEST_F(ConfigTest, LoadFailuresAndWhatTheyLeaveBehind) {
     if (!c.file.empty()) WriteConfig(c.file);
     auto st = cfg().Load(path_);
     ASSERT_FALSE(st);
-    if (c.error != "*") EXPECT_EQ(st.error().text(), c.error);
+    if (c.error != "*") {
+      EXPECT_EQ(st.error().text(), c.error);
+    }
     EXPECT_EQ(cfg().Chunksize, c.chunk);
     EXPECT_EQ(cfg().Language, c.language);
     // Time-out defaults are only applied by a successful load.
     EXPECT_EQ(cfg().HttpTimeOut, 0);
     EXPECT_EQ(cfg().HttpLongPoll, 0);
-    if (!c.file.empty()) EXPECT_EQ(ReadConfig(), c.file);  // a failed load never rewrites
+    if (!c.file.empty()) {  // a failed load never rewrites
+      EXPECT_EQ(ReadConfig(), c.file);
+    }
   }
 }
 

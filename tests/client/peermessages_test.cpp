@@ -224,7 +224,9 @@ TEST(PeerMessages, ServerDeliveryUuidExactlyWhenAsked) {
     auto b = ProcessOutboundUserMessage(bob, TextFrom(bob, "x"));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->server_delivery_uuid().size(), asked ? 36u : 0u);
-    if (asked) EXPECT_NE(a->server_delivery_uuid(), b->server_delivery_uuid());
+    if (asked) {
+      EXPECT_NE(a->server_delivery_uuid(), b->server_delivery_uuid());
+    }
   }
 }
 
@@ -292,7 +294,9 @@ TEST_F(FileChunks, SplitsIntoChunksOfTheConfiguredSize) {
       EXPECT_EQ(m.type(), "1");
       EXPECT_TRUE(m.data().empty());
       EXPECT_EQ(m.has_status(), i == 0);
-      if (i == 0) EXPECT_EQ(m.status().uuid().size(), 36u);
+      if (i == 0) {
+        EXPECT_EQ(m.status().uuid().size(), 36u);
+      }
       ASSERT_EQ(m.files_size(), 1);
       EXPECT_EQ(m.files(0).filename(), "f" + std::to_string(c.size) + ".bin");
       EXPECT_EQ(m.files(0).size(), c.size);

@@ -317,7 +317,9 @@ TEST(PeerRecord, DbPasswordChoice) {
   } cases[] = {{"own", "mem", "own"}, {"", "mem", "mem"}, {"own", nullptr, "own"}, {"", nullptr, nullptr}};
   for (const auto& k : cases) {
     c.Clean();
-    if (k.mem) ASSERT_TRUE(c.SetMemPass(k.mem));
+    if (k.mem) {
+      ASSERT_TRUE(c.SetMemPass(k.mem));
+    }
     Peer p;
     p.SetDbPassword(k.own);
     auto got = p.GetDbPassword();

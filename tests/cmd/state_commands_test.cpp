@@ -192,7 +192,9 @@ TEST_F(StateCommandsTest, AddFetchesTheServerKey) {
     auto r = Vesk({"server", "add", c.what, stub.url()});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
-    if (!c.err.empty()) EXPECT_EQ(Undated(r.err), c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(Undated(r.err), c.err);
+    }
     auto list = Vesk({"server", "list", "messaging"}).out;
     if (c.keyLength.empty())
       EXPECT_EQ(list.find(std::string(c.what) + " : "), std::string::npos) << list;
