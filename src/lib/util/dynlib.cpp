@@ -6,7 +6,10 @@ namespace vesk {
 
 Result<void*> DynLib::Symbol(const char* symbol) {
   std::call_once(once_, [this] {
-    handle_ = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding, as for the libraries loaded at start: binding every
+    // function of the OpenPGP library and its backend up front costs more
+    // than a short command uses of them.
+    handle_ = dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) {
       const char* why = dlerror();
       openError_ = why ? why : "unknown reason";
