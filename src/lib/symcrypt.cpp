@@ -1,7 +1,8 @@
-// Password messages. RNP encrypts and decrypts the data, but the expensive
-// S2K derivation (16 MiB of SHA-256) runs here on OpenSSL: RNP's derivation
-// (Botan, fed a few octets per call) takes about twice as long. RNP only ever
-// sees a random throwaway password with a cheap S2K:
+// Password messages. RNP encrypts the data (and opens what our own reader
+// does not, see below), but the expensive S2K derivation (16 MiB of SHA-256)
+// runs here on OpenSSL: RNP's derivation (Botan, fed a few octets per call)
+// takes about twice as long. RNP only ever sees a random throwaway password
+// with a cheap S2K:
 //  - encrypting, RNP writes a session key packet for the throwaway password,
 //    which we replace by one that carries the same session key encrypted
 //    under the key derived from the real password;

@@ -51,6 +51,11 @@ TEST(PgpArmor, OtherTextIsLeftAlone) {
            Replace(kClean, "aGVs", "aG*s"),                       // not Base64
            Replace(kClean, "bG8=", "bG8"),                        // Base64 cut short
            Replace(kClean, "aGVs\nbG8=\n", ""),                   // no data
+           Replace(kClean, "aGVs\nbG8=", "aGU=\nbG8="),           // padding inside the data
+           Replace(kClean, "aGVs", " aGVs"),                      // a data line indented
+           Replace(kClean, "bG8=\n=R/WK", "=R/WK\nbG8="),         // checksum before the last data line
+           Replace(kClean, "MESSAGE-----\nV", "MESSAGE----- x\nV"), // text after the begin line
+           std::string(kClean) + kClean,                          // two blocks
            std::string("-----BEGIN PGP MESSAGE-----\n"),          // cut short
            std::string(""),
        }) {

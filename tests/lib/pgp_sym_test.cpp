@@ -10,7 +10,10 @@
 #include "lib/asymcrypt.h"
 #include "lib/keypair.h"
 #include "lib/pgp/ops.h"
+#include "lib/pgp/packet.h"
 #include "lib/pgp/rnp.h"
+#include "lib/pgp/s2k.h"
+#include "lib/pgp/seipd.h"
 #include "lib/symcrypt.h"
 #include "pgp_test_util.h"
 
@@ -154,19 +157,34 @@ TEST(PgpSym, OwnReaderAndRnpFallback) {
     const char* name;
     RnpLayout layout;
     Bytes data;
+    bool ownReader;  // opened without RNP
   } cases[] = {
-      {"plain AES-128", {}, ToBytes("plain")},
-      {"plain AES-256", {.cipher = "AES256"}, ToBytes("plain")},
-      {"long, partial lengths", {.cipher = "AES256"}, longData},
-      {"ZLIB", {.compression = "ZLIB"}, longData},
-      {"ZIP", {.compression = "ZIP"}, ToBytes("zip")},
-      {"BZip2", {.compression = "BZip2"}, ToBytes("bzip2")},
-      {"Camellia", {.cipher = "CAMELLIA256"}, ToBytes("camellia")},
-      {"empty", {}, Bytes{}},
+      {"plain AES-128", {}, ToBytes("plain"), true},
+      {"plain AES-256", {.cipher = "AES256"}, ToBytes("plain"), true},
+      {"long, partial lengths", {.cipher = "AES256"}, longData, true},
+      {"ZLIB", {.compression = "ZLIB"}, longData, false},
+      {"ZIP", {.compression = "ZIP"}, ToBytes("zip"), false},
+      {"BZip2", {.compression = "BZip2"}, ToBytes("bzip2"), false},
+      {"Camellia", {.cipher = "CAMELLIA256"}, ToBytes("camellia"), false},
+      {"empty", {}, Bytes{}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes msg = RnpPasswordMessage({"pw"}, c.data, c.layout);
+    {
+      // Which reader takes it: RNP's session key packet has no encrypted
+      // key, so the key is the S2K's output.
+      auto head = pgp::ReadMessageHead(msg.data(), msg.size());
+      ASSERT_TRUE(head);
+      const pgp::PacketView& skesk = head->sessionKeys.at(0);
+      pgp::S2k s2k;
+      ASSERT_TRUE(pgp::ParseS2k(skesk.body + 2, skesk.bodyLen - 2, s2k));
+      pgp::SecretBytes key(pgp::CipherKeySize(skesk.body[1]));
+      ASSERT_TRUE(pgp::DeriveKey(s2k, "pw", key.data(), key.size()));
+      auto own = pgp::OpenSimpleSeipd(skesk.body[1], key, msg.data() + head->dataOffset, msg.size() - head->dataOffset);
+      ASSERT_TRUE(own) << own.error().text();
+      EXPECT_EQ(own->has_value(), c.ownReader);
+    }
     auto back = SymDecrypt("pw", msg);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, c.data);

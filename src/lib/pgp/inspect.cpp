@@ -128,11 +128,15 @@ bool QuickCheck(uint8_t algo, const SecretBytes& key, const uint8_t* packet, siz
   if (tag != kTagSeipd && tag != kTagSed) return true;
   size_t hdr = BodyOffset(packet, len);
   if (hdr == 0) return true;
+  const size_t block = algo >= 7 ? 16 : 8;  // AES, Twofish, Camellia; older ciphers have 64-bit blocks
+  // A first partial chunk too short to hold the prefix: the octets read below
+  // would include a length header. Writers never do this; let the reader decide.
+  if ((packet[0] & 0x40) && packet[1] >= 224 && packet[1] < 255 && (size_t(1) << (packet[1] & 0x1F)) < block + 3)
+    return true;
   if (tag == kTagSeipd) {
     if (len <= hdr || packet[hdr] != 1) return true;
     ++hdr;  // version
   }
-  const size_t block = algo >= 7 ? 16 : 8;  // AES, Twofish, Camellia; older ciphers have 64-bit blocks
   if (len < hdr + block + 2) return true;
   SecretBytes prefix(block + 2);
   if (!CfbCrypt(algo, key.data(), packet + hdr, block + 2, prefix.data(), false)) return true;

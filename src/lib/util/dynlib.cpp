@@ -8,7 +8,8 @@ Result<void*> DynLib::Symbol(const char* symbol) {
   std::call_once(once_, [this] {
     // Lazy binding, as for the libraries loaded at start: binding every
     // function of the OpenPGP library and its backend up front costs more
-    // than a short command uses of them.
+    // than a short command uses of them. (A symbol missing from an installed
+    // library would then fail at its first call, as it would at start.)
     handle_ = dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) {
       const char* why = dlerror();
