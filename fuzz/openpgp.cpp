@@ -8,7 +8,7 @@
 //   4  a detached signature checked over a fixed message
 //   5  a password message, armored or binary, when its S2K is cheap
 // Nothing may crash; what RNP writes must agree with what our inspectors read,
-// and what RNP opens our own readers open the same.
+// and what our own readers open, RNP opens the same.
 // Left out: password messages whose S2K costs more than 64 KiB of hashing (our
 // own cost 16 MiB each), and fuzzed private keys, whose unlocking may run an S2K.
 #include <algorithm>
@@ -231,7 +231,7 @@ void Password(const uint8_t* data, size_t len) {
   if (!CheapToOpen(data, len)) return;
   std::string_view text(reinterpret_cast<const char*>(data), len);
   // Our readers of the usual forms (armor, SEIPD v1 around literal data)
-  // against RNP's: what RNP reads, we read the same.
+  // against RNP's: what we open, RNP opens to the same octets.
   SecretBytes bin = LooksArmored(data, len) ? Unarmored(data, len) : SecretBytes(data, data + len);
   if (auto armor = DearmorMessage(text)) Check(*armor == bin);
   {
@@ -240,7 +240,9 @@ void Password(const uint8_t* data, size_t len) {
     std::string password(kPassword);
     auto theirs = Decrypt(ffi->get(), bin.data(), bin.size(), &password);
     auto ours = SymDecrypt(kPassword, Bytes(bin.begin(), bin.end()));
-    if (theirs) Check(ours && SecretBytes(ours->begin(), ours->end()) == *theirs);
+    // RNP is the laxer one (it reads a packet cut short as far as the data
+    // goes, for one), so it may open what we refuse; never the other way.
+    if (ours) Check(theirs && SecretBytes(ours->begin(), ours->end()) == *theirs);
   }
   auto opened = SymDecryptArmoredText(kPassword, text);
   if (!opened || LooksArmored(data, len)) return;
