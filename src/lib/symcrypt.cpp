@@ -205,8 +205,14 @@ Result<std::optional<Unlocked>> unlock(std::string_view password, const uint8_t*
     if (!k) return std::optional<Unlocked>();
     auto sk = openSkesk(*k, password);
     if (!sk) return std::optional<Unlocked>();
-    // A wrong password is told apart here, so that RNP only sees keys that may fit.
-    if (*sk && pgp::QuickCheck((*sk)->algo, (*sk)->key, u.rest, u.restLen)) u.keys.push_back(std::move(**sk));
+    if (!*sk) continue;
+    // A wrong password is told apart here, so that RNP only sees keys that
+    // may fit. It turns the algorithm octet into noise, which may name a
+    // cipher whose quick check we cannot run: such a key is kept only when it
+    // names the cipher of its own packet, as writers do.
+    const SessionKey& key = **sk;
+    if (key.algo != k->algo && !pgp::CipherAvailable(key.algo)) continue;
+    if (pgp::QuickCheck(key.algo, key.key, u.rest, u.restLen)) u.keys.push_back(std::move(**sk));
   }
   if (!anySkesk) return Fail("no password-encrypted session key");
   if (u.keys.empty()) return std::unexpected(pgp::RnpError(RNP_ERROR_BAD_PASSWORD));

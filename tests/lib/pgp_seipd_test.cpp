@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <initializer_list>
 #include <optional>
@@ -13,6 +18,7 @@
 #include "lib/symcrypt.h"
 #include "lib/util/encoding.h"
 #include "lib/util/random.h"
+#include "pgp_test_util.h"
 
 namespace vesk {
 namespace {
@@ -177,6 +183,46 @@ TEST(PgpSeipd, ShortFirstChunkOpensWithThePassword) {
     ASSERT_TRUE(r) << chunk << ": " << r.error().text();
     EXPECT_EQ(ToString(*r), "hello");
   }
+}
+
+// A wrong password turns the session key's algorithm octet into noise; when
+// that noise names a cipher whose quick check we cannot run (Twofish), the
+// key must not reach RNP as a candidate: the answer is "Bad password".
+TEST(PgpSeipd, WrongPasswordNamingAnUncheckableCipher) {
+  pgp::S2k s2k;
+  s2k.type = pgp::kS2kSalted;
+  s2k.hash = pgp::kHashSha256;
+  SecretBytes kek(32);
+  ASSERT_TRUE(pgp::DeriveKey(s2k, "wrong", kek.data(), kek.size()));
+  SecretBytes plain = {10};  // Twofish, as "wrong" will read it
+  Bytes rnd = RandomBytes(32);
+  pgp::Append(plain, rnd.data(), rnd.size());
+  SecretBytes esk(plain.size());
+  ASSERT_TRUE(pgp::CfbCrypt(kAes256, kek.data(), plain.data(), plain.size(), esk.data(), true));
+  SecretBytes body = {4, kAes256};
+  pgp::PutS2k(body, s2k);
+  pgp::Append(body, esk.data(), esk.size());
+  SecretBytes packet;
+  pgp::PutPacket(packet, pgp::kTagSkesk, body);
+
+  Bytes msg = Concat({Bytes(packet.begin(), packet.end()), Seipd(Key(), {.inner = Literal("hello")})});
+  // RNP would say the same, but on standard error too.
+  pgptest::TempDir dir;
+  std::string path = dir / "stderr";
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  close(fd);
+  auto r = SymDecrypt("wrong", msg);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "openpgp: unable to decrypt message with password: Bad password");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
 }  // namespace

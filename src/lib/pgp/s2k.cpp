@@ -140,6 +140,13 @@ size_t CipherKeySize(uint8_t algo) {
   }
 }
 
+bool CipherAvailable(uint8_t algo) {
+  const char* name = cfbName(algo);
+  if (!name) return false;
+  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  return cipher != nullptr;
+}
+
 Status CfbCrypt(uint8_t algo, const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out, bool encrypt) {
   const char* name = cfbName(algo);
   if (!name) return Fail("unsupported cipher " + std::to_string(algo));

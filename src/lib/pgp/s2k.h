@@ -39,6 +39,9 @@ Status DeriveKey(const S2k& s2k, std::string_view password, uint8_t* out, size_t
 // Key length of an OpenPGP symmetric algorithm, 0 when unknown.
 size_t CipherKeySize(uint8_t algo);
 
+// Whether CfbCrypt can run this OpenPGP symmetric algorithm here.
+bool CipherAvailable(uint8_t algo);
+
 // Full-block CFB with a zero IV, as encrypted session keys use. Fails for a
 // cipher OpenSSL lacks.
 Status CfbCrypt(uint8_t algo, const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out, bool encrypt);
