@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include <initializer_list>
 #include <optional>
@@ -207,22 +203,11 @@ TEST(PgpSeipd, WrongPasswordNamingAnUncheckableCipher) {
 
   Bytes msg = Concat({Bytes(packet.begin(), packet.end()), Seipd(Key(), {.inner = Literal("hello")})});
   // RNP would say the same, but on standard error too.
-  pgptest::TempDir dir;
-  std::string path = dir / "stderr";
-  fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  dup2(fd, 2);
-  close(fd);
-  auto r = SymDecrypt("wrong", msg);
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
+  Result<Bytes> r;
+  std::string err = pgptest::CaptureStderr([&] { r = SymDecrypt("wrong", msg); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "openpgp: unable to decrypt message with password: Bad password");
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

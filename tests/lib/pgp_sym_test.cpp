@@ -251,29 +251,20 @@ TEST(PgpSym, NothingOnStandardError) {
   auto locked = SymEncrypt("pw", ToBytes("x"));
   ASSERT_TRUE(sealed && locked);
 
-  pgptest::TempDir dir;
-  std::string path = dir / "stderr";
-  fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  dup2(fd, 2);
-  close(fd);
-  EXPECT_FALSE(SymDecrypt("wrong", *locked));
-  EXPECT_FALSE(SymDecrypt("pw", ToBytes("\x8c\x0d\x04\x09\x03\x08garbage-garbage")));
-  EXPECT_FALSE(SymDecrypt("pw", ToBytes("not a message at all")));
-  EXPECT_FALSE(SymDecryptArmoredText("pw", "not armored"));
-  EXPECT_FALSE(AsymDecrypt(alice->Private, sealed->Data));
-  EXPECT_FALSE(AsymDecrypt(bob->Private, ToBytes("not a message")));
-  EXPECT_FALSE(AsymDecrypt(bob->Private, *locked));
-  EXPECT_FALSE(AsymDecryptAndCheck(bob->Private, bob->Public, sealed->Data, sealed->Signature));
-  EXPECT_FALSE(AsymDecryptAndCheck(bob->Private, alice->Public, sealed->Data, ToBytes("no signature")));
-  EXPECT_FALSE(AsymEncryptAndSign(Base64Encode(std::string("no key")), alice->Private, ToBytes("x")));
-  EXPECT_FALSE(AsymEncryptAndSign(bob->Public, bob->Public, ToBytes("x")));
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  EXPECT_EQ(ToString(pgptest::ReadFile(path)), "");
+  std::string err = pgptest::CaptureStderr([&] {
+    EXPECT_FALSE(SymDecrypt("wrong", *locked));
+    EXPECT_FALSE(SymDecrypt("pw", ToBytes("\x8c\x0d\x04\x09\x03\x08garbage-garbage")));
+    EXPECT_FALSE(SymDecrypt("pw", ToBytes("not a message at all")));
+    EXPECT_FALSE(SymDecryptArmoredText("pw", "not armored"));
+    EXPECT_FALSE(AsymDecrypt(alice->Private, sealed->Data));
+    EXPECT_FALSE(AsymDecrypt(bob->Private, ToBytes("not a message")));
+    EXPECT_FALSE(AsymDecrypt(bob->Private, *locked));
+    EXPECT_FALSE(AsymDecryptAndCheck(bob->Private, bob->Public, sealed->Data, sealed->Signature));
+    EXPECT_FALSE(AsymDecryptAndCheck(bob->Private, alice->Public, sealed->Data, ToBytes("no signature")));
+    EXPECT_FALSE(AsymEncryptAndSign(Base64Encode(std::string("no key")), alice->Private, ToBytes("x")));
+    EXPECT_FALSE(AsymEncryptAndSign(bob->Public, bob->Public, ToBytes("x")));
+  });
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

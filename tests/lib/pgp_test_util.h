@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,28 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// What `f` writes on standard error (file descriptor 2, libraries included).
+template <typename F>
+std::string CaptureStderr(F f) {
+  TempDir dir;
+  const std::string path = dir / "stderr";
+  std::fflush(stderr);
+  int saved = dup(2);
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (saved < 0 || !file) {
+    ADD_FAILURE() << "cannot redirect standard error";
+    return {};
+  }
+  dup2(fileno(file), 2);
+  std::fclose(file);
+  f();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 inline bool HaveTool(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
