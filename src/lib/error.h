@@ -4,6 +4,10 @@
 // Error::wrap("GetDRSession: decode DrRootKey", cause).text() reads
 // "GetDRSession: decode DrRootKey: <cause text>". Errors are plain values and
 // safe to copy between threads. No exception crosses a module boundary.
+//
+// Code that must react to a particular failure branches on kind(), never on
+// the text: texts are for people and may be reworded. A wrapping error takes
+// its cause's kind, so the kind survives every layer it passes through.
 #pragma once
 
 #include <expected>
@@ -13,17 +17,35 @@
 
 namespace vesk {
 
+// What a caller may need to tell apart; most failures are kOther.
+enum class ErrorKind {
+  kOther,
+  kNotFound,       // the thing asked for does not exist (record, table, file)
+  kWrongPassword,  // a password did not open what it should
+  kDamaged,        // stored or received data that does not parse or verify
+  kUnreachable,    // network failure or a server that did not answer usefully
+  kRefused,        // a server or peer answered and said no
+  kKeyMismatch,    // a server's key differs from the one on record
+  kConflict,       // the operation clashes with existing state
+  kLimit,          // a configured limit was reached
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-  // A new error whose text is prefix + ": " + cause.text(); keeps cause reachable.
+  // A new error whose text is prefix + ": " + cause.text(); keeps cause reachable
+  // and takes its kind.
   static Error wrap(const std::string& prefix, const Error& cause) {
-    Error e(prefix + ": " + cause.text());
+    Error e(cause.kind_, prefix + ": " + cause.text());
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind k) const { return kind_ == k; }
 
   // The full text, causes included.
   const std::string& text() const { return text_; }
@@ -35,6 +57,7 @@ class Error {
   bool operator==(const Error& o) const { return text_ == o.text_; }
 
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
   std::shared_ptr<Error> cause_;
 };
@@ -47,6 +70,9 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string text) {
+  return std::unexpected<Error>(Error(kind, std::move(text)));
 }
 inline std::unexpected<Error> Fail(const std::string& prefix, const Error& cause) {
   return std::unexpected<Error>(Error::wrap(prefix, cause));
