@@ -90,6 +90,8 @@ void RunInvitationFinalize(const Args& args);
 // ---- Messages (send.cpp, sendFile.cpp) ----
 void RunSend(const Args& args, const std::string& serverpath);
 void RunSendFile(const Args& args);
+// history.cpp: a contact's conversation, the last `count` messages numbered below `before`.
+void RunHistory(const Args& args, const std::string& count, const std::string& before);
 
 // ---- Polling (receive.cpp: plain `vesk`; longpoll.cpp) ----
 void RunReceive();

@@ -239,6 +239,7 @@ void Dispatch(const CommandSpec& spec, Values& v) {
 
   if (p == "send") return RunSend(a, str("serverpath"));
   if (p == "sendFile") return RunSendFile(a);
+  if (p == "history") return RunHistory(a, str("count"), str("before"));
   if (p == "longpoll") return RunLongpoll(a, flag("exit-on-message"));
 
   const ServerInvitationFlags si{str("my-nickname"), str("format")};

@@ -9,10 +9,11 @@
 #include "cmd/commands.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
+#include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
-#include "lib/client/peermessages.h"
 #include "lib/client/servermessage.h"
 #include "lib/http.h"
+#include "lib/util/time.h"
 
 namespace vesk::cmd {
 
@@ -31,7 +32,8 @@ Result<Bytes> SendMessage(const std::string& url, const Bytes& msg) { return Htt
 
 }  // namespace
 
-void PostAndReport(const client::Server& srv, const Bytes& body) {
+void PostAndReport(const client::Server& srv, const Bytes& body, const client::Peer& peer,
+                   const client::InternalUserMessage& stored) {
   // A failed post goes on with an empty answer, which never opens: both
   // errors are shown, then the run ends with status 1.
   Bytes answer;
@@ -42,7 +44,11 @@ void PostAndReport(const client::Server& srv, const Bytes& body) {
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     std::exit(1);
   }
-  if (!opened->uuid_ack().empty()) std::fprintf(stderr, "Message received by server : %s\n", opened->uuid_ack().c_str());
+  if (opened->uuid_ack().empty()) return;
+  std::fprintf(stderr, "Message received by server : %s\n", opened->uuid_ack().c_str());
+  if (auto kept = client::helpers::RecordServerAck(peer, stored, opened->uuid_ack(), static_cast<uint64_t>(UnixNow()));
+      !kept)
+    std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
 }
 
 void RunSend(const Args& args, const std::string& serverpath) {
@@ -67,9 +73,9 @@ void RunSend(const Args& args, const std::string& serverpath) {
     (void)me.MessageServers.StoreServer(*srv);
   }
 
-  auto body = client::ProcessOutboundTextMessage(peer, args[1], *srv);
-  if (!body) Fatal(body.error().text());
-  PostAndReport(*srv, *body);
+  auto out = client::helpers::StoreAndSealText(peer, args[1], *srv);
+  if (!out) Fatal(out.error().text());
+  PostAndReport(*srv, out->body, *peer, out->stored);
 }
 
 }  // namespace vesk::cmd

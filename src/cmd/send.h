@@ -2,6 +2,8 @@
 // server and reporting its answer.
 #pragma once
 
+#include "lib/client/internalusermessage.h"
+#include "lib/client/peer.h"
 #include "lib/client/server.h"
 #include "lib/util/encoding.h"
 
@@ -11,7 +13,11 @@ namespace vesk::cmd {
 // opens the answer and prints "Message received by server : <uuid_ack>" on
 // standard error when it carries one. A failed post or an answer that does
 // not open is printed on standard error and ends the run with status 1: the
-// message was not delivered.
-void PostAndReport(const client::Server& srv, const Bytes& body);
+// message was not delivered. The server's acknowledgement is recorded in the
+// sender's stored copy of the message (`stored`, a row of `peer`'s
+// databases); a failure to record it is printed on standard error but does
+// not fail the run: the message was delivered.
+void PostAndReport(const client::Server& srv, const Bytes& body, const client::Peer& peer,
+                   const client::InternalUserMessage& stored);
 
 }  // namespace vesk::cmd

@@ -36,7 +36,11 @@ void RunSendFile(const Args& args) {
   auto srv = me.MessageServers.LoadServer(srvuid);
   if (!srv) Fatal(srv.error().text());
 
-  auto body = client::helpers::CreateStorePackUserMessageForServer(fileMessageText(path), srvuid, peer->Uid, "", {path});
+  auto created = client::helpers::CreateAndStoreUserMessage(fileMessageText(path), peer->Uid, "", {path});
+  if (!created) Fatalf("{} {}", created.error().error.text(), created.error().step);
+  // The store made the sender's copy the contact's last message.
+  const client::InternalUserMessage stored = peer->LastMessage.value_or(client::InternalUserMessage{});
+  auto body = client::helpers::PackMessageForServer(created->packed, srvuid);
   if (!body) Fatalf("{} {}", body.error().error.text(), body.error().step);
   // The packing fetched and stored a missing server key; without it the
   // answer to a delivered message could not be opened.
@@ -44,7 +48,7 @@ void RunSendFile(const Args& args) {
     srv = me.MessageServers.LoadServer(srvuid);
     if (!srv) Fatal(srv.error().text());
   }
-  PostAndReport(*srv, *body);
+  PostAndReport(*srv, *body, *peer, stored);
 }
 
 }  // namespace vesk::cmd

@@ -122,6 +122,15 @@ std::vector<CommandSpec> Build() {
               "A step-4 confirmation message is sent automatically when background polling is active."}),
        {}},
 
+      {"history", "history <contact>", "Show the conversation with a contact",
+       Lines({"Shows the messages exchanged with a contact, oldest first, both directions: each one's",
+              "number (#N), local time, direction and text, the files it carried, and for the messages",
+              "you sent the server's acknowledgement and the contact's delivery acknowledgement when known.", "",
+              "Shows the last 20 by default (-n). To page back, pass the number of the oldest one shown:",
+              "  vesk history bob --before 41"}),
+       {Str("count", 'n', "20", "how many messages to show"),
+        Str("before", 0, "", "show only messages numbered below this one")}},
+
       {"longpoll", "longpoll", kBrief, generic, {Bool("exit-on-message", 'e', "Listen for a single message and exit")}},
       {"send", "send <contact> <message>", "Sending a message to one of your contacts", generic,
        {Str("serverpath", 'p', "a", "choose server or serverlist for transmission")}},

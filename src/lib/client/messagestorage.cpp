@@ -173,7 +173,7 @@ Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage
 }
 
 Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& usermessage,
-                                  std::string_view password) {
+                                  std::string_view password, const std::vector<std::string>& copyNames) {
   Config& config = GetConfig();
   Identity* me = config.GetIdentity();
   if (me == nullptr) return Fail("no current identity");
@@ -184,7 +184,8 @@ Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& 
     std::string folder = JoinPath(parent, kSecureFilesFolder);
     if (auto made = ensureSecureFilesFolder(parent, folder); !made) return Fail(made.error());
     for (const auto& file : usermessage.files()) {
-      std::string path = JoinPath(folder, NewUuid());
+      const size_t i = copies.size();
+      std::string path = JoinPath(folder, i < copyNames.size() ? copyNames[i] : NewUuid());
       auto sealed = SymEncrypt(password, ToBytes(file.data()));
       if (!sealed) return Fail(sealed.error());
       // A row naming a copy that was never written would lose the file silently.

@@ -74,12 +74,13 @@ Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage
 // "securefiles" (as storeMessage does), the record built (inbound exactly
 // when `from` is the contact's ContactPublicKey) and sealed. Touches no
 // database and no contact record; safe to call from several threads at once.
+// The i-th copy is named copyNames[i] when given (else a fresh uuid).
 struct SealedMessage {
   vesklib::DbMessage record;
   Bytes row;  // the sealed record: the value of column m
 };
 Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& usermessage,
-                                  std::string_view password);
+                                  std::string_view password, const std::vector<std::string>& copyNames = {});
 
 // Inserts sealed rows, in order, into database dbId of the current identity
 // in one transaction (all or none), creating the table when missing. A row

@@ -339,6 +339,7 @@ struct Received {
   SealedMessage sealed;
   std::string dbId;
   const std::string* password = nullptr;
+  std::vector<std::string> copyNames;  // of the plain copies in "files", reused by the sealed ones
 };
 
 // A delivery acknowledgement to send back, sealed at commit.
@@ -435,12 +436,15 @@ class Consumption {
       return true;
     }
 
+    std::vector<std::string> copyNames;
     if (msg.files_size() > 0) {
       std::string filesDir = JoinPath(storagePath_, "files");
       if (auto st = MkdirAll(filesDir, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
       for (const auto& f : msg.files()) {
         std::string name = BaseName(f.filename());
-        (void)WriteFileAtomic(JoinPath(filesDir, NewUuid() + "_" + name), AsBytes(f.data()), 0600, true);
+        // The sealed copy takes the same uuid, so the history finds this one.
+        copyNames.push_back(NewUuid());
+        (void)WriteFileAtomic(JoinPath(filesDir, copyNames.back() + "_" + name), AsBytes(f.data()), 0600, true);
       }
     }
     lines_.messages.push_back(peer->Name + " > " + msg.data());
@@ -454,7 +458,7 @@ class Consumption {
       acks_.push_back(std::move(ack));
     }
     Touch(peer);
-    received_.push_back(Received{peer, std::move(msg), {}, {}, nullptr});
+    received_.push_back(Received{peer, std::move(msg), {}, {}, nullptr, std::move(copyNames)});
     return true;
   }
 
@@ -503,7 +507,7 @@ StepResult<bool> Consumption::SealAll() {
   ParallelFor(rows + acks_.size(), [&](size_t i) {
     if (i < rows) {
       Received& r = received_[i];
-      auto sealed = sealMessage(*r.peer, r.msg, *r.password);
+      auto sealed = sealMessage(*r.peer, r.msg, *r.password, r.copyNames);
       if (!sealed) rowErrors[i] = sealed.error();
       else r.sealed = std::move(*sealed);
       return;

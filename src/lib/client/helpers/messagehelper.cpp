@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <limits>
+#include <optional>
+
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
 #include "lib/client/messagestorage.h"
@@ -13,7 +16,9 @@
 #include "lib/message.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
+#include "lib/util/parallel.h"
 #include "lib/util/random.h"
+#include "lib/util/secure.h"
 #include "lib/util/time.h"
 
 namespace vesk::client::helpers {
@@ -35,6 +40,23 @@ Result<Server> loadServer(const std::string& uid) {
   Identity* me = GetConfig().GetIdentity();
   if (me == nullptr) return Fail(kNoIdentity);
   return me->MessageServers.LoadServer(uid);
+}
+
+// The stored record a view was made from (a stored row has no group,
+// invitation or from).
+vesklib::DbMessage viewToRecord(const InternalUserMessage& m) {
+  vesklib::DbMessage d;
+  d.set_outbound(m.Outbound);
+  d.set_type(m.Messagetype);
+  d.set_data(m.Message);
+  if (m.Status) *d.mutable_status() = *m.Status;
+  if (m.Contact) *d.mutable_contact() = *m.Contact;
+  d.set_server_delivery_uuid(m.ServerDeliveryUuid);
+  d.set_server_delivery_timestamp(m.ServerDeliveryTimestamp);
+  for (const auto& p : m.FilePaths) d.add_file_paths(p);
+  if (m.CurrentLocation) *d.mutable_current_location() = *m.CurrentLocation;
+  d.set_appdata(std::string(m.Appdata.begin(), m.Appdata.end()));
+  return d;
 }
 
 }  // namespace
@@ -97,6 +119,63 @@ StepResult<Bytes> CreateStorePackUserMessageForServer(const std::string& message
   auto created = CreateAndStoreUserMessage(message, peerUid, replyToUid, filelist);
   if (!created) return std::unexpected(created.error());
   return PackMessageForServer(created->packed, srvuid);
+}
+
+Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& text, const Server& srv) {
+  Identity* me = GetConfig().GetIdentity();
+  if (me == nullptr) return Fail(kNoIdentity);
+  auto password = peer->GetDbPassword();
+  if (!password) return Fail("send: store", password.error());
+
+  vesklib::UserMessage um = BuildSimpleUserMessage(*peer, ToBytes(text));
+  um.mutable_status()->set_sent(static_cast<uint64_t>(UnixNow()));
+  if (peer->DbIds.empty()) {
+    peer->DbIds = {NewUuid()};  // saved with the contact below; the insert makes the table
+    (void)me->CreateFolder();
+  }
+  const std::string dbId = peer->DbIds.back();
+
+  // The row's seal and the contact's seal are a key derivation each: run side
+  // by side. The row needs only the contact's key (to tell the direction),
+  // copied so that the ratchet advancing in *peer is not shared.
+  Peer rowOwner;
+  rowOwner.ContactPublicKey = peer->ContactPublicKey;
+  std::optional<Result<SealedMessage>> row;
+  std::optional<Result<vesklib::PackedUserMessage>> packed;
+  ParallelFor(2, [&](size_t i) {
+    if (i == 0) row = sealMessage(rowOwner, um, *password);
+    else packed = ProcessOutboundUserMessage(*peer, um);
+  });
+  Wipe(*password);
+  if (!*packed) return Fail(packed->error());
+  if (!*row) return Fail("send: store", row->error());
+
+  auto ids = insertSealedRows(dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
+  if (!ids) return Fail("send: store", ids.error());
+  OutgoingText out;
+  out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);
+  peer->LastMessage = out.stored;
+  // DbIds, LastMessage and the advanced ratchet in one write, before anything
+  // is posted: a ratchet state not kept would seal the next text with the
+  // same message key.
+  if (auto kept = me->Peers.StorePeer(peer); !kept) return Fail("send: store", kept.error());
+
+  auto body = ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, **packed));
+  if (!body) return Fail(body.error());
+  out.body = std::move(*body);
+  return out;
+}
+
+Status RecordServerAck(const Peer& peer, const InternalUserMessage& stored, const std::string& uuidAck,
+                       uint64_t at) {
+  vesklib::DbMessage dbm = viewToRecord(stored);
+  dbm.set_server_delivery_uuid(uuidAck);
+  dbm.set_server_delivery_timestamp(at);
+  auto password = peer.GetDbPassword();
+  if (!password) return Fail(password.error());
+  auto st = UpdateDbMessage(dbm, stored.Dbfile, stored.Dbid, *password);
+  Wipe(*password);
+  return st;
 }
 
 StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const std::string& messageUid, const std::string& peerUid,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/client/helpers/step.h"
+#include "lib/client/internalusermessage.h"
 #include "lib/client/peer.h"
 #include "lib/client/server.h"
 #include "lib/error.h"
@@ -62,6 +63,30 @@ StepResult<Bytes> PackMessageForServer(const vesklib::PackedUserMessage& packedM
 StepResult<Bytes> CreateStorePackUserMessageForServer(const std::string& message, const std::string& srvuid,
                                                       const std::string& peerUid, const std::string& replyToUid,
                                                       const std::vector<std::string>& filelist);
+
+// What a sent text became: the body to post to the server and the user's own
+// copy as stored (its row, to record the server's acknowledgement in).
+struct OutgoingText {
+  Bytes body;
+  InternalUserMessage stored;
+};
+
+// The text command's whole path with the user's copy kept: a text message for
+// the contact (status.sent = now), stored as a row of its current message
+// database (outbound, as CreateAndStoreUserMessage stores one), sealed for the
+// contact and wrapped for srv. The row and the contact record (DbIds,
+// LastMessage, advanced ratchet) are durable before this returns, so a crash
+// after it never reuses a ratchet key nor loses the copy; a failure to store
+// either is an error and nothing is to be posted. Sealing errors are returned
+// unchanged; store errors read "send: store: <cause>".
+Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& text, const Server& srv);
+
+// Records the server's acknowledgement (its uuid_ack and the time it came, in
+// seconds) in the stored copy of a sent message, as server_delivery_uuid and
+// server_delivery_timestamp. The row is rewritten from `stored` (one key
+// derivation, no read).
+Status RecordServerAck(const Peer& peer, const InternalUserMessage& stored, const std::string& uuidAck,
+                       uint64_t at);
 
 // The sealed acknowledgement of message messageUid for contact peerUid: no
 // data, status.uuid = messageUid, status.received = received (seconds). Not
