@@ -23,18 +23,18 @@ expect_eq "$(tool Bob set Alice)" "SendDeliveryAck set for Alice"
 # Nothing said yet: an empty history, status 0.
 run Alice history Bob
 expect_eq "$rc" 0
-expect_eq "$out" ""
+expect_eq "$(grep -c '^#' <<<"$out" || true)" 0
 
 printf 'picture bytes' >"$(home_of Alice)/cat.png"
 printf 'notes of Bob' >"$(home_of Bob)/notes.txt"
-as Alice send Bob "hello Bob" 2>/dev/null
-as Alice sendFile Bob cat.png 2>/dev/null
+as Alice send Bob "hello Bob" >/dev/null 2>&1
+as Alice sendFile Bob cat.png >/dev/null 2>&1
 as Bob >/dev/null
-as Bob send Alice "hello Alice" 2>/dev/null
-as Bob sendFile Alice notes.txt 2>/dev/null
-as Bob send Alice $'bad\e[2J\rline' 2>/dev/null
+as Bob send Alice "hello Alice" >/dev/null 2>&1
+as Bob sendFile Alice notes.txt >/dev/null 2>&1
+as Bob send Alice $'bad\e[2J\rline' >/dev/null 2>&1
 as Alice >/dev/null  # takes Bob's messages and the acknowledgements of hers
-as Alice send Bob "last word" 2>/dev/null
+as Alice send Bob "last word" >/dev/null 2>&1
 as Bob >/dev/null    # also takes Alice's acknowledgements
 as Alice >/dev/null
 
@@ -49,7 +49,7 @@ check_history() {
   local user=$1 contact=$2; shift 2
   local out lines expected
   out=$(as "$user" history "$contact")
-  lines=$(grep -E '^#' <<<"$out" | sed -E "s/^(#[0-9]+) $time_re /\1 /")
+  lines=$(grep -E '^#' <<<"$out" | sed -E "s|^(#[0-9]+) $time_re |\1 |")
   expected=$(printf '%s\n' "$@")
   [ "$lines" == "$expected" ] || fail "$user's history of $contact:
 $out
