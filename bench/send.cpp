@@ -3,10 +3,14 @@
 // measured in the same run:
 //
 //   floor = required S2K derivations x one derivation + one process start
+//           + one server round trip
 //
 // The required derivations of one send: open the identity file, open the
 // contact's record (the identity has no other), open the server record, seal
-// the shared-key layer, store the contact's advanced ratchet state: 5.
+// the shared-key layer, seal the stored copy of the text, store the contact
+// (its advanced ratchet and last message), record the server's
+// acknowledgement in the stored copy: 7. The round trip is one sealed post
+// of the same size to the same server, answered and opened, in-process.
 // Process start is this program re-executed in the same isolated environment,
 // leaving main at once. The derivations a send really makes are counted under
 // gdb (a breakpoint on the key derivation, iterated S2Ks of at least 1 MiB
@@ -47,7 +51,7 @@ using namespace vesk::client;
 namespace {
 
 constexpr const char* kPassword = "StarterKeyValue";  // what vesk uses without VESK_IDENTITY_PASSWORD
-constexpr int kRequiredDerivations = 5;
+constexpr int kRequiredDerivations = 7;
 
 using Clock = std::chrono::steady_clock;
 
@@ -218,8 +222,8 @@ int main(int argc, char** argv) {
   const int counted = CountDerivations(home, scratch);
   if (counted >= 0) ++sent;
 
-  // For the reader: the server's share of a send (one sealed post of the same
-  // size, answered and opened), not part of the floor.
+  // The server's share of a send: one sealed post of the same size, answered
+  // and opened.
   Server srv = Must(CreateServerFromUrl(server.url()), "server record");
   srv.PublicKey = Must(HttpGetId(server.url()), "server /id")["publicKey"];
   vesklib::PackedUserMessage probe;
@@ -255,17 +259,17 @@ int main(int argc, char** argv) {
   if (static_cast<int>(texts.size()) != sent) Die("Bob opened " + std::to_string(texts.size()) + " of " +
                                                   std::to_string(sent) + " messages");
 
-  const double tSend = Median(sendTimes), tStart = Median(startTimes), tDerive = Median(deriveTimes);
-  const double floor = kRequiredDerivations * tDerive + tStart;
+  const double tSend = Median(sendTimes), tStart = Median(startTimes), tDerive = Median(deriveTimes),
+               tPost = Median(postTimes);
+  const double floor = kRequiredDerivations * tDerive + tStart + tPost;
   std::printf("send, contact with shared key and ratchet, %d runs (medians)\n", runs);
   std::printf("  vesk send          %8.1f ms\n", tSend * 1e3);
   std::printf("  one S2K derivation %8.1f ms\n", tDerive * 1e3);
   std::printf("  process start      %8.1f ms\n", tStart * 1e3);
   std::printf("  S2K per send       required %d, counted %s\n", kRequiredDerivations,
               counted < 0 ? "n/a (no gdb)" : std::to_string(counted).c_str());
-  std::printf("  (send - start) / derivation = %.1f\n", (tSend - tStart) / tDerive);
-  std::printf("  server round trip  %8.1f ms (sealed post answered and opened; not in the floor)\n",
-              Median(postTimes) * 1e3);
+  std::printf("  (send - start - round trip) / derivation = %.1f\n", (tSend - tStart - tPost) / tDerive);
+  std::printf("  server round trip  %8.1f ms (sealed post answered and opened)\n", tPost * 1e3);
   std::printf("  floor              %8.1f ms\n", floor * 1e3);
   std::printf("  ratio              %8.2f\n", tSend / floor);
   std::printf("  messages opened by the contact: %zu of %d\n", texts.size(), sent);

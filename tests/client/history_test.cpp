@@ -4,6 +4,7 @@
 
 #include "client/msgdb_fixture.h"
 #include "lib/client/history.h"
+#include "lib/util/files.h"
 
 namespace vesk::client::testing {
 namespace {

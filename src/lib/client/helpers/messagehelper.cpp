@@ -150,19 +150,31 @@ Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& te
   if (!*packed) return Fail(packed->error());
   if (!*row) return Fail("send: store", row->error());
 
-  auto ids = insertSealedRows(dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
-  if (!ids) return Fail("send: store", ids.error());
+  // Storing waits on the disk, sealing for the server on the processor: side
+  // by side too. The server's seal reads only srv and the packed message.
   OutgoingText out;
-  out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);
-  peer->LastMessage = out.stored;
-  // DbIds, LastMessage and the advanced ratchet in one write, before anything
-  // is posted: a ratchet state not kept would seal the next text with the
-  // same message key.
-  if (auto kept = me->Peers.StorePeer(peer); !kept) return Fail("send: store", kept.error());
-
-  auto body = ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, **packed));
-  if (!body) return Fail(body.error());
-  out.body = std::move(*body);
+  Status stored;
+  std::optional<Result<Bytes>> body;
+  ParallelFor(2, [&](size_t i) {
+    if (i == 1) {
+      body = ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, **packed));
+      return;
+    }
+    auto ids = insertSealedRows(dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
+    if (!ids) {
+      stored = Fail("send: store", ids.error());
+      return;
+    }
+    out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);
+    peer->LastMessage = out.stored;
+    // DbIds, LastMessage and the advanced ratchet in one write, before
+    // anything is posted: a ratchet state not kept would seal the next text
+    // with the same message key.
+    if (auto kept = me->Peers.StorePeer(peer); !kept) stored = Fail("send: store", kept.error());
+  });
+  if (!stored) return Fail(stored.error());
+  if (!*body) return Fail(body->error());
+  out.body = std::move(**body);
   return out;
 }
 
