@@ -256,6 +256,79 @@ TEST_F(MessageHelper, PackedForTheServerOpensWithItsKey) {
   EXPECT_EQ(*Encode(req.messages(0)), *Encode(made->packed));
 }
 
+TEST_F(MessageHelper, SentTextIsStoredWithTheRatchetBeforeItIsPosted) {
+  UsePair({true, true});
+  Server srv = StoreServer("http://127.0.0.1:1");
+  const uint64_t before = static_cast<uint64_t>(UnixNow());
+  auto out = StoreAndSealText(bob_, "kept and sent", srv);
+  ASSERT_TRUE(out) << out.error().text();
+
+  // The user's copy: an outbound row, dated, that the contact's acknowledgement will find.
+  const std::string uuid = out->stored.Status.value().uuid();
+  auto row = FindMessageByUuid(*bob_, uuid, kPassword);
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->DbId, out->stored.Dbid);
+  EXPECT_TRUE(row->Message.outbound());
+  EXPECT_EQ(row->Message.data(), "kept and sent");
+  EXPECT_GE(row->Message.status().sent(), before);
+  EXPECT_TRUE(row->Message.server_delivery_uuid().empty());
+
+  // DbIds, LastMessage and the advanced ratchet reached the store together.
+  auto stored = id_->Peers.LoadPeer(bob_->Uid, kPassword);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ((*stored)->DbIds, bob_->DbIds);
+  EXPECT_EQ((*stored)->DrStateJson, bob_->DrStateJson);
+  ASSERT_TRUE((*stored)->LastMessage.has_value());
+  EXPECT_EQ((*stored)->LastMessage->Dbid, out->stored.Dbid);
+
+  // The body is the server's request carrying what the contact opens.
+  vesklib::PackedServerMessage env;
+  ASSERT_TRUE(Decode(out->body, env));
+  auto plain = AsymDecryptAndCheck(KeysOf("server").identity.Private, srv.UserKp->Public, ToBytes(env.payload()),
+                                   ToBytes(env.signature()));
+  ASSERT_TRUE(plain) << plain.error().text();
+  vesklib::ToServerMessage req;
+  ASSERT_TRUE(Decode(*plain, req));
+  ASSERT_EQ(req.messages_size(), 1);
+  vesklib::UserMessage opened = OpenOnBobsSide(req.messages(0));
+  EXPECT_EQ(opened.data(), "kept and sent");
+  EXPECT_EQ(opened.status().uuid(), uuid);
+
+  // The server's acknowledgement lands in the same row, the rest unchanged.
+  ASSERT_TRUE(RecordServerAck(*bob_, out->stored, "server-ack-1", 1700000123));
+  auto acked = FindMessageByUuid(*bob_, uuid, kPassword);
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(acked->Message.server_delivery_uuid(), "server-ack-1");
+  EXPECT_EQ(acked->Message.server_delivery_timestamp(), 1700000123u);
+  acked->Message.clear_server_delivery_uuid();
+  acked->Message.clear_server_delivery_timestamp();
+  EXPECT_EQ(*Encode(acked->Message), *Encode(row->Message));
+}
+
+TEST_F(MessageHelper, SentTextNotStoredIsNotSealed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no password", [] { GetConfig().Clean(); }},
+      {"contact records cannot be written",
+       [this] {
+         id_->Peers.DbFile = "blocked";
+         std::ofstream(IdentityFolder() + "/blocked") << "x";
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(GetConfig().SetMemPass(kPassword));
+    UsePair({false, true});
+    Server srv = StoreServer("http://127.0.0.1:1");
+    c.arrange();
+    auto out = StoreAndSealText(bob_, "text", srv);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text().starts_with("send: store: ")) << out.error().text();
+  }
+}
+
 TEST_F(MessageHelper, PackingFailuresNameTheirStep) {
   vesklib::PackedUserMessage packed;
   packed.set_destination("somewhere");
