@@ -1,8 +1,8 @@
 # Delivery acknowledgements end to end. Bob's record of Alice asks for them
 # (SendDeliveryAck, set by the test tool: no command sets it); his record of
 # Carol does not. Alice receives on server A, Bob on server B.
-#  - Alice sends "hi" the way sendFile sends (stored in her database first;
-#    `vesk send` stores nothing, so it would leave no row to acknowledge).
+#  - Alice sends "hi" with the test tool, which stores it in her database
+#    first as `vesk send` does and prints its uuid.
 #  - Bob's plain run prints it and seals an acknowledgement into his outbox
 #    and send queue; with A down the post fails and the ack_ file waits.
 #  - A message from Carol adds no ack_ file and no queue.

@@ -8,9 +8,8 @@
 //                                   through the peer store
 //   peerflag send CONTACT TEXT      a text as sendFile sends a file: stored in the
 //                                   contact's message database, sealed, posted to
-//                                   the contact's first server (`vesk send` stores
-//                                   nothing, so its messages have no row to
-//                                   acknowledge); prints the message uuid
+//                                   the contact's first server; prints the
+//                                   message uuid
 //   peerflag messages CONTACT       every stored message of the contact's current
 //                                   database, newest first, one a line:
 //                                   "<row> <in|out> <uuid> sent=<s> received=<r> <text>"
