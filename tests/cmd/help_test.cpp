@@ -40,6 +40,7 @@ TEST_F(CommandTreeTest, UsageLinesAndShortHelpOfEveryCommand) {
       {"contact", "vesk contact", "Managing contacts (list/show/delete/hide)"},
       {"contact list", "vesk contact list", kBrief},
       {"contact show", "vesk contact show", kBrief},
+      {"history", "vesk history <contact>", "Show the conversation with a contact"},
       {"identity", "vesk identity", "Managing your identity(ies)"},
       {"identity create", "vesk identity create <nickname>", kBrief},
       {"identity export", "vesk identity export", kBrief},
@@ -249,8 +250,8 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
 
 TEST_F(CommandTreeTest, RootHelpListsEveryTopLevelCommandInOrder) {
   auto out = Help("").out;
-  std::vector<std::string> names = {"completion", "contact",  "help",   "identity", "invitation",        "longpoll",
-                                    "send",       "sendFile", "server", "server-invitation", "wipe"};
+  std::vector<std::string> names = {"completion", "contact", "help",   "history",           "identity", "invitation",
+                                    "longpoll",   "send",    "sendFile", "server", "server-invitation", "wipe"};
   size_t last = 0;
   for (const auto& n : names) {
     auto pos = out.find("\n  " + n + " ", last);

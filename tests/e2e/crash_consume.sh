@@ -30,6 +30,10 @@ done
 total=$n
 expect_eq "$(inbox_count Bob)" "$FILES"
 
+# Bob's own replies are stored rows already; consumption adds one per message.
+own_rows=$(stored_row_count Bob)
+expect_eq "$own_rows" "$FILES"
+
 bob=$(home_of Bob)
 snapshot="$E2E_ROOT/bob-snapshot"
 cp -a "$bob" "$snapshot"
@@ -70,7 +74,7 @@ kill_and_rerun() {
     times=$(grep -cx "Alice > $text" <<<"$printed" || true)
     [ "$times" = 1 ] || fail "$text printed $times times (kill at sync $k)"
   done
-  rows=$(stored_row_count Bob)
+  rows=$(($(stored_row_count Bob) - own_rows))
   [ "$rows" = "$total" ] || fail "$rows rows stored for $total messages (kill at sync $k)"
 }
 
