@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/client/ratchet/state.h"
+#include "lib/client/ratchet/statejson.h"
 
 using namespace vesk::client;
 

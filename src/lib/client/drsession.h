@@ -11,7 +11,7 @@
 #include <string>
 
 #include "lib/client/ratchet/crypto.h"
-#include "lib/client/ratchet/state.h"
+#include "lib/client/ratchet/statejson.h"
 #include "lib/error.h"
 #include "lib/util/encoding.h"
 

@@ -5,27 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "lib/util/secure.h"
+#include "lib/util/wipingallocator.h"
 
 namespace vesk::pgp {
 
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) {
-    Wipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
-};
+using vesk::WipingAllocator;
 
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 

@@ -7,14 +7,17 @@ namespace vesk {
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each Base64 character, -1 for every other octet.
+struct B64Table {
+  int8_t v[256];
+  constexpr B64Table() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr B64Table kB64Values;
+
+int B64Value(char c) { return kB64Values.v[static_cast<unsigned char>(c)]; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,30 +27,60 @@ int HexValue(char c) {
 }
 }  // namespace
 
-std::string Base64Encode(const uint8_t* data, size_t len) {
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
+void AppendBase64(std::string& out, const uint8_t* data, size_t len) {
+  size_t at = out.size();
+  out.resize(at + (len + 2) / 3 * 4);
+  char* p = out.data() + at;
   size_t i = 0;
   for (; i + 3 <= len; i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+    *p++ = kB64[v >> 18];
+    *p++ = kB64[(v >> 12) & 63];
+    *p++ = kB64[(v >> 6) & 63];
+    *p++ = kB64[v & 63];
   }
   if (len - i == 1) {
-    uint32_t v = data[i] << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
+    uint32_t v = uint32_t(data[i]) << 16;
+    *p++ = kB64[v >> 18];
+    *p++ = kB64[(v >> 12) & 63];
+    *p++ = '=';
+    *p++ = '=';
   } else if (len - i == 2) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
+    *p++ = kB64[v >> 18];
+    *p++ = kB64[(v >> 12) & 63];
+    *p++ = kB64[(v >> 6) & 63];
+    *p++ = '=';
   }
+}
+
+std::string Base64Encode(const uint8_t* data, size_t len) {
+  std::string out;
+  AppendBase64(out, data, len);
   return out;
+}
+
+bool Base64DecodeTo(std::string_view text, uint8_t* out, size_t size) {
+  if (text.size() != (size + 2) / 3 * 4) return false;
+  const size_t pad = (3 - size % 3) % 3;
+  size_t o = 0;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      const bool padding = last && k >= 4 - static_cast<int>(pad);
+      if (padding) {
+        if (text[i + k] != '=') return false;
+        v[k] = 0;
+      } else if ((v[k] = B64Value(text[i + k])) < 0) {
+        return false;
+      }
+    }
+    uint32_t q = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    const uint8_t octets[3] = {static_cast<uint8_t>(q >> 16), static_cast<uint8_t>(q >> 8), static_cast<uint8_t>(q)};
+    for (int k = 0; k < 3 && o < size; ++k) out[o++] = octets[k];
+  }
+  return true;
 }
 
 Result<Bytes> Base64Decode(std::string_view text) {
@@ -79,13 +112,19 @@ Result<Bytes> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string HexEncode(const uint8_t* data, size_t len) {
+void AppendHex(std::string& out, const uint8_t* data, size_t len) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
+  size_t at = out.size();
+  out.resize(at + len * 2);
   for (size_t i = 0; i < len; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 15];
+    out[at + 2 * i] = kHex[data[i] >> 4];
+    out[at + 2 * i + 1] = kHex[data[i] & 15];
   }
+}
+
+std::string HexEncode(const uint8_t* data, size_t len) {
+  std::string out;
+  AppendHex(out, data, len);
   return out;
 }
 

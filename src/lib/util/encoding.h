@@ -22,11 +22,19 @@ inline std::string Base64Encode(const Bytes& b) { return Base64Encode(b.data(), 
 inline std::string Base64Encode(std::string_view s) {
   return Base64Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
+// Base64Encode written onto the end of out, for encoders that build one large text.
+void AppendBase64(std::string& out, const uint8_t* data, size_t len);
 // Strict decoder: padding required, no white space; error "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
+// Decodes text into exactly `size` octets at out, without allocating; false
+// (out unspecified) unless text is padded Base64 of exactly `size` octets.
+// Accepts what Base64Decode accepts for that length.
+bool Base64DecodeTo(std::string_view text, uint8_t* out, size_t size);
 
 std::string HexEncode(const uint8_t* data, size_t len);
 inline std::string HexEncode(const Bytes& b) { return HexEncode(b.data(), b.size()); }
+// HexEncode written onto the end of out.
+void AppendHex(std::string& out, const uint8_t* data, size_t len);
 Result<Bytes> HexDecode(std::string_view text);
 
 // True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).

@@ -1,5 +1,6 @@
 #include "lib/util/json.h"
 
+#include <limits>
 
 namespace vesk {
 
@@ -74,6 +75,16 @@ Status ReadUint(const Json& obj, std::string_view key, uint64_t& out) {
     return {};
   }
   return TypeError(*v, key, "uint64");
+}
+
+Status ReadUint32(const Json& obj, std::string_view key, uint32_t& out) {
+  uint64_t v = out;
+  if (auto st = ReadUint(obj, key, v); !st) return st;
+  if (v > std::numeric_limits<uint32_t>::max())
+    return Fail("json: cannot unmarshal number " + std::to_string(v) + " into field " + std::string(key) +
+                " of type uint32");
+  out = static_cast<uint32_t>(v);
+  return {};
 }
 
 Status ReadBool(const Json& obj, std::string_view key, bool& out) {

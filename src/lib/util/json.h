@@ -30,6 +30,9 @@ Result<Json> ParseJson(std::string_view text);
 Status ReadString(const Json& obj, std::string_view key, std::string& out);
 Status ReadInt(const Json& obj, std::string_view key, int64_t& out);
 Status ReadUint(const Json& obj, std::string_view key, uint64_t& out);
+// ReadUint within 32 bits; a larger number fails with
+// "json: cannot unmarshal number <n> into field <key> of type uint32".
+Status ReadUint32(const Json& obj, std::string_view key, uint32_t& out);
 Status ReadBool(const Json& obj, std::string_view key, bool& out);
 Status ReadTime(const Json& obj, std::string_view key, Time& out);
 // Base64 text into octets.

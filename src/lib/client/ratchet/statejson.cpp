@@ -1,4 +1,4 @@
-#include "lib/client/ratchet/state.h"
+#include "lib/client/ratchet/statejson.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,63 +6,16 @@
 #include <optional>
 
 #include "lib/util/json.h"
+#include "lib/util/secure.h"
 
 namespace vesk::client {
 
 namespace {
 
-constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kHexChars[] = "0123456789abcdef";
-
-std::string_view DecimalText(uint32_t v, char (&buf)[10]) {
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return {buf, static_cast<size_t>(r.ptr - buf)};
-}
-
-// Orders message numbers as their decimal texts ("10" < "9"), the order of the JSON form.
-bool TextLess(uint32_t a, uint32_t b) {
-  char ba[10], bb[10];
-  return DecimalText(a, ba) < DecimalText(b, bb);
-}
-
-int DigitCount(uint32_t v) {
-  int d = 1;
-  while (v >= 10) v /= 10, ++d;
-  return d;
-}
-
 void AppendUint(std::string& out, uint64_t v) {
   char buf[20];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
-}
-
-// Standard Base64 with padding, written straight into out.
-void AppendBase64(std::string& out, const uint8_t* data, size_t len) {
-  size_t at = out.size();
-  out.resize(at + (len + 2) / 3 * 4);
-  char* p = out.data() + at;
-  size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    *p++ = kBase64Chars[v >> 18];
-    *p++ = kBase64Chars[(v >> 12) & 63];
-    *p++ = kBase64Chars[(v >> 6) & 63];
-    *p++ = kBase64Chars[v & 63];
-  }
-  if (len - i == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    *p++ = kBase64Chars[v >> 18];
-    *p++ = kBase64Chars[(v >> 12) & 63];
-    *p++ = '=';
-    *p++ = '=';
-  } else if (len - i == 2) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
-    *p++ = kBase64Chars[v >> 18];
-    *p++ = kBase64Chars[(v >> 12) & 63];
-    *p++ = kBase64Chars[(v >> 6) & 63];
-    *p++ = '=';
-  }
 }
 
 // A byte string as JSON: its Base64 text, or null when it is empty.
@@ -77,24 +30,7 @@ void AppendBytes(std::string& out, const uint8_t* data, size_t len) {
 }
 void AppendBytes(std::string& out, const Bytes& b) { AppendBytes(out, b.data(), b.size()); }
 
-void AppendHex(std::string& out, const Bytes& b) {
-  for (uint8_t c : b) {
-    out += kHexChars[c >> 4];
-    out += kHexChars[c & 15];
-  }
-}
-
 std::unexpected<Error> JsonFail(const Error& cause) { return Fail("decode JSON", cause); }
-
-Status ReadUint32(const Json& obj, std::string_view key, uint32_t& out) {
-  uint64_t v = out;
-  if (auto st = ReadUint(obj, key, v); !st) return st;
-  if (v > std::numeric_limits<uint32_t>::max())
-    return Fail("json: cannot unmarshal number " + std::to_string(v) + " into field " + std::string(key) +
-                " of type uint32");
-  out = static_cast<uint32_t>(v);
-  return {};
-}
 
 // A message number as the JSON form writes it: decimal digits within 32 bits.
 Result<uint32_t> ParseMessageNumber(std::string_view text) {
@@ -111,144 +47,6 @@ Status CheckKeySize(std::string_view name, const Bytes& key, bool mayBeAbsent) {
 }
 
 }  // namespace
-
-// --- header ---
-
-Bytes DRHeader::Encode() const {
-  Bytes out(8);
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(n >> (8 * i));
-    out[4 + i] = static_cast<uint8_t>(pn >> (8 * i));
-  }
-  out.insert(out.end(), dh.begin(), dh.end());
-  return out;
-}
-
-std::string DRHeader::ToJson() const {
-  std::string out = "{\"dh\":";
-  AppendBytes(out, dh);
-  out += ",\"n\":";
-  AppendUint(out, n);
-  out += ",\"pn\":";
-  AppendUint(out, pn);
-  out += '}';
-  return out;
-}
-
-Result<DRHeader> DRHeader::FromJson(std::string_view text) {
-  auto doc = ParseJson(text);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into a ratchet header");
-  DRHeader h;
-  if (auto st = ReadBytes(*doc, "dh", h.dh); !st) return Fail(st.error());
-  if (auto st = ReadUint32(*doc, "n", h.n); !st) return Fail(st.error());
-  if (auto st = ReadUint32(*doc, "pn", h.pn); !st) return Fail(st.error());
-  return h;
-}
-
-// --- kept keys ---
-
-namespace {
-struct EntryLess {
-  bool operator()(const DRSkippedKeys::Entry& e, std::pair<uint32_t, uint32_t> k) const {
-    return e.chain != k.first ? e.chain < k.first : TextLess(e.n, k.second);
-  }
-};
-}  // namespace
-
-const DRSkippedKeys::Key* DRSkippedKeys::Find(const Bytes& dh, uint32_t n) const {
-  auto c = std::lower_bound(chains_.begin(), chains_.end(), dh);
-  if (c == chains_.end() || *c != dh) return nullptr;
-  uint32_t chain = static_cast<uint32_t>(c - chains_.begin());
-  auto e = std::lower_bound(entries_.begin(), entries_.end(), std::pair(chain, n), EntryLess());
-  return e != entries_.end() && e->chain == chain && e->n == n ? &e->key : nullptr;
-}
-
-void DRSkippedKeys::Put(const Bytes& dh, uint32_t n, const Key& key, uint64_t seq) {
-  auto c = std::lower_bound(chains_.begin(), chains_.end(), dh);
-  uint32_t chain = static_cast<uint32_t>(c - chains_.begin());
-  if (c == chains_.end() || *c != dh) {
-    chains_.insert(c, dh);
-    for (auto& e : entries_)
-      if (e.chain >= chain) ++e.chain;
-  }
-  auto e = std::lower_bound(entries_.begin(), entries_.end(), std::pair(chain, n), EntryLess());
-  if (e != entries_.end() && e->chain == chain && e->n == n) {
-    e->key = key;
-    e->seq = seq;
-  } else {
-    entries_.insert(e, Entry{chain, n, seq, key});
-  }
-}
-
-void DRSkippedKeys::Append(const Bytes& dh, uint32_t n, const Key& key, uint64_t seq) {
-  if (chains_.empty() || chains_.back() != dh) chains_.push_back(dh);
-  entries_.push_back(Entry{static_cast<uint32_t>(chains_.size() - 1), n, seq, key});
-}
-
-void DRSkippedKeys::TruncateTo(size_t max) {
-  if (entries_.size() <= max) return;
-  size_t drop = entries_.size() - max;
-  std::vector<uint64_t> seqs;
-  seqs.reserve(entries_.size());
-  for (const auto& e : entries_) seqs.push_back(e.seq);
-  std::nth_element(seqs.begin(), seqs.begin() + (drop - 1), seqs.end());
-  const uint64_t last = seqs[drop - 1];
-  // Everything below `last` goes; of the keys at `last`, only as many as needed.
-  size_t atLast = drop - static_cast<size_t>(std::count_if(seqs.begin(), seqs.begin() + drop,
-                                                           [&](uint64_t s) { return s < last; }));
-  auto out = entries_.begin();
-  for (auto in = entries_.begin(); in != entries_.end(); ++in) {
-    bool doomed = in->seq < last || (in->seq == last && atLast > 0 && atLast--);
-    if (!doomed) *out++ = *in;
-  }
-  Wipe(&*out, static_cast<size_t>(entries_.end() - out) * sizeof(Entry));
-  entries_.erase(out, entries_.end());
-  dropUnusedChains();
-}
-
-void DRSkippedKeys::DeleteUpTo(uint64_t seq) {
-  auto out = std::remove_if(entries_.begin(), entries_.end(), [seq](const Entry& e) { return e.seq <= seq; });
-  if (out == entries_.end()) return;
-  Wipe(&*out, static_cast<size_t>(entries_.end() - out) * sizeof(Entry));
-  entries_.erase(out, entries_.end());
-  dropUnusedChains();
-}
-
-void DRSkippedKeys::Clear() {
-  if (!entries_.empty()) Wipe(entries_.data(), entries_.size() * sizeof(Entry));
-  entries_.clear();
-  chains_.clear();
-}
-
-void DRSkippedKeys::Renumber(uint64_t first) {
-  // Entries of a chain are in text order; numeric order is text order within
-  // each digit count.
-  for (size_t begin = 0; begin < entries_.size();) {
-    size_t end = begin;
-    while (end < entries_.size() && entries_[end].chain == entries_[begin].chain) ++end;
-    for (int digits = 1; digits <= 10; ++digits)
-      for (size_t i = begin; i < end; ++i)
-        if (DigitCount(entries_[i].n) == digits) entries_[i].seq = first++;
-    begin = end;
-  }
-}
-
-void DRSkippedKeys::dropUnusedChains() {
-  std::vector<uint32_t> remap(chains_.size(), 0);
-  for (const auto& e : entries_) remap[e.chain] = 1;
-  uint32_t next = 0;
-  for (size_t i = 0; i < chains_.size(); ++i) {
-    if (!remap[i]) continue;
-    if (next != i) chains_[next] = std::move(chains_[i]);
-    remap[i] = next++;
-  }
-  if (next == chains_.size()) return;
-  chains_.resize(next);
-  for (auto& e : entries_) e.chain = remap[e.chain];
-}
-
-// --- serializedDRState ---
 
 std::string EncodeDRState(const DRState& s) {
   std::string out;
@@ -279,7 +77,7 @@ std::string EncodeDRState(const DRState& s) {
     if (i == 0 || e.chain != entries[i - 1].chain) {
       if (i) out += "},";
       out += '"';
-      AppendHex(out, s.skipped.chains()[e.chain]);
+      AppendHex(out, s.skipped.chains()[e.chain].data(), s.skipped.chains()[e.chain].size());
       out += "\":{";
     } else {
       out += ',';
@@ -306,23 +104,8 @@ std::string EncodeDRState(const DRState& s) {
 
 namespace {
 
-// Value of each Base64 character, -1 for every other octet.
-struct Base64Table {
-  int8_t v[256];
-  constexpr Base64Table() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kBase64Chars[i])] = static_cast<int8_t>(i);
-  }
-};
-constexpr Base64Table kBase64Values;
-
-int Base64Value(char c) { return kBase64Values.v[static_cast<unsigned char>(c)]; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The least text one kept key takes: "0":"<44 Base64>", plus a separator.
+constexpr size_t kKeyTextSize = 4 + 46 + 1;
 
 // Reads the exact text EncodeDRState writes (which is also what other clients
 // write) without building a JSON tree: a busy contact's state is about 100 KB
@@ -399,21 +182,12 @@ class CanonicalReader {
     return true;
   }
 
-  // Exactly 44 Base64 characters ending in one '=': the text of a 32-octet key.
+  // The quoted Base64 text of a 32-octet key.
   bool key(DRSkippedKeys::Key& out) {
-    if (end_ - p_ < 46 || p_[0] != '"' || p_[44] != '=' || p_[45] != '"') return false;
-    const char* t = p_ + 1;
-    size_t o = 0;
-    for (int quad = 0; quad < 11; ++quad, t += 4) {
-      int a = Base64Value(t[0]), b = Base64Value(t[1]), c = Base64Value(t[2]);
-      int d = quad == 10 ? 0 : Base64Value(t[3]);
-      if ((a | b | c | d) < 0) return false;
-      uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-      out[o++] = static_cast<uint8_t>(v >> 16);
-      out[o++] = static_cast<uint8_t>(v >> 8);
-      if (quad < 10) out[o++] = static_cast<uint8_t>(v);
-    }
-    p_ += 46;
+    constexpr size_t kTextSize = (kDRKeySize + 2) / 3 * 4;
+    if (static_cast<size_t>(end_ - p_) < kTextSize + 2 || p_[0] != '"' || p_[kTextSize + 1] != '"') return false;
+    if (!Base64DecodeTo(std::string_view(p_ + 1, kTextSize), out.data(), out.size())) return false;
+    p_ += kTextSize + 2;
     return true;
   }
 
@@ -421,25 +195,24 @@ class CanonicalReader {
   // strictly ascending at both levels as written (so no duplicate keys).
   bool skipped(DRSkippedKeys& out) {
     if (lit("}")) return true;
+    out.Reserve(static_cast<size_t>(end_ - p_) / kKeyTextSize);
     std::string_view prevHex;
     bool firstChain = true;
     do {
       std::string_view hex;
       if (!lit("\"") || !plainString(hex) || hex.size() % 2 || (!firstChain && hex <= prevHex)) return false;
-      Bytes dh(hex.size() / 2);
-      for (size_t i = 0; i < dh.size(); ++i) {
-        int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        dh[i] = static_cast<uint8_t>(hi << 4 | lo);
-      }
+      // Lower-case only, so that text order is the octet order the container keeps.
+      if (std::any_of(hex.begin(), hex.end(), [](char c) { return c >= 'A' && c <= 'F'; })) return false;
+      auto dh = HexDecode(hex);
+      if (!dh) return false;
       if (!lit(":{")) return false;
       bool firstKey = true;
       uint32_t prevN = 0;
       do {
         uint32_t n;
         DRSkippedKeys::Key k;
-        if (!lit("\"") || !u32(n) || !lit("\":") || !key(k) || (!firstKey && !TextLess(prevN, n))) return false;
-        out.Append(dh, n, k, 0);  // the order was checked above
+        if (!lit("\"") || !u32(n) || !lit("\":") || !key(k) || (!firstKey && !DRNumberTextLess(prevN, n))) return false;
+        out.Append(*dh, n, k, 0);  // the order was checked above
         Wipe(k.data(), k.size());
         prevN = n;
         firstKey = false;
