@@ -14,7 +14,7 @@ void RunLongpoll(const Args& args, bool exitOnMessage) {
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
   for (;;) {
     auto jobs = id.GetRequestJobs();
-    int64_t count = client::helpers::LongPollAllServerJobs(storage, jobs, cfg.HttpLongPoll, true);
+    int64_t count = client::helpers::LongPollAllServerJobs(storage, jobs, cfg.HttpLongPoll);
     std::printf("Received %lld message(s)\n", static_cast<long long>(count));
     std::fflush(stdout);
     if (exitOnMessage) {

@@ -39,7 +39,6 @@ void RunReceive() {
     auto lines = client::helpers::ConsumeInboxFile(path);
     if (!lines) Fatal(lines.error().step + " " + lines.error().error.text());
     for (const auto& l : lines->messages) std::printf("%s\n", l.c_str());
-    for (const auto& l : lines->files) std::printf("%s\n", l.c_str());
     // The file is gone: its lines must not die with a run killed later.
     std::fflush(stdout);
   }

@@ -12,6 +12,7 @@
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
+#include "lib/client/serverkey.h"
 #include "lib/http.h"
 #include "lib/util/time.h"
 
@@ -66,12 +67,9 @@ void RunSend(const Args& args, const std::string& serverpath) {
 
   auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
   if (!srv) Fatal(srv.error().text());
-  if (srv->PublicKey.empty()) {
-    auto doc = GetId(srv->Url);
-    if (!doc) Fatal(doc.error().text());
-    srv->PublicKey = (*doc)["publicKey"];
-    (void)me.MessageServers.StoreServer(*srv);
-  }
+  auto fetched = client::FetchServerKeyIfMissing(*srv, GetId);
+  if (!fetched) Fatal(fetched.error().text());
+  if (*fetched) (void)me.MessageServers.StoreServer(*srv);
 
   auto out = client::helpers::StoreAndSealText(peer, args[1], *srv);
   if (!out) Fatal(out.error().text());

@@ -2,6 +2,7 @@
 #include "cmd/http.h"
 #include "cmd/log.h"
 #include "lib/client/server.h"
+#include "lib/client/serverkey.h"
 #include "lib/keypair.h"
 
 namespace vesk::cmd {
@@ -14,10 +15,8 @@ void RunServerAdd(const Args& args, const std::string& description) {
   srv.Url = args[1];
   if (args.size() >= 3) {
     srv.PublicKey = args[2];
-  } else {
-    auto doc = GetId(srv.Url);
-    if (!doc) Fatal(doc.error().text());
-    if (auto it = doc->find("publicKey"); it != doc->end()) srv.PublicKey = it->second;
+  } else if (auto fetched = client::FetchServerKeyIfMissing(srv, GetId); !fetched) {
+    Fatal(fetched.error().text());
   }
   auto kp = NewKeyPair();
   if (!kp) Fatal(kp.error().text());

@@ -9,6 +9,7 @@
 #include "lib/client/invitation/serverexchange.h"
 #include "lib/client/invitation/stepmessages.h"
 #include "lib/client/server.h"
+#include "lib/client/serverkey.h"
 #include "lib/http.h"
 #include "lib/schema.h"
 
@@ -68,9 +69,8 @@ void RunServerInvitationGet(const Args& args, const ServerInvitationFlags& flags
   auto srv = client::CreateServerFromInvitationLink(link);
   if (!srv) Fatal(srv.error().text());
   const std::string uid = srv->GetUid();
-  auto doc = HttpGetId(srv->Url);
-  if (!doc) Fatal(doc.error().text());
-  std::string serverKey = doc->count("publicKey") ? doc->at("publicKey") : "";
+  if (auto fetched = client::FetchServerKeyIfMissing(*srv); !fetched) Fatal(fetched.error().text());
+  std::string serverKey = srv->PublicKey;
 
   auto fetch = client::invitation::Step2Fetch(link, serverKey, "");
   if (!fetch) Fatal(fetch.error().text());

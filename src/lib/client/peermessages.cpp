@@ -156,40 +156,55 @@ Result<UnpackedUserMessage> UnPackUserMessage(const Peer& /*peer*/, const Bytes&
 
 vesklib::ConversationRequest GetConversationRequest(const Peer& /*peer*/) { return {}; }
 
-Result<vesklib::PackedUserMessage> ProcessOutboundUserMessage(Peer& peer, const vesklib::UserMessage& usermessage) {
+Result<InnerSealed> SealInnerLayers(const Peer& peer, const vesklib::UserMessage& usermessage) {
   auto encoded = SerializeUserMessage(peer, usermessage);
   if (!encoded) return std::unexpected(encoded.error());
   auto sealed = AsymEncryptMessage(peer, *encoded);
   if (!sealed) return std::unexpected(sealed.error());
   auto payload = SymEncryptPayload(peer, sealed->Data);
   if (!payload) return std::unexpected(payload.error());
-  if (peer.DrRootKey.empty()) return PackUserMessage(peer, *payload, sealed->Signature);
+  return InnerSealed{std::move(*payload), std::move(sealed->Signature)};
+}
 
+Result<vesklib::PackedUserMessage> SealRatchetLayer(Peer& peer, const InnerSealed& inner) {
+  if (peer.DrRootKey.empty()) return PackUserMessage(peer, inner.payload, inner.signature);
   auto session = peer.GetDRSession();
   if (!session) return std::unexpected(session.error());
-  auto dr = session->Encrypt(*payload);
+  auto dr = session->Encrypt(inner.payload);
   if (!dr) return std::unexpected(dr.error());
-  vesklib::PackedUserMessage packed = PackUserMessage(peer, dr->ciphertext, sealed->Signature);
+  vesklib::PackedUserMessage packed = PackUserMessage(peer, dr->ciphertext, inner.signature);
   packed.set_dr_header(dr->header.ToJson());
   return packed;
 }
 
-Result<vesklib::UserMessage> ProcessInboundUserMessage(Peer& peer, const vesklib::PackedUserMessage& packed) {
+Result<vesklib::PackedUserMessage> ProcessOutboundUserMessage(Peer& peer, const vesklib::UserMessage& usermessage) {
+  auto inner = SealInnerLayers(peer, usermessage);
+  if (!inner) return std::unexpected(inner.error());
+  return SealRatchetLayer(peer, *inner);
+}
+
+Result<Bytes> OpenRatchetLayer(Peer& peer, const vesklib::PackedUserMessage& packed) {
   Bytes payload = ToBytes(packed.payload());
-  if (!peer.DrRootKey.empty() && !packed.dr_header().empty()) {
-    auto session = peer.GetDRSession();
-    if (!session) return std::unexpected(session.error());
-    auto header = DRHeader::FromJson(packed.dr_header());
-    if (!header) return std::unexpected(header.error());
-    auto plain = session->Decrypt(*header, payload);
-    if (!plain) return std::unexpected(plain.error());
-    payload = std::move(*plain);
-  }
+  if (peer.DrRootKey.empty() || packed.dr_header().empty()) return payload;
+  auto session = peer.GetDRSession();
+  if (!session) return std::unexpected(session.error());
+  auto header = DRHeader::FromJson(packed.dr_header());
+  if (!header) return std::unexpected(header.error());
+  return session->Decrypt(*header, payload);
+}
+
+Result<vesklib::UserMessage> OpenInnerLayers(const Peer& peer, const Bytes& payload, const Bytes& signature) {
   auto inner = SymDecryptPayload(peer, payload);
   if (!inner) return std::unexpected(inner.error());
-  auto encoded = AsymDecryptMessage(peer, *inner, ToBytes(packed.signature()));
+  auto encoded = AsymDecryptMessage(peer, *inner, signature);
   if (!encoded) return std::unexpected(encoded.error());
   return DeserializeUserMessage(peer, *encoded);
+}
+
+Result<vesklib::UserMessage> ProcessInboundUserMessage(Peer& peer, const vesklib::PackedUserMessage& packed) {
+  auto payload = OpenRatchetLayer(peer, packed);
+  if (!payload) return std::unexpected(payload.error());
+  return OpenInnerLayers(peer, *payload, ToBytes(packed.signature()));
 }
 
 Result<Bytes> ProcessOutboundTextMessage(const PeerPtr& peer, const std::string& text, const Server& srv) {

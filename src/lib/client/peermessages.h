@@ -83,6 +83,30 @@ Result<vesklib::PackedUserMessage> ProcessOutboundUserMessage(Peer& peer, const 
 // opens without it. The signature by ContactPublicKey is checked last.
 Result<vesklib::UserMessage> ProcessInboundUserMessage(Peer& peer, const vesklib::PackedUserMessage& packed);
 
+// The halves of the two operations above, for a caller that opens or seals
+// many messages at once. The public-key and shared-key layers read the
+// contact record only, so those of different messages may run on several
+// threads at once; the ratchet layer advances the session and must run in
+// message order, one message at a time.
+
+// A user message through the public-key and shared-key layers: what the
+// ratchet layer takes, and the detached signature.
+struct InnerSealed {
+  Bytes payload;
+  Bytes signature;
+};
+Result<InnerSealed> SealInnerLayers(const Peer& peer, const vesklib::UserMessage& usermessage);
+// Packs an inner sealed message, through the ratchet layer when the contact
+// has one (the session advances in peer.DrStateJson).
+Result<vesklib::PackedUserMessage> SealRatchetLayer(Peer& peer, const InnerSealed& inner);
+
+// The payload with the ratchet layer removed; the payload as it came when
+// DrRootKey or dr_header is empty. The session advances on success only.
+Result<Bytes> OpenRatchetLayer(Peer& peer, const vesklib::PackedUserMessage& packed);
+// Opens the shared-key and public-key layers, checks the signature by
+// ContactPublicKey and decodes the user message.
+Result<vesklib::UserMessage> OpenInnerLayers(const Peer& peer, const Bytes& payload, const Bytes& signature);
+
 // The text command's whole path: a text user message, sealed for the
 // contact, the peer stored in the current identity's peer store when it has a
 // ratchet (a failed store is not reported), then wrapped and sealed for srv.

@@ -12,6 +12,7 @@
 #include "lib/client/identity.h"
 #include "lib/client/recordjson.h"
 #include "lib/client/servermessage.h"
+#include "lib/client/serverkey.h"
 #include "lib/client/serverstorage.h"
 #include "lib/http.h"
 #include "lib/schema.h"
@@ -111,6 +112,17 @@ Status PushSendJob(const std::string& storagePath, const SendJob& job) {
   return execStatement(h, s);
 }
 
+bool HasSendJobFor(const std::string& storagePath, const std::string& queue, const std::string& file) {
+  const std::string path = sendQueueDbPath(storagePath, queue);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  auto db = openOrCreateSendQueue(path);
+  if (!db) return false;
+  auto stmt = prepareStatement(db->get(), "SELECT 1 FROM queue WHERE file = ? LIMIT 1");
+  if (!stmt || !bindText(db->get(), stmt->get(), 1, file)) return false;
+  return sqlite3_step(stmt->get()) == SQLITE_ROW;
+}
+
 namespace {
 
 const char* const kSelectPendingJobs =
@@ -157,12 +169,9 @@ class ServerDirectory {
 // signed answer acknowledges this very request.
 Status postToServer(Server& server, ServerDirectory& directory, const vesklib::PackedUserMessage& packed,
                     int64_t timeout) {
-  if (server.PublicKey.empty()) {
-    auto id = HttpGetId(server.Url);
-    if (!id) return Fail(id.error());
-    server.PublicKey = (*id)["publicKey"];
-    directory.Remember(server);
-  }
+  auto fetched = FetchServerKeyIfMissing(server);
+  if (!fetched) return Fail(fetched.error());
+  if (*fetched) directory.Remember(server);
   vesklib::ToServerMessage request = BuildToServerMessageFromUserMessage(server, packed);
   auto sealed = ProcessOutboundMessage(server, request);
   if (!sealed) return Fail(sealed.error());

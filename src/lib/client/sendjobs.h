@@ -59,6 +59,10 @@ Result<SqliteDb> openOrCreateSendQueue(const std::string& dbPath);
 // Nothing is added on failure; the job's file is left to the caller.
 Status PushSendJob(const std::string& storagePath, const SendJob& job);
 
+// True when queue `queue` of storagePath holds a job (in any state) for
+// `file`; false also when the queue does not exist or cannot be read.
+bool HasSendJobFor(const std::string& storagePath, const std::string& queue, const std::string& file);
+
 // The JSON array stored in `servers`: each record in its JSON form without
 // `password` and without the private halves of `user_kp` and `manager_kp`.
 Result<std::string> serversToQueueJson(const std::vector<Server>& servers);

@@ -1,16 +1,15 @@
-// Receiving: polling servers into the inbox folder, and consuming inbox files
-// (opening, storing and acknowledging messages, finishing server-mediated
-// invitations). Polling tasks only post requests and write inbox files, so
-// they may run on several threads. Consumption is driven from the caller's
-// thread, which alone changes contact records; the layers of different
-// messages that do not depend on each other (shared-key and public-key
-// opening, sealing of the stored rows) run on worker threads, one per core,
-// for the length of the call. Consumptions must not overlap.
+// Receiving: the entry points of polling servers into the inbox folder and of
+// consuming inbox files. Polling tasks only post requests and write inbox
+// files (inboxfiles.h), so they may run on several threads. Consumption
+// (consumption.h, journal.h) is driven from the caller's thread, which alone
+// changes contact records; consumptions must not overlap.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "lib/client/helpers/consumption.h"
+#include "lib/client/helpers/inboxfiles.h"
 #include "lib/client/helpers/step.h"
 #include "lib/client/jobs.h"
 
@@ -23,13 +22,7 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
 // Long-polls every job at once; returns the count of the first server that
 // reported messages, or 0 when none did. Never fails. Tasks still running
 // when it returns go on writing their own inbox files.
-int64_t LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout,
-                              bool longPoll);
-
-struct InboxLines {
-  std::vector<std::string> messages;
-  std::vector<std::string> files;  // always empty
-};
+int64_t LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout);
 
 // Handles every message of one inbox file, then deletes it. On a failure the
 // file stays for the next run. Each message is stored exactly once, also when
@@ -37,10 +30,5 @@ struct InboxLines {
 // the inbox file's place (same name) until it is fully applied, and a later
 // call on that name completes it and returns the lines of its messages.
 StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename);
-
-// The inbox entries to consume, in arrival (name) order; temporary files
-// skipped. Answers a stopped poll left complete beside the inbox are moved in
-// first.
-std::vector<std::string> ListInbox(const std::string& storagePath);
 
 }  // namespace vesk::client::helpers

@@ -10,6 +10,7 @@
 #include "lib/client/messagestorage.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/sendjobs.h"
+#include "lib/client/serverkey.h"
 #include "lib/client/servermessage.h"
 #include "lib/http.h"
 #include "lib/log.h"
@@ -101,13 +102,9 @@ StepResult<StoredUserMessage> CreateAndStoreUserMessage(const std::string& messa
 StepResult<Bytes> PackMessageForServer(const vesklib::PackedUserMessage& packedMsg, const std::string& srvuid) {
   auto srv = loadServer(srvuid);
   if (!srv) return FailStep("PackMessageForServer : LoadServer", srv.error());
-  if (srv->PublicKey.empty()) {
-    auto id = HttpGetId(srv->Url);
-    if (!id) return FailStep("PackMessageForServer : HttpGetId", id.error());
-    auto key = id->find("publicKey");
-    srv->PublicKey = key == id->end() ? "" : key->second;
-    (void)GetConfig().GetIdentity()->MessageServers.StoreServer(*srv);
-  }
+  auto fetched = FetchServerKeyIfMissing(*srv);
+  if (!fetched) return FailStep("PackMessageForServer : HttpGetId", fetched.error());
+  if (*fetched) (void)GetConfig().GetIdentity()->MessageServers.StoreServer(*srv);
   auto sealed = ProcessOutboundMessage(*srv, BuildToServerMessageFromUserMessage(*srv, packedMsg));
   if (!sealed) return FailStep("PackMessageForServer : ProcessOutboundMessage", sealed.error());
   return std::move(*sealed);
@@ -190,16 +187,24 @@ Status RecordServerAck(const Peer& peer, const InternalUserMessage& stored, cons
   return st;
 }
 
+vesklib::UserMessage BuildAcknowledgement(const Peer& peer, const std::string& messageUid, uint64_t received) {
+  vesklib::UserMessage um = BuildSimpleUserMessage(peer, {});
+  um.mutable_status()->set_uuid(messageUid);
+  um.mutable_status()->set_received(received);
+  return um;
+}
+
+std::string NewAckFile(const std::string& storagePath) {
+  return JoinPath(JoinPath(storagePath, "outbox"), "ack_" + NewUuid());
+}
+
 StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const std::string& messageUid, const std::string& peerUid,
                                                             uint64_t received) {
   auto found = findPeer(peerUid);
   if (!found) return FailStep("BuildReceivedMessage : GetFromUid", found.error());
   const PeerPtr& peer = *found;
 
-  vesklib::UserMessage um = BuildSimpleUserMessage(*peer, {});
-  um.mutable_status()->set_uuid(messageUid);
-  um.mutable_status()->set_received(received);
-
+  vesklib::UserMessage um = BuildAcknowledgement(*peer, messageUid, received);
   auto packed = ProcessOutboundUserMessage(*peer, um);
   if (!packed) return FailStep("BuildReceivedMessage : ProcessOutboundUserMessage", packed.error());
   if (!peer->DrRootKey.empty()) (void)GetConfig().GetIdentity()->Peers.StorePeer(peer);
@@ -213,12 +218,15 @@ Status sendDeliveryAck(const std::string& storagePath, const Peer& peer, const s
   auto encoded = Encode(*ack);
   if (!encoded) return Fail("sendDeliveryAck: Encode", encoded.error());
 
+  return queueDeliveryAck(storagePath, peer, NewAckFile(storagePath), *encoded, LoadPullServers(peer));
+}
+
+std::vector<Server> LoadPullServers(const Peer& peer) {
   std::vector<Server> servers;
   for (const auto& uid : peer.ContactPullServers) {
     if (auto srv = loadServer(uid)) servers.push_back(std::move(*srv));
   }
-  return queueDeliveryAck(storagePath, peer, JoinPath(JoinPath(storagePath, "outbox"), "ack_" + NewUuid()), *encoded,
-                          servers);
+  return servers;
 }
 
 Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,

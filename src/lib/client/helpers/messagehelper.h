@@ -88,6 +88,14 @@ Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& te
 Status RecordServerAck(const Peer& peer, const InternalUserMessage& stored, const std::string& uuidAck,
                        uint64_t at);
 
+// The acknowledgement of message messageUid, not sealed yet: the fields of a
+// text message for the contact without data, status.uuid = messageUid and
+// status.received = received (seconds).
+vesklib::UserMessage BuildAcknowledgement(const Peer& peer, const std::string& messageUid, uint64_t received);
+
+// A fresh path for a sealed acknowledgement: storagePath/"outbox"/"ack_<uuid>".
+std::string NewAckFile(const std::string& storagePath);
+
 // The sealed acknowledgement of message messageUid for contact peerUid: no
 // data, status.uuid = messageUid, status.received = received (seconds). Not
 // stored in the message database; the contact is stored when it has a ratchet.
@@ -106,6 +114,10 @@ StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const std::string& m
 // and leaves the file. Nothing is posted here.
 Status sendDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& messageUuid,
                        uint64_t receivedAt);
+
+// The contact's pull servers that load from the current identity's server
+// store, in order; the others are passed over.
+std::vector<Server> LoadPullServers(const Peer& peer);
 
 // The last steps of sendDeliveryAck, for a caller that sealed the
 // acknowledgement and loaded the contact's servers itself: writes `encoded`

@@ -1,0 +1,408 @@
+#include "lib/client/helpers/consumption.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <unistd.h>
+
+#include "lib/client/config.h"
+#include "lib/client/helpers/invitationanswers.h"
+#include "lib/client/helpers/journal.h"
+#include "lib/client/helpers/messagehelper.h"
+#include "lib/client/internalusermessage.h"
+#include "lib/client/invitation/stepmessages.h"
+#include "lib/client/messagestorage.h"
+#include "lib/client/peermessages.h"
+#include "lib/client/ratchet/header.h"
+#include "lib/client/storepaths.h"
+#include "lib/log.h"
+#include "lib/schema.h"
+#include "lib/util/files.h"
+#include "lib/util/parallel.h"
+#include "lib/util/random.h"
+#include "lib/util/secure.h"
+#include "lib/util/time.h"
+
+namespace vesk::client::helpers {
+
+namespace {
+
+const Logger& Log() { return HelpersLogger(); }
+
+bool IsAcknowledgement(const vesklib::UserMessage& m) {
+  return m.data().empty() && m.has_status() && !m.status().uuid().empty() &&
+         (m.status().received() != 0 || m.status().processed() != 0);
+}
+
+// The database password of each contact, read once per consumption.
+class Passwords {
+ public:
+  Result<const std::string*> Of(const Peer& peer) {
+    auto it = byUid_.find(peer.Uid);
+    if (it == byUid_.end()) {
+      auto pw = peer.GetDbPassword();
+      if (!pw) return Fail(pw.error());
+      it = byUid_.emplace(peer.Uid, std::make_unique<WipedString>(std::move(*pw))).first;
+    }
+    return &it->second->str();
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<WipedString>> byUid_;
+};
+
+// A chat entry whose ratchet layer is off, waiting for the rest.
+struct Pending {
+  PeerPtr peer;
+  Bytes payload;
+  Bytes signature;
+  std::optional<Error> error;  // the first layer that failed
+  vesklib::UserMessage msg;
+};
+
+// A message to store, as handled; sealed at commit.
+struct Received {
+  PeerPtr peer;
+  vesklib::UserMessage msg;
+  SealedMessage sealed;
+  std::string dbId;
+  const std::string* password = nullptr;
+  std::vector<std::string> copyNames;  // of the plain copies in "files", reused by the sealed ones
+};
+
+// A delivery acknowledgement to send back, sealed at commit. A failure is
+// kept already wrapped as sendDeliveryAck reports it.
+struct Ack {
+  PeerPtr peer;
+  vesklib::UserMessage msg;
+  InnerSealed inner;
+  std::optional<Error> error;
+  Bytes encoded;  // the sealed PackedUserMessage
+  std::string file;
+};
+
+class Consumption {
+ public:
+  Consumption(Identity& id, std::string storagePath) : id_(id), storagePath_(std::move(storagePath)) {}
+
+  // Stage 1 for one entry of a contact whose invitation is complete.
+  void Add(const PeerPtr& peer, const vesklib::PackedUserMessage& packed) {
+    Pending p{peer, {}, ToBytes(packed.signature()), std::nullopt, {}};
+    auto payload = OpenRatchetLayer(*peer, packed);
+    if (!payload) p.error = payload.error();
+    else p.payload = std::move(*payload);
+    pending_.push_back(std::move(p));
+  }
+
+  StepResult<bool> Flush();
+  StepResult<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened);
+  StepResult<InboxLines> Commit(const std::string& inboxFile);
+
+ private:
+  void OpenPending();
+  StepResult<bool> WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames);
+  void Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames);
+
+  void Touch(const PeerPtr& peer) {
+    if (std::find(touched_.begin(), touched_.end(), peer) == touched_.end()) touched_.push_back(peer);
+  }
+  // The one place contact records go back to the peer store.
+  void StoreTouched() {
+    for (const auto& peer : touched_)
+      if (auto st = id_.Peers.StorePeer(peer); !st)
+        Log().Warn("ConsumeInboxFile: StorePeer (DR state)", {ErrorField(st.error()), {"peer", peer->Uid}});
+  }
+
+  StepResult<bool> AssignDatabases();
+  void SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors);
+  void AddAckRatchetLayers();
+  void DropFailedAcks();
+  StepResult<bool> SealAll();
+  Status NoteRowFloors();
+  Result<Bytes> Journal();
+  std::vector<JournalAck> JournalAcks() const;
+
+  Identity& id_;
+  std::string storagePath_;
+  std::vector<Pending> pending_;
+  std::vector<Received> received_;
+  std::vector<Ack> acks_;
+  std::vector<PeerPtr> touched_;          // contacts to store, in first-touch order
+  std::map<std::string, int64_t> after_;  // per database, the last row id before this file's rows
+  Passwords passwords_;
+  InboxLines lines_;
+};
+
+// --- stage 2 ---
+
+void Consumption::OpenPending() {
+  ParallelFor(pending_.size(), [&](size_t i) {
+    Pending& p = pending_[i];
+    if (p.error) return;
+    auto opened = OpenInnerLayers(*p.peer, p.payload, p.signature);
+    if (!opened) p.error = opened.error();
+    else p.msg = std::move(*opened);
+  });
+}
+
+// Opens what Add collected, on all cores, and handles it in order.
+StepResult<bool> Consumption::Flush() {
+  OpenPending();
+  std::vector<Pending> batch = std::move(pending_);
+  pending_.clear();
+  for (auto& p : batch) {
+    Result<vesklib::UserMessage> opened = p.error ? Result<vesklib::UserMessage>(std::unexpected(*p.error))
+                                                  : Result<vesklib::UserMessage>(std::move(p.msg));
+    if (auto st = Handle(p.peer, std::move(opened)); !st) return st;
+  }
+  return true;
+}
+
+// Handles one opened (or failed) entry by its kind; storing and
+// acknowledging messages is left to Commit.
+StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened) {
+  if (!opened) {
+    Log().Error("ReadMessage: ProcessInboundUserMessage" + opened.error().text(), {ErrorField(opened.error())});
+    return true;
+  }
+  vesklib::UserMessage& msg = *opened;
+  if (msg.has_invitation() && msg.invitation().step() == 3) {
+    FinishInvitationAsInvitee(msg.invitation());
+    return true;
+  }
+  if (msg.has_invitation() && msg.invitation().step() == 4) {
+    // Opening advanced the ratchet: keep it so the next message opens.
+    if (!peer->DrRootKey.empty()) Touch(peer);
+    return true;
+  }
+  if (IsAcknowledgement(msg)) {
+    auto pass = GetConfig().GetMemPass();
+    if (auto st = UpdateMessageAck(*peer, msg.status().uuid(), msg.status().received(), msg.status().processed(),
+                                   pass ? *pass : std::string());
+        !st)
+      Log().Warn("ConsumeInboxFile: UpdateMessageAck", {ErrorField(st.error()), {"uuid", msg.status().uuid()}});
+    if (pass) Wipe(*pass);
+    if (!peer->DrRootKey.empty()) Touch(peer);
+    return true;
+  }
+  std::vector<std::string> copyNames;
+  if (auto st = WriteAttachments(msg, copyNames); !st) return st;
+  Keep(peer, std::move(msg), std::move(copyNames));
+  return true;
+}
+
+// Writes each attachment to "files"/<uuid>_<base name>; a file that cannot be
+// written is passed over, a folder that cannot be made ends the consumption.
+StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames) {
+  if (msg.files_size() == 0) return true;
+  std::string filesDir = JoinPath(storagePath_, "files");
+  if (auto st = MkdirAll(filesDir, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
+  for (const auto& f : msg.files()) {
+    // The sealed copy takes the same uuid, so the history finds this one.
+    copyNames.push_back(NewUuid());
+    (void)WriteFileAtomic(JoinPath(filesDir, copyNames.back() + "_" + BaseName(f.filename())), ToBytes(f.data()), 0600, true);
+  }
+  return true;
+}
+
+// A message to store: its overview line, its reception time, and the
+// acknowledgement the contact asks for.
+void Consumption::Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames) {
+  lines_.messages.push_back(peer->Name + " > " + msg.data());
+  msg.mutable_status()->set_received(static_cast<uint64_t>(UnixNow()));
+  if (peer->SendDeliveryAck && !msg.status().uuid().empty()) {
+    Ack ack;
+    ack.peer = peer;
+    ack.msg = BuildAcknowledgement(*peer, msg.status().uuid(), msg.status().received());
+    acks_.push_back(std::move(ack));
+  }
+  Touch(peer);
+  received_.push_back(Received{peer, std::move(msg), {}, {}, nullptr, std::move(copyNames)});
+}
+
+// --- stage 3 ---
+
+// Names each row's database and finds its password. A contact's first
+// message names its database here; the insert makes it.
+StepResult<bool> Consumption::AssignDatabases() {
+  for (auto& r : received_) {
+    if (r.peer->DbIds.empty()) {
+      r.peer->DbIds = {NewUuid()};
+      (void)id_.CreateFolder();
+    }
+    r.dbId = r.peer->DbIds.back();
+    auto pw = passwords_.Of(*r.peer);
+    if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
+    r.password = *pw;
+  }
+  return true;
+}
+
+// The rows and the public-key and shared-key layers of the acknowledgements,
+// on all cores (one derivation each).
+void Consumption::SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors) {
+  const size_t rows = received_.size();
+  rowErrors.assign(rows, std::nullopt);
+  ParallelFor(rows + acks_.size(), [&](size_t i) {
+    if (i < rows) {
+      Received& r = received_[i];
+      auto sealed = sealMessage(*r.peer, r.msg, *r.password, r.copyNames);
+      if (!sealed) rowErrors[i] = sealed.error();
+      else r.sealed = std::move(*sealed);
+      return;
+    }
+    Ack& a = acks_[i - rows];
+    auto inner = SealInnerLayers(*a.peer, a.msg);
+    if (!inner) a.error = Error::wrap("sendDeliveryAck: BuildReceivedMessage", inner.error());
+    else a.inner = std::move(*inner);
+  });
+}
+
+// The ratchet layer of the acknowledgements, in order.
+void Consumption::AddAckRatchetLayers() {
+  for (auto& a : acks_) {
+    if (a.error) continue;
+    auto packed = SealRatchetLayer(*a.peer, a.inner);
+    if (!packed) {
+      a.error = Error::wrap("sendDeliveryAck: BuildReceivedMessage", packed.error());
+      continue;
+    }
+    auto encoded = Encode(*packed);
+    if (!encoded) {
+      a.error = Error::wrap("sendDeliveryAck: Encode", encoded.error());
+      continue;
+    }
+    a.encoded = std::move(*encoded);
+    a.file = NewAckFile(storagePath_);
+  }
+}
+
+void Consumption::DropFailedAcks() {
+  for (const auto& a : acks_)
+    if (a.error) Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(*a.error), {"peer", a.peer->Uid}});
+  std::erase_if(acks_, [](const Ack& a) { return a.error.has_value(); });
+}
+
+// Seals every row and acknowledgement; a row that cannot be sealed ends the
+// consumption, an acknowledgement that cannot be is dropped with a warning.
+StepResult<bool> Consumption::SealAll() {
+  if (auto st = AssignDatabases(); !st) return st;
+  std::vector<std::optional<Error>> rowErrors;
+  SealRowsAndAcks(rowErrors);
+  for (auto& e : rowErrors)
+    if (e) return FailStep("ReadMessage: StoreMessage", *e);
+  AddAckRatchetLayers();
+  DropFailedAcks();
+  return true;
+}
+
+// Each database's last row id before this file's rows.
+Status Consumption::NoteRowFloors() {
+  for (const auto& r : received_) {
+    if (after_.contains(r.dbId)) continue;
+    auto last = lastRowId(r.dbId);
+    if (!last) return Fail(last.error());
+    after_[r.dbId] = *last;
+  }
+  return {};
+}
+
+std::vector<JournalAck> Consumption::JournalAcks() const {
+  std::vector<JournalAck> acks;
+  for (const auto& a : acks_) acks.push_back(JournalAck{a.peer, a.file, a.encoded});
+  return acks;
+}
+
+Result<Bytes> Consumption::Journal() {
+  std::vector<JournalPeer> peers;
+  for (const auto& peer : touched_) {
+    auto pw = passwords_.Of(*peer);
+    if (!pw) return Fail(pw.error());
+    peers.push_back(JournalPeer{peer, *pw});
+  }
+  if (auto st = NoteRowFloors(); !st) return Fail(st.error());
+  std::vector<JournalRow> rows;
+  for (const auto& r : received_) rows.push_back(JournalRow{r.peer, r.dbId, after_[r.dbId], &r.sealed.row});
+  return EncodeJournal(id_, peers, rows, JournalAcks());
+}
+
+// Makes the outcome durable and deletes the inbox file.
+StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
+  if (received_.empty() && acks_.empty()) {
+    // Nothing to store exactly once: what changed is harmless to redo.
+    StoreTouched();
+  } else {
+    if (auto st = SealAll(); !st) return std::unexpected(st.error());
+    auto journal = Journal();
+    if (!journal) return FailStep("ReadMessage: StoreMessage", journal.error());
+    // From here on the journal stands for the answer.
+    if (auto st = ReplaceWithJournal(storagePath_, inboxFile, *journal); !st)
+      return FailStep("ReadMessage: StoreMessage", st.error());
+    std::vector<std::pair<std::string, const Bytes*>> rows;
+    for (const auto& r : received_) rows.emplace_back(r.dbId, &r.sealed.row);
+    auto ids = InsertRows(rows, after_);
+    if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
+    for (size_t i = 0; i < received_.size(); ++i)
+      received_[i].peer->LastMessage = DbMessageToInternalUserMessage((*ids)[i], received_[i].dbId, received_[i].sealed.record);
+    StoreTouched();
+    QueueAcks(storagePath_, JournalAcks(), /*skipQueued=*/false);
+  }
+  if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
+  return std::move(lines_);
+}
+
+// The chat entries in ratchet order: within what decodes, lower message
+// numbers first; the others keep their places.
+std::vector<const vesklib::PackedUserMessage*> RatchetOrder(const vesklib::FromServerMessage& answer) {
+  std::vector<std::pair<const vesklib::PackedUserMessage*, std::optional<uint32_t>>> entries;
+  for (const auto& m : answer.chat()) {
+    std::optional<uint32_t> n;
+    if (!m.dr_header().empty())
+      if (auto h = DRHeader::FromJson(m.dr_header())) n = h->n;
+    entries.emplace_back(&m, n);
+  }
+  // Insertion sort: stable and only moves an entry past decodable, larger numbers.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    for (size_t j = i; j > 0; --j) {
+      auto& a = entries[j - 1];
+      auto& b = entries[j];
+      if (a.second && b.second && *b.second < *a.second) std::swap(a, b);
+      else break;
+    }
+  }
+  std::vector<const vesklib::PackedUserMessage*> out;
+  for (const auto& e : entries) out.push_back(e.first);
+  return out;
+}
+
+}  // namespace
+
+StepResult<InboxLines> ConsumeAnswer(const vesklib::FromServerMessage& answer, const std::string& inboxFile,
+                                     Identity& id, const std::string& storagePath) {
+  Consumption consumption(id, storagePath);
+  for (const vesklib::PackedUserMessage* packed : RatchetOrder(answer)) {
+    // The one place contact records are read from the peer store.
+    PeerPtr peer = id.Peers.GetFromMyLookupKey(packed->destination());
+    if (!peer || peer->InvitationPending()) {
+      // Handling what came before may finish an invitation: settle it first.
+      if (auto st = consumption.Flush(); !st) return std::unexpected(st.error());
+      peer = id.Peers.GetFromMyLookupKey(packed->destination());
+    }
+    if (!peer) {
+      Log().Error("ConsumeInboxFile: no visible peer for that message, skipping", {{"destination", packed->destination()}});
+      continue;
+    }
+    if (peer->InvitationPending()) {
+      if (auto st = consumption.Handle(peer, ProcessInboundStep3UserMessage(*peer, *packed)); !st)
+        return std::unexpected(st.error());
+      continue;
+    }
+    consumption.Add(peer, *packed);
+  }
+  if (auto st = consumption.Flush(); !st) return std::unexpected(st.error());
+  return consumption.Commit(inboxFile);
+}
+
+}  // namespace vesk::client::helpers

@@ -1,0 +1,97 @@
+#include "lib/client/helpers/inboxfiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/util/files.h"
+#include "lib/util/random.h"
+#include "lib/util/time.h"
+
+namespace vesk::client::helpers {
+
+namespace {
+
+// Inbox names are nanosecond time stamps; within this process they strictly
+// increase, so two answers in one nanosecond keep distinct names in arrival order.
+int64_t NextInboxStamp() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = UnixNanoNow(), prev = last.load();
+  for (;;) {
+    int64_t next = std::max(now, prev + 1);
+    if (last.compare_exchange_weak(prev, next)) return next;
+  }
+}
+
+constexpr std::string_view kAnswerPrefix = ".inbox-";  // answers written beside the inbox: ".inbox-" + 12 + ".tmp"
+constexpr std::string_view kAnswerSuffix = ".tmp";
+constexpr size_t kAnswerNameLength = kAnswerPrefix.size() + 12 + kAnswerSuffix.size();
+
+// Moves the whole answer `from` into the inbox under the first free name from
+// `stamp` on. One rename that never replaces a file, so an answer lands under
+// exactly one name even when two processes move it at once (the later finds
+// it gone: ENOENT). Where the file system cannot rename that way (EINVAL), a
+// link and an unlink do it when linkFallback is set.
+Status MoveIntoInbox(const std::string& from, const std::string& inbox, int64_t stamp, bool linkFallback) {
+  for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
+    std::string name = JoinPath(inbox, std::to_string(stamp));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL || !linkFallback) return Fail(PathError("rename", name, errno));
+    if (::link(from.c_str(), name.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    if (errno != EEXIST) return Fail(PathError("link", name, errno));
+  }
+  return Fail("inbox: no free file name");
+}
+
+// Answers that a stopped poll left whole beside the inbox (WriteFileAtomic
+// gives them their name only once complete) are moved in under the time they
+// were written, which keeps their place among the others. An answer that a
+// running poll is moving in at the same moment lands once, by whichever move
+// comes first; without a rename that cannot replace, nothing is adopted.
+void AdoptStrayAnswers(const std::string& storagePath) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(storagePath, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != kAnswerNameLength || !name.starts_with(kAnswerPrefix) || !name.ends_with(kAnswerSuffix)) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    (void)MoveIntoInbox(e.path().string(), JoinPath(storagePath, "inbox"), written, false);
+  }
+}
+
+}  // namespace
+
+// Writes the answer beside the inbox, then moves it in.
+Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
+  std::string tmp = JoinPath(storagePath, std::string(kAnswerPrefix) + RandomAlphanumeric(12) + std::string(kAnswerSuffix));
+  if (auto st = WriteFileAtomic(tmp, data, 0644, /*force_mode=*/true); !st) return st;
+  // Later stamps than any this process gave, so name order stays arrival order.
+  auto st = MoveIntoInbox(tmp, JoinPath(storagePath, "inbox"), NextInboxStamp(), true);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+std::vector<std::string> ListInbox(const std::string& storagePath) {
+  AdoptStrayAnswers(storagePath);
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(JoinPath(storagePath, "inbox"), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vesk::client::helpers

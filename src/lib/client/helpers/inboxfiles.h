@@ -1,0 +1,25 @@
+// The inbox folder (storagePath/"inbox"): where polling leaves the servers'
+// answers and consumption finds them. An answer is written whole beside the
+// inbox first and then moved in under a name no other file holds (the time in
+// nanoseconds, bumped past any taken name), so the inbox never shows a partial
+// file, never loses an answer, and name order is arrival order. Safe to call
+// from several threads and processes at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/util/encoding.h"
+
+namespace vesk::client::helpers {
+
+// Writes one answer (mode 0644) into storagePath/"inbox", which must exist.
+Status WriteInboxFile(const std::string& storagePath, const Bytes& data);
+
+// The inbox entries to consume, in arrival (name) order; temporary files
+// skipped. Answers a stopped poll left complete beside the inbox are moved in
+// first.
+std::vector<std::string> ListInbox(const std::string& storagePath);
+
+}  // namespace vesk::client::helpers

@@ -1,0 +1,19 @@
+// Finishing server-mediated invitations from what polling brought: the
+// initiator's step 3 (the answer carries the invitee's card) and the
+// invitee's step 4 (a sealed step-3 message from the initiator). Each posts
+// its step's messages to the contact's pull servers, the i-th message to the
+// i-th server, without reading the answers. Any failure silently ends the
+// step: a later poll may bring the invitation again. Caller's thread only.
+#pragma once
+
+#include "messages.pb.h"
+
+namespace vesk::client::helpers {
+
+// Step 3 as initiator, for the invitation an answer carries.
+void FinishInvitationAsInitiator(const vesklib::Invitation& invitation);
+
+// Step 4 as invitee, for the invitation of an opened step-3 message.
+void FinishInvitationAsInvitee(const vesklib::Invitation& invitation);
+
+}  // namespace vesk::client::helpers

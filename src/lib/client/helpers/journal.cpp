@@ -1,0 +1,302 @@
+#include "lib/client/helpers/journal.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "lib/client/config.h"
+#include "lib/client/helpers/messagehelper.h"
+#include "lib/client/internalusermessage.h"
+#include "lib/client/kvstore.h"
+#include "lib/client/messagestorage.h"
+#include "lib/client/recordjson.h"
+#include "lib/client/sendjobs.h"
+#include "lib/client/storepaths.h"
+#include "lib/log.h"
+#include "lib/schema.h"
+#include "lib/symcrypt.h"
+#include "lib/util/files.h"
+#include "lib/util/json.h"
+#include "lib/util/parallel.h"
+#include "lib/util/random.h"
+#include "lib/util/secure.h"
+#include "lib/util/sha.h"
+
+namespace vesk::client::helpers {
+
+namespace {
+
+const Logger& Log() { return HelpersLogger(); }
+
+constexpr std::string_view kJournalMagic = "VESKJRNL\n";  // no proto3 encoding starts with 'V' (field 10, wire type 6)
+
+// The stored (sealed) record of a contact as the peer store holds it now;
+// empty when there is none.
+Bytes StoredRecord(const Identity& id, const std::string& uid) {
+  auto folder = StoreFolder(id.Peers.DbFile);
+  if (!folder) return {};
+  auto db = KvStore::Open(*folder);
+  if (!db) return {};
+  auto value = (*db)->Get(RecordKey(uid));
+  return value ? std::move(*value) : Bytes{};
+}
+
+Result<std::string> JsonString(const Json& j, const char* key) {
+  const Json* v = FindKey(j, key);
+  if (!v || !v->is_string()) return Fail(std::string("journal: no ") + key);
+  return v->get<std::string>();
+}
+
+Result<Bytes> JsonBytes(const Json& j, const char* key) {
+  auto text = JsonString(j, key);
+  if (!text) return std::unexpected(text.error());
+  return Base64Decode(*text);
+}
+
+const Json& JsonList(const Json& j, const char* key) {
+  static const Json empty = Json::array();
+  const Json* v = FindKey(j, key);
+  return v && v->is_array() ? *v : empty;
+}
+
+auto Unreadable(const char* what) { return FailStep("ReadMessage: Unmarshal FromServerMessage", Error(what)); }
+
+Result<OrderedJson> SealedPeer(const Identity& id, const JournalPeer& p) {
+  auto text = MarshalPeer(*p.peer);
+  if (!text) return Fail(text.error());
+  Bytes plain = ToBytes(*text);
+  Wipe(*text);
+  auto sealed = SymEncrypt(*p.password, plain);
+  Wipe(plain.data(), plain.size());
+  if (!sealed) return Fail(sealed.error());
+  OrderedJson out;
+  out["uid"] = p.peer->Uid;
+  out["before"] = Base64Encode(Sha256(StoredRecord(id, p.peer->Uid)));
+  out["after"] = Base64Encode(*sealed);
+  return out;
+}
+
+// --- replay, one function per step ---
+
+// A journal entry's contact record, opened with the contact's password.
+Result<Peer> OpenRecord(const Bytes& sealed, const std::string& password) {
+  auto plain = SymDecrypt(password, sealed);
+  if (!plain) return Fail(plain.error());
+  WipedString text(ToString(*plain));
+  Wipe(plain->data(), plain->size());
+  return UnmarshalPeer(text.str());
+}
+
+// Puts back each contact record whose stored one is still the one the
+// journal replaced; the contacts put back (stored later, by StoreRestored).
+StepResult<std::vector<PeerPtr>> RestoreContacts(const Json& journal, Identity& id) {
+  std::vector<PeerPtr> restored;
+  for (const Json& p : JsonList(journal, "peers")) {
+    auto uid = JsonString(p, "uid");
+    auto before = JsonBytes(p, "before");
+    auto after = JsonBytes(p, "after");
+    if (!uid || !before || !after) return Unreadable("journal: bad contact");
+    PeerPtr peer = id.Peers.GetFromUid(*uid);
+    if (!peer || Sha256(StoredRecord(id, *uid)) != *before) continue;
+    auto pw = peer->GetDbPassword();
+    if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
+    WipedString password(std::move(*pw));
+    auto record = OpenRecord(*after, password.str());
+    if (!record) return FailStep("ReadMessage: StoreMessage", record.error());
+    auto mem = GetConfig().GetMemPass();
+    const bool own = !mem || *mem != password.str();
+    if (mem) Wipe(*mem);
+    *peer = std::move(*record);
+    if (own) peer->SetDbPassword(password.str());
+    restored.push_back(peer);
+  }
+  return restored;
+}
+
+struct ReplayedRow {
+  PeerPtr peer;
+  std::string dbId;
+  Bytes row;
+  vesklib::DbMessage record;
+  bool readable = false;
+};
+
+// The journal's rows and each database's floor; each row opened (on all
+// cores) for its overview line.
+StepResult<std::vector<ReplayedRow>> ReadRows(const Json& journal, Identity& id, std::map<std::string, int64_t>& after) {
+  std::vector<ReplayedRow> rows;
+  for (const Json& r : JsonList(journal, "rows")) {
+    auto uid = JsonString(r, "peer");
+    auto db = JsonString(r, "db");
+    auto row = JsonBytes(r, "row");
+    const Json* floor = FindKey(r, "after");
+    if (!uid || !db || !row || !floor || !floor->is_number_integer()) return Unreadable("journal: bad row");
+    if (!after.contains(*db)) after[*db] = floor->get<int64_t>();
+    rows.push_back(ReplayedRow{id.Peers.GetFromUid(*uid), *db, std::move(*row), {}, false});
+  }
+  ParallelFor(rows.size(), [&](size_t i) {
+    ReplayedRow& r = rows[i];
+    if (!r.peer) return;
+    auto pw = r.peer->GetDbPassword();
+    if (!pw) return;
+    WipedString password(std::move(*pw));
+    auto plain = SymDecrypt(password.str(), r.row);
+    r.readable = plain && Decode(*plain, r.record);
+  });
+  return rows;
+}
+
+// Inserts the rows not stored yet; the overview lines of the readable ones.
+StepResult<InboxLines> InsertReplayedRows(std::vector<ReplayedRow>& rows, const std::map<std::string, int64_t>& after,
+                                          const std::vector<PeerPtr>& restored) {
+  std::vector<std::pair<std::string, const Bytes*>> toInsert;
+  for (const auto& r : rows) toInsert.emplace_back(r.dbId, &r.row);
+  auto ids = InsertRows(toInsert, after);
+  if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
+  InboxLines lines;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ReplayedRow& r = rows[i];
+    if (!r.readable) continue;
+    lines.messages.push_back(r.peer->Name + " > " + r.record.data());
+    // Contacts stored after the journal already have their last message.
+    if (std::find(restored.begin(), restored.end(), r.peer) != restored.end())
+      r.peer->LastMessage = DbMessageToInternalUserMessage((*ids)[i], r.dbId, r.record);
+  }
+  return lines;
+}
+
+void StoreRestored(Identity& id, const std::vector<PeerPtr>& restored) {
+  for (const auto& peer : restored)
+    if (auto st = id.Peers.StorePeer(peer); !st)
+      Log().Warn("ConsumeInboxFile: StorePeer (DR state)", {ErrorField(st.error()), {"peer", peer->Uid}});
+}
+
+std::vector<JournalAck> ReadAcks(const Json& journal, Identity& id) {
+  std::vector<JournalAck> acks;
+  for (const Json& a : JsonList(journal, "acks")) {
+    auto uid = JsonString(a, "peer");
+    auto file = JsonString(a, "file");
+    auto packed = JsonBytes(a, "packed");
+    if (!uid || !file || !packed) continue;
+    PeerPtr peer = id.Peers.GetFromUid(*uid);
+    if (peer) acks.push_back(JournalAck{peer, std::move(*file), std::move(*packed)});
+  }
+  return acks;
+}
+
+}  // namespace
+
+bool IsJournal(const Bytes& content) {
+  return content.size() >= kJournalMagic.size() &&
+         std::equal(kJournalMagic.begin(), kJournalMagic.end(), content.begin());
+}
+
+Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& peers,
+                            const std::vector<JournalRow>& rows, const std::vector<JournalAck>& acks) {
+  OrderedJson peerList = OrderedJson::array();
+  for (const auto& p : peers) {
+    auto sealed = SealedPeer(id, p);
+    if (!sealed) return Fail(sealed.error());
+    peerList.push_back(std::move(*sealed));
+  }
+  OrderedJson rowList = OrderedJson::array();
+  for (const auto& r : rows) {
+    OrderedJson row;
+    row["peer"] = r.peer->Uid;
+    row["db"] = r.dbId;
+    row["after"] = r.after;
+    row["row"] = Base64Encode(*r.row);
+    rowList.push_back(std::move(row));
+  }
+  OrderedJson ackList = OrderedJson::array();
+  for (const auto& a : acks) {
+    OrderedJson ack;
+    ack["peer"] = a.peer->Uid;
+    ack["file"] = a.file;
+    ack["packed"] = Base64Encode(a.packed);
+    ackList.push_back(std::move(ack));
+  }
+  OrderedJson j;
+  j["version"] = 1;
+  j["peers"] = std::move(peerList);
+  j["rows"] = std::move(rowList);
+  j["acks"] = std::move(ackList);
+  auto text = DumpJson(j);
+  if (!text) return Fail(text.error());
+  Bytes out(kJournalMagic.begin(), kJournalMagic.end());
+  out.insert(out.end(), text->begin(), text->end());
+  return out;
+}
+
+// Written beside the inbox, as answers are, so that a stop halfway leaves
+// nothing in the inbox folder itself.
+Status ReplaceWithJournal(const std::string& storagePath, const std::string& inboxFile, const Bytes& journal) {
+  std::string tmp = JoinPath(storagePath, ".journal-" + RandomAlphanumeric(12) + ".tmp");
+  if (auto st = WriteFileAtomic(tmp, journal, 0600, /*force_mode=*/true); !st) return st;
+  if (::rename(tmp.c_str(), inboxFile.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("rename", inboxFile, err));
+  }
+  // The rename itself must last before anything it stands for is written.
+  std::string inbox = inboxFile.substr(0, inboxFile.find_last_of('/'));
+  int dfd = ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(PathError("open", inbox, errno));
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return Fail(PathError("sync", inbox, err));
+  return {};
+}
+
+Result<std::vector<int64_t>> InsertRows(const std::vector<std::pair<std::string, const Bytes*>>& rows,
+                                        const std::map<std::string, int64_t>& after) {
+  std::map<std::string, std::vector<size_t>> byDb;
+  for (size_t i = 0; i < rows.size(); ++i) byDb[rows[i].first].push_back(i);
+  std::vector<int64_t> ids(rows.size(), 0);
+  for (const auto& [dbId, indexes] : byDb) {
+    std::vector<Bytes> sealed;
+    for (size_t i : indexes) sealed.push_back(*rows[i].second);
+    auto it = after.find(dbId);
+    auto got = insertSealedRows(dbId, sealed, it == after.end() ? 0 : it->second);
+    if (!got) return Fail(got.error());
+    for (size_t k = 0; k < indexes.size(); ++k) ids[indexes[k]] = (*got)[k];
+  }
+  return ids;
+}
+
+void QueueAcks(const std::string& storagePath, const std::vector<JournalAck>& acks, bool skipQueued) {
+  // Each contact's servers are loaded once (each load costs a derivation).
+  std::map<std::string, std::vector<Server>> servers;
+  for (const auto& a : acks) {
+    if (skipQueued && HasSendJobFor(storagePath, a.peer->Uid, a.file)) continue;
+    auto it = servers.find(a.peer->Uid);
+    if (it == servers.end()) it = servers.emplace(a.peer->Uid, LoadPullServers(*a.peer)).first;
+    if (auto st = queueDeliveryAck(storagePath, *a.peer, a.file, a.packed, it->second); !st)
+      Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", a.peer->Uid}});
+  }
+}
+
+StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& content, Identity& id,
+                                     const std::string& storagePath) {
+  auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(content.data()) + kJournalMagic.size(),
+                                           content.size() - kJournalMagic.size()));
+  if (!parsed) return FailStep("ReadMessage: Unmarshal FromServerMessage", parsed.error());
+  if (!parsed->is_object()) return Unreadable("journal: not an object");
+  auto restored = RestoreContacts(*parsed, id);
+  if (!restored) return std::unexpected(restored.error());
+  std::map<std::string, int64_t> after;
+  auto rows = ReadRows(*parsed, id, after);
+  if (!rows) return std::unexpected(rows.error());
+  auto lines = InsertReplayedRows(*rows, after, *restored);
+  if (!lines) return lines;
+  StoreRestored(id, *restored);
+  QueueAcks(storagePath, ReadAcks(*parsed, id), /*skipQueued=*/true);
+  if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
+  return lines;
+}
+
+}  // namespace vesk::client::helpers

@@ -1,0 +1,206 @@
+// Inbox consumption: what one inbox file does to the message databases, the
+// files folder, the outbox and the contact records, and what its journal
+// does when a stopped run left it in the inbox file's place. Bob seals
+// messages for alice, the user of this identity, with his record of her.
+#include "lib/client/helpers/consumption.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "client/msgdb_fixture.h"
+#include "client/peerpair_fixture.h"
+#include "lib/client/helpers/bgpollhelper.h"
+#include "lib/client/helpers/journal.h"
+#include "lib/client/peermessages.h"
+#include "lib/client/sendjobs.h"
+#include "lib/log.h"
+#include "lib/schema.h"
+#include "lib/util/files.h"
+
+namespace vesk::client::helpers {
+namespace {
+
+using client::testing::Layers;
+using client::testing::MakePeerPair;
+using testutil::queryRows;
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Consumption : public client::testing::MsgDbTest {
+ public:
+  void SetUp() override {
+    MsgDbTest::SetUp();
+    auto pair = MakePeerPair(Layers{.symKey = false, .ratchet = true});
+    bob_ = pair.aliceSideBob;
+    bobsAlice_ = pair.bobSideAlice;
+    ASSERT_TRUE(id_->Peers.StorePeer(bob_));
+    SetLogSink([this](const LogEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    });
+  }
+  void TearDown() override {
+    SetLogSink(nullptr);
+    MsgDbTest::TearDown();
+  }
+
+  // Bob's next message to alice, sealed (his ratchet advances).
+  vesklib::PackedUserMessage FromBob(const std::string& text, std::vector<std::pair<std::string, std::string>> files = {}) {
+    vesklib::UserMessage um = BuildSimpleUserMessage(*bobsAlice_, ToBytes(text));
+    for (const auto& [name, data] : files) {
+      auto* f = um.add_files();
+      f->set_filename(name);
+      f->set_data(data);
+      f->set_size(data.size());
+    }
+    auto packed = ProcessOutboundUserMessage(*bobsAlice_, um);
+    EXPECT_TRUE(packed) << packed.error().text();
+    return packed ? *packed : vesklib::PackedUserMessage{};
+  }
+
+  std::string WriteInbox(const std::vector<vesklib::PackedUserMessage>& chat) {
+    vesklib::FromServerMessage answer;
+    for (const auto& m : chat) *answer.add_chat() = m;
+    auto enc = Encode(answer);
+    EXPECT_TRUE(enc);
+    return WriteRaw(*enc);
+  }
+  std::string WriteRaw(const Bytes& content) {
+    EXPECT_TRUE(MkdirAll(Storage() + "/inbox", 0700));
+    std::string path = Storage() + "/inbox/" + std::to_string(++files_);
+    EXPECT_TRUE(WriteFileAtomic(path, content, 0644));
+    return path;
+  }
+
+  std::vector<std::string> Consume(const std::string& path) {
+    auto lines = ConsumeInboxFile(path);
+    EXPECT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    return lines ? lines->messages : std::vector<std::string>{};
+  }
+
+  size_t StoredCount() {
+    size_t rows = 0;
+    for (const auto& db : bob_->DbIds) rows += queryRows(DbFile(db), "SELECT id FROM message").size();
+    return rows;
+  }
+
+  bool Logged(const std::string& message) {
+    std::lock_guard lock(mu_);
+    return std::any_of(events_.begin(), events_.end(), [&](const LogEvent& e) { return e.message == message; });
+  }
+
+  std::string Storage() const { return IdentityFolder(); }
+
+  PeerPtr bob_, bobsAlice_;
+  int files_ = 0;
+  std::mutex mu_;
+  std::vector<LogEvent> events_;
+};
+
+TEST_F(Consumption, RatchetEntriesOpenInMessageOrderWhateverTheirPlaceInTheFile) {
+  std::vector<vesklib::PackedUserMessage> sealed;
+  for (int i = 0; i < 4; ++i) sealed.push_back(FromBob("m" + std::to_string(i)));
+  std::string file = WriteInbox({sealed[3], sealed[1], sealed[0], sealed[2]});
+  EXPECT_EQ(Consume(file), (std::vector<std::string>{"bob > m0", "bob > m1", "bob > m2", "bob > m3"}));
+  EXPECT_EQ(StoredCount(), 4u);
+  // The ratchet advanced and was stored: bob's next message opens.
+  EXPECT_EQ(Consume(WriteInbox({FromBob("m4")})), std::vector<std::string>{"bob > m4"});
+}
+
+TEST_F(Consumption, EntryForNoContactIsSkippedAndTheRestConsumed) {
+  vesklib::PackedUserMessage stray = FromBob("lost");
+  stray.set_destination(client::testing::StrangerKey().Public);
+  std::string file = WriteInbox({stray, FromBob("kept")});
+  EXPECT_EQ(Consume(file), std::vector<std::string>{"bob > kept"});
+  EXPECT_EQ(StoredCount(), 1u);
+  EXPECT_TRUE(Logged("ConsumeInboxFile: no visible peer for that message, skipping"));
+}
+
+TEST_F(Consumption, AttachmentsLandInsideFilesAndOneThatCannotBeWrittenStopsNothing) {
+  const std::string tooLong(300, 'a');  // longer than a file name may be
+  std::string file = WriteInbox({FromBob("with files", {{"../../escape.txt", "x"}, {tooLong, "y"}, {"ok.bin", "z"}})});
+  EXPECT_EQ(Consume(file), std::vector<std::string>{"bob > with files"});
+  EXPECT_EQ(StoredCount(), 1u);
+  auto written = FolderEntries(Storage() + "/files");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_TRUE(written[0].ends_with("_escape.txt") || written[1].ends_with("_escape.txt"));
+  EXPECT_TRUE(written[0].ends_with("_ok.bin") || written[1].ends_with("_ok.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/escape.txt"));
+}
+
+// A journal as a stopped run leaves it: bob's record as it would be stored,
+// one sealed row, one acknowledgement.
+class Journal : public Consumption {
+ public:
+  Bytes MakeJournal(const PeerPtr& record, const std::string& ackFile) {
+    auto pw = bob_->GetDbPassword();
+    EXPECT_TRUE(pw);
+    password_ = *pw;
+    if (bob_->DbIds.empty()) bob_->DbIds = {NewUuid()};
+    vesklib::UserMessage um = BuildSimpleUserMessage(*bobsAlice_, ToBytes("journaled"));
+    auto row = sealMessage(*bob_, um, password_);
+    EXPECT_TRUE(row);
+    row_ = row->row;
+    auto ack = Encode(FromBob("ack"));
+    EXPECT_TRUE(ack);
+    auto journal = EncodeJournal(*id_, {JournalPeer{record, &password_}}, {JournalRow{bob_, bob_->DbIds.back(), 0, &row_}},
+                                 {JournalAck{bob_, ackFile, *ack}});
+    EXPECT_TRUE(journal) << journal.error().text();
+    return journal ? *journal : Bytes{};
+  }
+
+  std::string password_;
+  Bytes row_;
+};
+
+TEST_F(Journal, ReplayQueuesAcknowledgementsOnceAndStoresRowsOnce) {
+  Server srv;
+  srv.Name = srv.Url = "http://127.0.0.1:1/s";
+  ASSERT_TRUE(id_->MessageServers.StoreServer(srv));
+  bob_->ContactPullServers = {srv.GetUid()};
+  ASSERT_TRUE(id_->Peers.StorePeer(bob_));
+  const std::string ackFile = Storage() + "/outbox/ack_" + NewUuid();
+  Bytes journal = MakeJournal(bob_, ackFile);
+  ASSERT_TRUE(IsJournal(journal));
+
+  // Replayed twice, as after a second stop: one row, one queued job.
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(Consume(WriteRaw(journal)), std::vector<std::string>{"bob > journaled"});
+  EXPECT_EQ(StoredCount(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(ackFile));
+  EXPECT_EQ(queryRows(sendQueueDbPath(Storage(), bob_->Uid), "SELECT file FROM queue").size(), 1u);
+}
+
+TEST_F(Journal, ContactRecordIsPutBackOnlyWhenTheStoredOneIsUnchanged) {
+  struct Case {
+    const char* name;
+    bool storedLater;  // another store of the contact after the journal was written
+    const char* expected;
+  };
+  for (const Case& c : {Case{"unchanged", false, "from journal"}, Case{"stored later", true, "stored later"}}) {
+    SCOPED_TRACE(c.name);
+    auto record = std::make_shared<Peer>(*bob_);
+    record->MyName = "from journal";
+    Bytes journal = MakeJournal(record, Storage() + "/outbox/ack_" + NewUuid());
+    if (c.storedLater) {
+      bob_->MyName = "stored later";
+      ASSERT_TRUE(id_->Peers.StorePeer(bob_));
+    }
+    Consume(WriteRaw(journal));
+    EXPECT_EQ(id_->Peers.GetFromUid(bob_->Uid)->MyName, c.expected);
+    bob_->MyName = "alice";
+    ASSERT_TRUE(id_->Peers.StorePeer(bob_));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::client::helpers
