@@ -78,4 +78,5 @@ expect_contains "$out" 'hi\x1b]2;title\x07\x1b[2J'
 expect_contains "$out" $'\n  | Alice > forged line\\r\\u009b'
 # What is stored stays as received.
 expect_eq "$(stored_texts Bob $'hi\e]2;title\a\e\\[2J')" $'hi\e]2;title\a\e[2J'
+
 echo PASS
