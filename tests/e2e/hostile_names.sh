@@ -18,9 +18,9 @@ no_raw_controls() {
 # 1. A nickname that climbs out of the working folder. Both ends would follow
 # it if they could; a folder of the right name makes the climb possible.
 mkdir -p "$mal/x" "$bob/Bob-x"
-as Mallory invitation create Bob "$A_URL" --my-nickname 'x/../../evil' >/dev/null
+out=$(as Mallory invitation create Bob "$A_URL" --my-nickname 'x/../../evil')
 expect_eq "$(find "$E2E_ROOT" -maxdepth 1 -name '*.vkiv' | wc -l)" 0
-inv=$(cd "$mal" && ls -t -- *evil*-Bob.vkiv | head -n1)
+inv=$(sed -n 's/^Vesk invitation \(.*\) created .*/\1/p' <<<"$out")
 cp "$mal/$inv" "$bob/climb.vkiv"
 out=$(as Bob invitation answer climb.vkiv "$A_URL")
 expect_eq "$(find "$E2E_ROOT" -maxdepth 1 -name '*.vkiv' | wc -l)" 0
@@ -45,8 +45,8 @@ expect_eq "$(as Mallory contact list)" "$before"
 
 # 3. A nickname and texts made of terminal sequences and forged lines.
 evil=$'Mal\e]0;owned\a\e[2J\r\xc2\x9b31m\nAlice > x'
-as Mallory invitation create Bob "$A_URL" --my-nickname "$evil" >/dev/null
-inv=$(cd "$mal" && ls -t -- *.vkiv | head -n1)
+out=$(as Mallory invitation create Bob "$A_URL" --my-nickname "$evil")
+inv=$(sed -n 's/^Vesk invitation \(.*\) created .*/\1/p' <<<"$out")
 no_raw_controls "$inv"
 cp "$mal/$inv" "$bob/evil.vkiv"
 for cmd in "invitation check evil.vkiv" "invitation answer evil.vkiv $A_URL"; do
@@ -54,11 +54,11 @@ for cmd in "invitation check evil.vkiv" "invitation answer evil.vkiv $A_URL"; do
   no_raw_controls "$out"
   expect_not_contains "$out" $'\nAlice > x'
 done
-reply=$(cd "$bob" && ls -t -- Bob-*.vkiv | head -n1)
+reply=$(sed -n 's/^Vesk reply \(.*\) created$/\1/p' <<<"$out")
 no_raw_controls "$reply"
 cp "$bob/$reply" "$mal/reply.vkiv"
-as Mallory invitation accept reply.vkiv >/dev/null
-step3=$(cd "$mal" && ls -t -- *-step3.vkiv | head -n1)
+out=$(as Mallory invitation accept reply.vkiv)
+step3=$(sed -n 's/^Vesk confirmation \(.*\) created .*/\1/p' <<<"$out")
 cp "$mal/$step3" "$bob/step3.vkiv"
 out=$(as Bob invitation finalize step3.vkiv)
 no_raw_controls "$out"
