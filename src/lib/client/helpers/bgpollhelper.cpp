@@ -86,7 +86,7 @@ Status MoveIntoInbox(const std::string& from, const std::string& inbox, int64_t 
 // file holds, so the inbox never shows a partial file nor loses an answer.
 Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
   std::string tmp = JoinPath(storagePath, std::string(kAnswerPrefix) + RandomAlphanumeric(12) + std::string(kAnswerSuffix));
-  if (auto st = WriteFileAtomic(tmp, data, 0644, /*force_mode=*/true); !st) return st;
+  if (auto st = WriteFileAtomic(tmp, data, 0644); !st) return st;
   // Later stamps than any this process gave, so name order stays arrival order.
   auto st = MoveIntoInbox(tmp, JoinPath(storagePath, "inbox"), NextInboxStamp(), true);
   if (!st) ::unlink(tmp.c_str());
