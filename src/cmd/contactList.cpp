@@ -2,6 +2,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -9,7 +10,8 @@ void RunContactList(const Args&) {
   auto peers = LoadContacts(RequireIdentity());
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = *peers[i];
-    fmt::print("{}) {} {}\n", i, p.Name, p.ContactPublicKey.empty() ? "(invitation not finalized)" : p.ContactPublicKey);
+    fmt::print("{}) {} {}\n", i, ForTerminal(p.Name),
+               p.ContactPublicKey.empty() ? "(invitation not finalized)" : ForTerminal(p.ContactPublicKey));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -16,13 +17,14 @@ void RunContactShow(const Args& args) {
   for (const auto& p : LoadContacts(me)) {
     if (p->Name != name) continue;
     found = true;
-    fmt::print("Contact: {}\n", p->Name);
+    const std::string shown = ForTerminal(p->Name);
+    fmt::print("Contact: {}\n", shown);
     if (p->ContactPublicKey.empty()) fmt::print(" (invitation not finalized)\n");
-    fmt::print("My message servers for {}:\n", p->Name);
-    for (const auto& uid : p->MyPullServers) fmt::print("  {}\n", uid);
-    fmt::print("{} message servers:\n", p->Name);
+    fmt::print("My message servers for {}:\n", shown);
+    for (const auto& uid : p->MyPullServers) fmt::print("  {}\n", ForTerminal(uid));
+    fmt::print("{} message servers:\n", shown);
     for (size_t i = 0; i < p->ContactPullServers.size(); ++i)
-      fmt::print("  {}) {}\n", static_cast<char>('a' + i), p->ContactPullServers[i]);
+      fmt::print("  {}) {}\n", static_cast<char>('a' + i), ForTerminal(p->ContactPullServers[i]));
   }
   if (!found) {
     fmt::print("No user with that name found. Try \"vesk contact list\" again.\n");

@@ -14,7 +14,16 @@
 
 namespace vesk::cmd {
 
+// A contact store that could not be read when the identity was opened ends
+// the run: carrying on would look like an identity without contacts.
+inline void RequireContactStore(const client::Identity& me) {
+  if (me.PeerStoreStatus) return;
+  fmt::print(stderr, "contact store {} cannot be read: {}\n", me.Peers.DbFile, me.PeerStoreStatus.error().text());
+  std::exit(1);
+}
+
 inline std::vector<client::PeerPtr> LoadContacts(client::Identity& me) {
+  RequireContactStore(me);
   auto pass = client::GetConfig().GetMemPass();
   if (!pass) {
     fmt::print(stderr, "{}\n", pass.error().text());
@@ -23,7 +32,7 @@ inline std::vector<client::PeerPtr> LoadContacts(client::Identity& me) {
   auto peers = me.Peers.LoadPeers(*pass);
   Wipe(*pass);
   if (!peers) {
-    fmt::print(stderr, "{}\n", peers.error().text());
+    fmt::print(stderr, "contact store {} cannot be read: {}\n", me.Peers.DbFile, peers.error().text());
     std::exit(1);
   }
   return std::move(*peers);

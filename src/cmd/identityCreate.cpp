@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/identityFile.h"
 #include "cmd/log.h"
 #include "lib/client/config.h"
 #include "lib/util/files.h"
@@ -15,6 +16,12 @@ void RunIdentityCreate(const Args& args, bool force) {
   auto& cfg = client::GetConfig();
   // An existing identity is only replaced on request.
   if (cfg.GetIdentity() && !force) return;
+  // A file that did not open with this password may hold an identity all the
+  // same (a mistyped password): replacing it would lose it for good.
+  if (!force && FileExists(cfg.IdentityFile))
+    Fatal("identity file " + cfg.IdentityFile +
+          " exists but does not open with this password; it is kept. Check VESK_IDENTITY_PASSWORD, "
+          "or use --force to replace it (the identity in it is then lost)");
   if (args.empty()) Fatal("nickname is required");
   const std::string& nickname = args[0];
 
@@ -39,6 +46,9 @@ void RunIdentityCreate(const Args& args, bool force) {
     cfg.HttpLongPoll = 300;
     (void)cfg.Save(configPath);
   }
+  if (DefaultPasswordInEffect())
+    LogLine("warning: VESK_IDENTITY_PASSWORD is not set, so the identity file is protected by the built-in "
+            "default password, which anyone can look up; set VESK_IDENTITY_PASSWORD to a password of your own");
   fmt::print("New identity {} created\n", nickname);
 }
 

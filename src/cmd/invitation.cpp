@@ -5,6 +5,7 @@
 #include "cmd/log.h"
 #include "lib/compact.h"
 #include "lib/util/files.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -21,6 +22,17 @@ Bytes ReadExchangeFile(const Args& args, const std::string& missingMessage) {
 
 void SaveIdentityOrDie(client::Identity& id) {
   if (auto st = id.Save(); !st) Fatal(st.error().text());
+}
+
+std::string ExchangeFileBase(const std::string& myName, const std::string& contactName, const std::string& suffix) {
+  return SafeFileName(myName) + "-" + SafeFileName(contactName) + suffix;
+}
+
+void FailExchangeWrite(client::Identity& id, const client::PeerPtr& peer, const Error& error) {
+  // Without its file the contact can never be completed; left in place it
+  // would only clutter the list (and take the name).
+  if (auto st = id.Peers.DeletePeer(peer->Uid); !st) LogLine("cannot remove the unfinished contact: " + st.error().text());
+  Fatal(error.text());
 }
 
 std::vector<std::string> SplitServerList(const std::string& csv) {

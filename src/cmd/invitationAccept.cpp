@@ -5,6 +5,7 @@
 #include "cmd/log.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -18,15 +19,16 @@ void RunInvitationAccept(const Args& args, const std::string& output) {
   if (!step) Fatal(step.error().text());
   SaveIdentityOrDie(id);
 
-  std::string base = id.Nickname + "-" + card->name() + "-step3";
+  std::string base = ExchangeFileBase(id.Nickname, card->name(), "-step3");
+  const std::string invitationId = ForTerminal(card->invitation_id());
   if (output == "qr") {
     if (auto st = WriteQr(step->myCard, base + ".png"); !st) Fatal(st.error().text());
-    std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), card->invitation_id().c_str());
+    std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), invitationId.c_str());
   } else {
     if (auto st = WriteCompressed(step->myCard, base + ".vkiv"); !st) Fatal(st.error().text());
-    std::printf("Vesk confirmation %s.vkiv created (invitation id: %s)\n", base.c_str(), card->invitation_id().c_str());
+    std::printf("Vesk confirmation %s.vkiv created (invitation id: %s)\n", base.c_str(), invitationId.c_str());
   }
-  std::printf("Send this file to %s to complete the setup.\n", card->name().c_str());
+  std::printf("Send this file to %s to complete the setup.\n", ForTerminal(card->name()).c_str());
   std::printf("When they finalize it, the contact will be fully activated.\n");
 }
 

@@ -6,6 +6,7 @@
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
 #include "lib/invitationinitpayload.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -24,15 +25,15 @@ void RunInvitationAnswer(const Args& args, const InvitationAnswerFlags& flags) {
   SaveIdentityOrDie(id);
 
   vesklib::ContactCard card = (*peer)->GetMyContact();
-  std::string base = myName + "-" + contact;
+  std::string base = ExchangeFileBase(myName, contact);
   if (flags.output == "qr") {
-    if (auto st = WriteQr(card, base + ".png"); !st) Fatal(st.error().text());
+    if (auto st = WriteQr(card, base + ".png"); !st) FailExchangeWrite(id, *peer, st.error());
     std::printf("QR code %s.png created\n", base.c_str());
   } else {
-    if (auto st = WriteCompressed(card, base + ".vkiv"); !st) Fatal(st.error().text());
+    if (auto st = WriteCompressed(card, base + ".vkiv"); !st) FailExchangeWrite(id, *peer, st.error());
     std::printf("Vesk reply %s.vkiv created\n", base.c_str());
   }
-  std::printf("Send this file to %s.\n", contact.c_str());
+  std::printf("Send this file to %s.\n", ForTerminal(contact).c_str());
   std::printf("When they confirm, run: vesk invitation finalize <their_confirmation_file>\n");
 }
 

@@ -5,6 +5,7 @@
 #include "cmd/log.h"
 #include "lib/invitationinitpayload.h"
 #include "lib/client/invitationstate.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -20,15 +21,15 @@ void RunInvitationCreate(const Args& args, const InvitationCreateFlags& flags) {
   if (!step) Fatal(step.error().text());
   SaveIdentityOrDie(id);
 
-  std::string base = myName + "-" + contact;
+  std::string base = ExchangeFileBase(myName, contact);
   if (flags.output == "qr") {
-    if (auto st = WriteQr(step->payload, base + ".png"); !st) Fatal(st.error().text());
+    if (auto st = WriteQr(step->payload, base + ".png"); !st) FailExchangeWrite(id, step->peer, st.error());
     std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), step->peer->InvitationId.c_str());
   } else {
-    if (auto st = WriteCompressed(step->payload, base + ".vkiv"); !st) Fatal(st.error().text());
+    if (auto st = WriteCompressed(step->payload, base + ".vkiv"); !st) FailExchangeWrite(id, step->peer, st.error());
     std::printf("Vesk invitation %s.vkiv created (invitation id: %s)\n", base.c_str(), step->peer->InvitationId.c_str());
   }
-  std::printf("Send this file to %s and wait for their reply.\n", contact.c_str());
+  std::printf("Send this file to %s and wait for their reply.\n", ForTerminal(contact).c_str());
   std::printf("When you receive their reply, run: vesk invitation accept <reply_file>\n");
 }
 

@@ -15,6 +15,14 @@ Bytes ReadExchangeFile(const Args& args, const std::string& missingMessage);
 // A failed save loses the contact just made: report it instead of carrying on.
 void SaveIdentityOrDie(client::Identity& id);
 
+// The base of an exchange file's name: the two names joined by "-", each
+// made safe as a file name (a peer chooses its own), then `suffix`.
+std::string ExchangeFileBase(const std::string& myName, const std::string& contactName, const std::string& suffix = "");
+
+// Undoes the contact just made for an exchange file that could not be
+// written, then ends the run with the write's error.
+[[noreturn]] void FailExchangeWrite(client::Identity& id, const client::PeerPtr& peer, const Error& error);
+
 // Splits a CSV of server uids at every ","; pieces are kept as typed.
 std::vector<std::string> SplitServerList(const std::string& csv);
 

@@ -5,6 +5,7 @@
 #include "cmd/log.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -17,8 +18,8 @@ void RunInvitationFinalize(const Args& args) {
   if (auto st = client::InvitationStep4(id, *card); !st) Fatal(st.error().text());
   SaveIdentityOrDie(id);
 
-  std::printf("Contact %s is now fully activated (invitation id: %s)\n", card->name().c_str(),
-              card->invitation_id().c_str());
+  std::printf("Contact %s is now fully activated (invitation id: %s)\n", ForTerminal(card->name()).c_str(),
+              ForTerminal(card->invitation_id()).c_str());
   std::printf("You can start chatting!\n");
 }
 

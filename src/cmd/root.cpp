@@ -16,6 +16,7 @@
 #include "cmd/commands.h"
 #include "cmd/completion.h"
 #include "cmd/help.h"
+#include "cmd/identityFile.h"
 #include "cmd/log.h"
 #include "cmd/selection.h"
 #include "cmd/tree.h"
@@ -29,7 +30,6 @@ namespace vesk::cmd {
 namespace {
 
 constexpr const char* kIdentityError = "ERROR : Create a user identity first !\n";
-constexpr const char* kDefaultPassword = "StarterKeyValue";
 constexpr int64_t kDefaultChunksize = 10000000;
 
 // The value of --config, read by initConfig.
@@ -64,8 +64,7 @@ void BootstrapConfig(const std::string& home) {
 void SelectIdentity(const std::vector<std::string>& argv) {
   auto& cfg = client::GetConfig();
   const std::string path = IdentityFilePath(cfg.StoragePath, argv);
-  const char* env = std::getenv("VESK_IDENTITY_PASSWORD");
-  std::string password = env && *env ? env : kDefaultPassword;
+  std::string password = IdentityPassword();
   auto loaded = client::LoadIdentity(path, password);
   (void)cfg.SetMemPass(password);
   Wipe(password);
@@ -77,6 +76,8 @@ void SelectIdentity(const std::vector<std::string>& argv) {
   }
   if (HasExemptWord(argv)) return;
   if (!cfg.GetIdentity()) {
+    // A file that is there but does not open is no reason to make a new one.
+    if (!loaded && !loaded.error().is(ErrorKind::kNotFound)) Fatal(UnopenedIdentityText(path, loaded.error()));
     std::fputs(kIdentityError, stderr);
     std::exit(1);
   }

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/contacts.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
+#include "cmd/serverKey.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
@@ -41,6 +43,9 @@ void PostAndReport(const client::Server& srv, const Bytes& body, const client::P
   if (auto posted = SendMessage(srv.Url, body)) answer = std::move(*posted);
   else std::fprintf(stderr, "%s\n", posted.error().text().c_str());
   auto opened = client::ProcessInboundServerResponse(srv, answer);
+  if (!opened && !answer.empty()) {
+    if (auto changed = KeyChangedText(srv)) Fatal(*changed);
+  }
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     std::exit(1);
@@ -54,6 +59,7 @@ void PostAndReport(const client::Server& srv, const Bytes& body, const client::P
 
 void RunSend(const Args& args, const std::string& serverpath) {
   client::Identity& me = RequireIdentity();
+  RequireContactStore(me);
   if (args.size() < 2) Fatal("send needs a contact and a message");
   const std::string& name = args[0];
   const long position = serverPosition(serverpath);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/send.h"
 #include "lib/client/helpers/messagehelper.h"
@@ -24,6 +25,7 @@ std::string fileMessageText(const std::string& path) {
 
 void RunSendFile(const Args& args) {
   client::Identity& me = RequireIdentity();
+  RequireContactStore(me);
   if (args.size() < 2) Fatal("sendFile needs a contact and a file name");
   const std::string& name = args[0];
   const std::string& path = args[1];

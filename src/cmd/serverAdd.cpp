@@ -1,11 +1,36 @@
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
 #include "cmd/commands.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
 #include "lib/client/server.h"
 #include "lib/client/serverkey.h"
 #include "lib/keypair.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
+
+namespace {
+
+// A server already on record that now announces another key: show both and
+// change nothing. Taking the new key is a second, deliberate step (the key
+// as third argument), so a server in the middle cannot slip its own in.
+[[noreturn]] void RefuseChangedKey(const client::Server& old, const std::string& announced) {
+  const std::string name = ForTerminal(old.Name), url = ForTerminal(old.Url);
+  std::fprintf(stderr,
+               "server %s (%s) now answers with a key that differs from the one on record; nothing was changed.\n"
+               "  key on record: %s\n"
+               "  key it gives now: %s\n"
+               "If the server's operator confirms the change, take the new key with:\n"
+               "  vesk server add %s %s %s\n",
+               name.c_str(), url.c_str(), ForTerminal(old.PublicKey).c_str(), ForTerminal(announced).c_str(),
+               name.c_str(), url.c_str(), ForTerminal(announced).c_str());
+  std::exit(1);
+}
+
+}  // namespace
 
 void RunServerAdd(const Args& args, const std::string& description) {
   client::Identity& me = RequireIdentity();
@@ -18,9 +43,18 @@ void RunServerAdd(const Args& args, const std::string& description) {
   } else if (auto fetched = client::FetchServerKeyIfMissing(srv, GetId); !fetched) {
     Fatal(fetched.error().text());
   }
-  auto kp = NewKeyPair();
-  if (!kp) Fatal(kp.error().text());
-  srv.UserKp = std::move(*kp);
+  // The same server again keeps the key pair it knows us by.
+  std::optional<client::Server> old;
+  if (auto loaded = me.MessageServers.LoadServer(srv.GetUid())) old = std::move(*loaded);
+  if (old && args.size() < 3 && !old->PublicKey.empty() && old->PublicKey != srv.PublicKey)
+    RefuseChangedKey(*old, srv.PublicKey);
+  if (old && old->UserKp) {
+    srv.UserKp = old->UserKp;
+  } else {
+    auto kp = NewKeyPair();
+    if (!kp) Fatal(kp.error().text());
+    srv.UserKp = std::move(*kp);
+  }
   // Nothing is printed on success, so a failed write must not pass silently.
   if (auto st = me.MessageServers.StoreServer(srv); !st) Fatal("Error storing server: " + st.error().text());
 }

@@ -12,6 +12,7 @@
 #include "lib/client/serverkey.h"
 #include "lib/http.h"
 #include "lib/schema.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -78,8 +79,8 @@ void RunServerInvitationGet(const Args& args, const ServerInvitationFlags& flags
   if (!answer) Fatal(answer.error().text());
   auto payload = client::invitation::Step2ReadResponse(*answer, uid);
   if (!payload) Fatal(payload.error().text());
-  std::printf("Invitation from: %s\n", payload->name().c_str());
-  std::printf("who says: %s\n", payload->invitation_message().c_str());
+  std::printf("Invitation from: %s\n", ForTerminal(payload->name()).c_str());
+  std::printf("who says: %s\n", ForTerminal(payload->invitation_message(), TerminalLines::kMany).c_str());
 
   bool accepted = false;
   std::string contactNick = payload->name(), myNick = id.Nickname;

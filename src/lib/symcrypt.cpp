@@ -14,7 +14,11 @@
 // the real password.
 #include "lib/symcrypt.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -111,6 +115,13 @@ Result<Skesk> parseSkesk(const pgp::PacketView& p) {
   k.esk = p.body + 2 + *n;
   k.eskLen = p.bodyLen - 2 - *n;
   return k;
+}
+
+// A password message that does not open: the password is wrong, or else the
+// message is damaged (or not one at all). Callers tell the two apart.
+Error openFailure(const std::string& text, const Error& cause) {
+  Error e = LayerError(text, cause);
+  return cause.is(ErrorKind::kWrongPassword) ? e : Error(ErrorKind::kDamaged, e.text());
 }
 
 // The session key that `password` opens from one packet; nullopt when the
@@ -300,15 +311,47 @@ Result<std::string> armor(const Bytes& binary) {
   return text;
 }
 
+// RNP's dearmoring has no handle to take a log descriptor, so it writes its
+// diagnostics (a damaged file gives a few) straight to stderr; the library
+// prints nothing. Only the fallback below runs under it, on the calling
+// thread, and nothing else of ours writes to stderr meanwhile.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 Result<SecretBytes> dearmor(std::string_view text) {
-  if (auto clean = pgp::DearmorMessage(text)) return std::move(*clean);
+  bool badChecksum = false;
+  if (auto clean = pgp::DearmorMessage(text, &badChecksum)) return std::move(*clean);
+  // RNP would take it with a warning on stderr, and fail later on the damage.
+  if (badChecksum) return Fail(ErrorKind::kDamaged, "armor checksum mismatch");
   auto input = pgp::InputFromMemory(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!input) return std::unexpected(input.error());
   SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
-  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS)
-    return std::unexpected(pgp::RnpError(r));
+  rnp_result_t r;
+  {
+    QuietStderr quiet;
+    r = pgp::Rnp().rnp_dearmor(input->get(), output->get());
+  }
+  if (r != RNP_SUCCESS) return std::unexpected(pgp::RnpError(r));
   output->reset();
   return out;
 }
@@ -323,7 +366,7 @@ Result<Bytes> SymEncrypt(std::string_view password, const Bytes& data) {
 
 Result<Bytes> SymDecrypt(std::string_view password, const Bytes& data) {
   auto plain = decryptWithPassword(password, data.data(), data.size());
-  if (!plain) return std::unexpected(LayerError("unable to decrypt message with password", plain.error()));
+  if (!plain) return std::unexpected(openFailure("unable to decrypt message with password", plain.error()));
   return Bytes(plain->begin(), plain->end());
 }
 
@@ -341,13 +384,13 @@ Result<std::string> SymDecryptArmoredText(std::string_view password, std::string
   size_t start = armored.find_first_not_of(" \t\r\n");
   if (start != std::string_view::npos && armored.substr(start).starts_with("-----BEGIN PGP")) {
     auto d = dearmor(armored);
-    if (!d) return std::unexpected(LayerError("unable to unarmor message", d.error()));
+    if (!d) return std::unexpected(openFailure("unable to unarmor message", d.error()));
     binary = std::move(*d);
   } else {
     binary.assign(armored.begin(), armored.end());
   }
   auto plain = decryptWithPassword(password, binary.data(), binary.size());
-  if (!plain) return std::unexpected(LayerError("unable to decrypt message with password", plain.error()));
+  if (!plain) return std::unexpected(openFailure("unable to decrypt message with password", plain.error()));
   // Text-mode literal data travels with CR LF line ends; hand back LF.
   std::string text;
   text.reserve(plain->size());

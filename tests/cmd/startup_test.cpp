@@ -223,10 +223,10 @@ TEST_F(IdentityTest, ExemptWordSilencesTheAnnouncement) {
   EXPECT_EQ(r.out, "server called\n");
 }
 
-TEST_F(IdentityTest, WrongPasswordIsAMissingIdentity) {
+TEST_F(IdentityTest, WrongPasswordIsReportedWithItsFile) {
   auto r = home_.Run({"-i", "alice", "server"}, {.env = {{"VESK_IDENTITY_PASSWORD", "not the one"}}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kIdentityError);
+  EXPECT_NE(r.err.find(".vesk/alice cannot be opened: wrong password"), std::string::npos) << r.err;
 }
 
 TEST_F(IdentityTest, CreateWithoutForceKeepsTheLoadedIdentity) {

@@ -73,7 +73,7 @@ out=$(VESK_IDENTITY_PASSWORD=not-the-password as Alice contact list 2>&1)
 rc=$?
 set -e
 expect_eq "$rc" 1
-expect_contains "$out" "ERROR : Create a user identity first !"
+expect_contains "$out" "wrong password"
 
 # wipe removes the identity's stores but keeps the identity itself.
 as Bob wipe >/dev/null

@@ -140,11 +140,15 @@ Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& path, std::str
   if (!text) return Fail(text.error());
   WipedString json(std::move(*text));
   auto j = ParseJsonObject(json.str());
-  if (!j) return Fail(j.error());
+  if (!j) return Fail(ErrorKind::kDamaged, j.error().text());
   auto id = IdentityFromJson(*j);
-  if (!id) return Fail(id.error());
+  if (!id) return Fail(ErrorKind::kDamaged, id.error().text());
   MakeCurrent(*id);
-  if (!(*id)->Peers.DbFile.empty()) (void)(*id)->Peers.LoadPeers(password);
+  if (!(*id)->Peers.DbFile.empty()) {
+    // The identity stays usable without its contacts (server commands, wipe);
+    // commands that need them look at the status.
+    if (auto peers = (*id)->Peers.LoadPeers(password); !peers) (*id)->PeerStoreStatus = Fail(peers.error());
+  }
   return *id;
 }
 

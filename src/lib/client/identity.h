@@ -65,6 +65,9 @@ class Identity {
   vesk::Status TryUnlockHidden(std::string_view password);
   // The hidden contacts unlocked in this run, in unlock order.
   const std::vector<PeerPtr>& UnlockedHiddenPeers() const { return unlockedHiddenPeers_; }
+  // How loading the contact store went when the identity was opened; an
+  // error means the store could not be read and no contact is known. Not saved.
+  vesk::Status PeerStoreStatus;
 
   // One job per stored server that has lookup keys to ask about; never fails
   // (an unreadable server store gives no jobs).

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/client/recordjson.h"
+#include "lib/http.h"
 
 namespace vesk::client {
 
@@ -135,6 +136,16 @@ Result<Server> UnmarshalServer(std::string_view text) {
   auto j = ParseJsonObject(text);
   if (!j) return Fail(j.error());
   return ServerFromJson(*j);
+}
+
+Status CheckServerKey(const Server& server) {
+  if (server.PublicKey.empty()) return {};
+  auto doc = HttpGetId(server.Url);
+  if (!doc) return Fail(doc.error());
+  auto it = doc->find("publicKey");
+  if (it == doc->end() || it->second.empty() || it->second == server.PublicKey) return {};
+  return Fail(ErrorKind::kKeyMismatch,
+              "server " + server.Name + " (" + server.Url + ") answers with a key that differs from the one on record");
 }
 
 }  // namespace vesk::client

@@ -52,6 +52,12 @@ Result<Server> CreateServerFromVeskUrl(const std::string& veskUrl);
 // The link's text before its first "?" read as a vesk URL.
 Result<Server> CreateServerFromInvitationLink(const std::string& link);
 
+// Asks the server for its key (GET /id) and compares it with the record's:
+// a kKeyMismatch error naming the server (never its login or password) when
+// they differ. A record without a key yet, or a server that does not answer
+// with one, gives no mismatch; transport errors are returned as they are.
+Status CheckServerKey(const Server& server);
+
 // Record JSON: every key but "last_check" left out when empty.
 OrderedJson ServerToJson(const Server& s);
 // Unknown keys are ignored; a value of the wrong type is an error.

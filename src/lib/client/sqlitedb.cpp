@@ -1,5 +1,12 @@
 #include "lib/client/sqlitedb.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/util/files.h"
+
 namespace vesk::client {
 
 Error sqliteError(sqlite3* db) {
@@ -8,6 +15,11 @@ Error sqliteError(sqlite3* db) {
 }
 
 Result<SqliteDb> openSqlite(const std::string& path) {
+  // SQLite would create the file 0644 before the mask; what it holds is
+  // private. Its journal files take the database file's mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  ::close(fd);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteDb db(raw);  // a failed open still hands out a handle to close

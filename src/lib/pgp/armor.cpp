@@ -32,7 +32,8 @@ uint32_t crc24(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-std::optional<SecretBytes> DearmorMessage(std::string_view text) {
+std::optional<SecretBytes> DearmorMessage(std::string_view text, bool* badChecksum) {
+  if (badChecksum) *badChecksum = false;
   text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
   std::vector<std::string_view> lines;
   for (size_t pos = 0; pos <= text.size();) {
@@ -66,7 +67,10 @@ std::optional<SecretBytes> DearmorMessage(std::string_view text) {
     auto crc = Base64Decode(checksum);
     if (!crc || crc->size() != 3) return std::nullopt;
     uint32_t want = uint32_t((*crc)[0]) << 16 | uint32_t((*crc)[1]) << 8 | (*crc)[2];
-    if (crc24(octets->data(), octets->size()) != want) return std::nullopt;
+    if (crc24(octets->data(), octets->size()) != want) {
+      if (badChecksum) *badChecksum = true;
+      return std::nullopt;
+    }
   }
   return SecretBytes(octets->begin(), octets->end());
 }

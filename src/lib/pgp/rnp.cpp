@@ -43,7 +43,7 @@ const RnpApi& Rnp() {
 Error RnpError(rnp_result_t r) {
   // A result code can reach here before anything loaded RNP (our own checks
   // use its codes); its text is then not worth loading the library for.
-  if (r == RNP_ERROR_BAD_PASSWORD) return Error("Bad password");
+  if (r == RNP_ERROR_BAD_PASSWORD) return Error(ErrorKind::kWrongPassword, "Bad password");
   auto api = LoadRnp();
   if (!api) return Error("RNP error " + std::to_string(r));
   return Error((*api)->rnp_result_to_string(r));

@@ -74,7 +74,7 @@ void AdoptStrayAnswers(const std::string& storagePath) {
 // Writes the answer beside the inbox, then moves it in.
 Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
   std::string tmp = JoinPath(storagePath, std::string(kAnswerPrefix) + RandomAlphanumeric(12) + std::string(kAnswerSuffix));
-  if (auto st = WriteFileAtomic(tmp, data, 0644, /*force_mode=*/true); !st) return st;
+  if (auto st = WriteFileAtomic(tmp, data, 0644); !st) return st;
   // Later stamps than any this process gave, so name order stays arrival order.
   auto st = MoveIntoInbox(tmp, JoinPath(storagePath, "inbox"), NextInboxStamp(), true);
   if (!st) ::unlink(tmp.c_str());

@@ -1,0 +1,39 @@
+// Making outside text safe where it lands: a file name inside a folder, or a
+// line on a terminal. Every string that comes from a peer (nicknames, contact
+// names, texts, attachment names) passes through one of these two before it
+// reaches a path or the screen; what is stored keeps the bytes as received.
+// Pure functions, safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Longest name SafeFileName returns by default, in bytes: two of them joined
+// with a suffix stay well below the 255 bytes a file name may have.
+inline constexpr size_t kSafeNameMax = 100;
+
+// `name` as one file name that stays inside the folder it is joined to:
+// separators, control characters (C0, DEL, C1), bytes that are not UTF-8,
+// ".." and leading dots become "_"; an empty name becomes "_". Longer than
+// `maxBytes`, it is cut at a character boundary, keeping a short extension.
+// Names without any of these ("Alice", "Bob") come back unchanged.
+std::string SafeFileName(std::string_view name, size_t maxBytes = kSafeNameMax);
+
+enum class TerminalLines {
+  kOne,    // a field on one line: a line break is shown escaped like the rest
+  kMany,   // a text: its line breaks stay, continuation lines are marked
+};
+
+// What a terminal shows of text written as `text`: control characters other
+// than tab (C0, DEL, C1, hence ESC) and bytes that are not UTF-8 are written
+// as visible escapes ("\x1b", "\u009b"), so no sequence reaches the terminal.
+// With kMany each continuation line starts with kContinuation, so it cannot
+// pass for a line of its own ("Name > ..."). Plain text comes back unchanged.
+std::string ForTerminal(std::string_view text, TerminalLines lines = TerminalLines::kOne);
+
+inline constexpr std::string_view kContinuation = "  | ";
+
+}  // namespace vesk
