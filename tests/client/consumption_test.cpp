@@ -4,6 +4,7 @@
 // messages for alice, the user of this identity, with his record of her.
 #include "lib/client/helpers/consumption.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -126,15 +127,21 @@ TEST_F(Consumption, EntryForNoContactIsSkippedAndTheRestConsumed) {
   EXPECT_TRUE(Logged("ConsumeInboxFile: no visible peer for that message, skipping"));
 }
 
-TEST_F(Consumption, AttachmentsLandInsideFilesAndOneThatCannotBeWrittenStopsNothing) {
+TEST_F(Consumption, AttachmentsLandInsideFilesUnderNamesThatFit) {
   const std::string tooLong(300, 'a');  // longer than a file name may be
-  std::string file = WriteInbox({FromBob("with files", {{"../../escape.txt", "x"}, {tooLong, "y"}, {"ok.bin", "z"}})});
+  std::string file =
+      WriteInbox({FromBob("with files", {{"../../escape.txt", "x"}, {tooLong + ".pdf", "y"}, {"ok.bin", "z"}})});
   EXPECT_EQ(Consume(file), std::vector<std::string>{"bob > with files"});
   EXPECT_EQ(StoredCount(), 1u);
   auto written = FolderEntries(Storage() + "/files");
-  ASSERT_EQ(written.size(), 2u);
-  EXPECT_TRUE(written[0].ends_with("_escape.txt") || written[1].ends_with("_escape.txt"));
-  EXPECT_TRUE(written[0].ends_with("_ok.bin") || written[1].ends_with("_ok.bin"));
+  ASSERT_EQ(written.size(), 3u);
+  auto has = [&](const std::string& suffix) {
+    return std::any_of(written.begin(), written.end(), [&](const std::string& n) { return n.ends_with(suffix); });
+  };
+  EXPECT_TRUE(has("_escape.txt"));
+  EXPECT_TRUE(has("_ok.bin"));
+  EXPECT_TRUE(has("aaaa.pdf"));  // shortened, extension kept
+  for (const auto& n : written) EXPECT_LE(n.size(), 255u) << n;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/escape.txt"));
 }
 

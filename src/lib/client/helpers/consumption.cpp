@@ -24,6 +24,7 @@
 #include "lib/util/random.h"
 #include "lib/util/secure.h"
 #include "lib/util/time.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::client::helpers {
 
@@ -202,7 +203,7 @@ StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, 
   for (const auto& f : msg.files()) {
     // The sealed copy takes the same uuid, so the history finds this one.
     copyNames.push_back(NewUuid());
-    (void)WriteFileAtomic(JoinPath(filesDir, copyNames.back() + "_" + BaseName(f.filename())), ToBytes(f.data()), 0600, true);
+    (void)WriteFileAtomic(JoinPath(filesDir, copyNames.back() + "_" + SafeFileName(BaseName(f.filename()), 200)), ToBytes(f.data()), 0600, true);
   }
   return true;
 }
