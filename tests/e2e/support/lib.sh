@@ -7,7 +7,8 @@
 # A failure is never dropped: a command that fails inside $(...) where nothing
 # looks at its status (expect_contains "$(as Bob)" ...) is recorded, and the
 # next expect_* (or the end of the script) fails with it. A command expected to
-# fail says so: out=$(as Bob ... 2>&1) || true, if ..., or set +e.
+# fail says so: out=$(as Bob ... 2>&1) || true, if ..., or set +e; a job in
+# the background whose status wait reads: { as Bob ... || exit $?; } &
 set -euo pipefail
 shopt -s inherit_errexit
 set -E
