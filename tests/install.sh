@@ -17,8 +17,13 @@ done
 # The bash script registers a completion for vesk when sourced.
 bash -c "source '$prefix/share/bash-completion/completions/vesk' && complete -p vesk" >/dev/null ||
   fail "bash completion does not register"
-if command -v zsh >/dev/null; then zsh -n "$prefix/share/zsh/vendor-completions/_vesk" || fail "zsh script"; fi
-if command -v fish >/dev/null; then fish -n "$prefix/share/fish/vendor_completions.d/vesk.fish" || fail "fish script"; fi
+# A check whose tool is missing is reported as skipped at the end (exit 77),
+# never as passed; scripts/setup installs them all.
+unchecked=()
+if command -v zsh >/dev/null; then zsh -n "$prefix/share/zsh/vendor-completions/_vesk" || fail "zsh script"
+else unchecked+=("zsh script (no zsh)"); fi
+if command -v fish >/dev/null; then fish -n "$prefix/share/fish/vendor_completions.d/vesk.fish" || fail "fish script"
+else unchecked+=("fish script (no fish)"); fi
 
 # The manual page has a section for every command, and roff accepts it.
 man1="$prefix/share/man/man1/vesk.1"
@@ -29,5 +34,9 @@ done
 if command -v groff >/dev/null; then
   warnings=$(groff -man -Tutf8 -ww -z "$man1" 2>&1 "$prefix/share/man/man1/vesk-server.1")
   [ -z "$warnings" ] || fail "roff warnings: $warnings"
+else unchecked+=("manual pages (no groff)"); fi
+if [ ${#unchecked[@]} -gt 0 ]; then
+  echo "SKIP: not checked: ${unchecked[*]}" >&2
+  exit 77
 fi
 echo "install ok"

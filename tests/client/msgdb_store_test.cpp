@@ -44,7 +44,12 @@ TEST_F(MsgDbStore, FirstMessageCreatesDatabaseAndLastMessage) {
   EXPECT_EQ(queryRows(DbFile(dbId), "SELECT id FROM message"), (std::vector<std::vector<std::string>>{{"1"}}));
   auto sql = queryRows(DbFile(dbId), "SELECT sql FROM sqlite_master WHERE name = 'message'");
   ASSERT_EQ(sql.size(), 1u);
-  EXPECT_EQ(sql[0][0], kCreateMessageTable);
+  // Other tools open these databases and compare the creating text: three
+  // lines, the second and third indented by two tabs.
+  EXPECT_EQ(sql[0][0],
+            "CREATE TABLE message (\n"
+            "\t\t\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
+            "\t\t\"m\" BLOB)");
 
   ASSERT_TRUE(bob->LastMessage.has_value());
   EXPECT_EQ(bob->LastMessage->Dbid, 1);

@@ -96,9 +96,19 @@ TEST(SendQueuePush, TableColumnsAndDefaults) {
   // included (SQLite keeps the text without its IF NOT EXISTS).
   auto sql = queryRows(sendQueueDbPath(dir.str(), "q"), "SELECT sql FROM sqlite_master WHERE name = 'queue'");
   ASSERT_EQ(sql.size(), 1u);
-  std::string created = kCreateQueueTable;
-  created.erase(created.find("IF NOT EXISTS "), 14);
-  EXPECT_EQ(sql[0][0], created);
+  // Column names padded to 18 characters, TEXT padded to the width of INTEGER.
+  EXPECT_EQ(sql[0][0],
+            "CREATE TABLE queue (\n"
+            "\t\tid                INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
+            "\t\tfile              TEXT    NOT NULL,\n"
+            "\t\tservers           TEXT    NOT NULL,\n"
+            "\t\ttimeout           INTEGER NOT NULL DEFAULT 0,\n"
+            "\t\tinserted_at       INTEGER NOT NULL,\n"
+            "\t\tstatus            INTEGER NOT NULL DEFAULT 0,\n"
+            "\t\tsent_at           INTEGER,\n"
+            "\t\tretries           TEXT    NOT NULL DEFAULT '[]',\n"
+            "\t\tsuccessful_server INTEGER\n"
+            "\t)");
 }
 
 TEST(SendQueuePush, RetriesHoldOneZeroPerServer) {

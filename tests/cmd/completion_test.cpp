@@ -59,12 +59,18 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndValues) {
 
 TEST_F(CompletionTest, ZshAndFishScriptsParse) {
   struct Case { const char* shell; const char* binary; } cases[] = {{"zsh", "/usr/bin/zsh"}, {"fish", "/usr/bin/fish"}};
+  std::string missing;
   for (const auto& c : cases) {
     const std::string script = Script(c.shell);
-    if (::access(c.binary, X_OK) != 0) continue;
+    if (::access(c.binary, X_OK) != 0) {
+      missing += std::string(" ") + c.binary;
+      continue;
+    }
     RunResult r = home_.Run({"-n", script}, {.binary = c.binary});
     EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
   }
+  // A script no shell read is not a passed check (scripts/setup installs both).
+  if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
 }
 
 TEST_F(CompletionTest, LostOutputIsAFailure) {

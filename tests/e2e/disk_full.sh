@@ -99,6 +99,6 @@ if unshare -m --propagation private mount -t tmpfs -o size=64k tmpfs "$E2E_ROOT/
     expect_contains "$(as Bob)" "Alice > sent while really full"
   fi
 else
-  echo "no tmpfs: mounting is not permitted here" >&2
+  skip "the part on a really full file system: mounting is not permitted here (the rest passed)"
 fi
 echo PASS

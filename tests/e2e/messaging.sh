@@ -33,13 +33,13 @@ done
 expect_eq "$(inbox_count Alice)" 0
 expect_eq "$(inbox_count Bob)" 0
 
-# Out of order: the later message waits on the first server, which is polled
-# first, so the earlier one arrives in a later inbox file.
-send Alice Bob "first over b" -p b
-send Alice Bob "second over a" -p a
+# Out of order: the later message waits on the server polled first, so the
+# earlier one arrives in a later inbox file and is opened second.
+poll_order Alice Bob
+send Alice Bob "first" -p "$SECOND"
+send Alice Bob "second" -p "$FIRST"
 out=$(as Bob)
-expect_contains "$out" "Alice > first over b"
-expect_contains "$out" "Alice > second over a"
+expect_eq "$(grep '^Alice > ' <<<"$out")" "Alice > second"$'\n'"Alice > first"
 expect_eq "$(inbox_count Bob)" 0
 
 # Attachments: exactly the configured limit passes, one byte more is refused.

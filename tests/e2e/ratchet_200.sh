@@ -23,17 +23,7 @@ send_via() {
   as "$1" send "$(other "$1")" "$TEXT" -p "$2" >/dev/null 2>&1 || fail "$1 could not send $TEXT over $2"
 }
 
-# Which server a plain run polls first follows the server store's key order,
-# so find out: the message on the server polled first is printed first.
-as Alice send Bob "probe over a" -p a >/dev/null 2>&1
-as Alice send Bob "probe over b" -p b >/dev/null 2>&1
-probe=$(as Bob | grep '^Alice > probe')
-case $probe in
-  "Alice > probe over a"*) FIRST=a SECOND=b ;;
-  "Alice > probe over b"*) FIRST=b SECOND=a ;;
-  *) fail "the probes were not printed: $probe" ;;
-esac
-expect_eq "$(wc -l <<<"$probe")" 2
+poll_order Alice Bob
 
 # Per reader, the messages due at its next read, and the pairs (later one
 # first) whose order must come out reversed.

@@ -30,10 +30,21 @@ rm "$inbox/0000000000000000001"
 expect_contains "$(as Bob)" "Alice > behind the damaged file"
 expect_eq "$(inbox_count Bob)" 0
 
-# A send and a long poll of the same identity at the same moment.
-as Alice longpoll -e >"$E2E_ROOT/longpoll.out" 2>&1 &
+# A send of the same identity while its long poll is held by the server: the
+# send starts once the poll's connection is up and ends before anything for
+# Alice exists, so the poll is still waiting when it ends.
+{ as Alice longpoll -e >"$E2E_ROOT/longpoll.out" 2>&1 || exit $?; } &
 lp=$!
+held=""
+for _ in $(seq 1 200); do
+  held=$(ss -tnpH state established "( dport = :${S_URL##*:} )" | grep '"vesk"' || true)
+  [ -n "$held" ] && break
+  kill -0 "$lp" 2>/dev/null || fail "longpoll ended before it reached the server: $(cat "$E2E_ROOT/longpoll.out")"
+  sleep 0.05
+done
+[ -n "$held" ] || fail "longpoll never connected to the server"
 as Alice send Bob "while polling" >/dev/null 2>&1 || fail "send failed beside a long poll"
+kill -0 "$lp" 2>/dev/null || fail "longpoll ended with nothing for it: $(cat "$E2E_ROOT/longpoll.out")"
 as Bob send Alice "to the long poll" >/dev/null 2>&1
 wait "$lp" || fail "longpoll failed: $(cat "$E2E_ROOT/longpoll.out")"
 expect_contains "$(cat "$E2E_ROOT/longpoll.out")" "Received 1 message(s)"

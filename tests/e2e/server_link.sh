@@ -18,9 +18,11 @@ expect_contains "$out" "Invitation accepted, expiry for Alice to finalize is  "
 expect_contains "$(as Bob contact list)" "0) Alice (invitation not finalized)"
 
 as Alice >/dev/null   # step 3: Alice completes and posts her card
-[[ "$(as Alice contact list)" =~ 0\)\ Bob\ [A-Za-z0-9+/=]{40,} ]] || fail "Alice did not complete step 3"
+out=$(as Alice contact list)
+[[ "$out" =~ 0\)\ Bob\ [A-Za-z0-9+/=]{40,} ]] || fail "Alice did not complete step 3: $out"
 as Bob >/dev/null     # step 4: Bob completes and confirms
-[[ "$(as Bob contact list)" =~ 0\)\ Alice\ [A-Za-z0-9+/=]{40,} ]] || fail "Bob did not complete step 4"
+out=$(as Bob contact list)
+[[ "$out" =~ 0\)\ Alice\ [A-Za-z0-9+/=]{40,} ]] || fail "Bob did not complete step 4: $out"
 as Alice >/dev/null   # the confirmation
 expect_eq "$(inbox_count Alice)" 0
 expect_eq "$(inbox_count Bob)" 0

@@ -118,8 +118,9 @@ TEST_F(ServerTest, LongPollIsWokenByAPost) {
 TEST_F(ServerTest, LongPollEndsEmptyAtItsTimeout) {
   Start();
   auto receiver = ClientFor(url());
-  // The client waits exactly as long as it asks the server to hold.
-  auto got = Exchange(receiver, Poll({"quiet"}, 2), 2);
+  // The server's empty answer ends it, not the client's own time-out, which
+  // leaves room for a loaded machine.
+  auto got = Exchange(receiver, Poll({"quiet"}, 2), 30);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->chat_size(), 0);
 }

@@ -2,8 +2,16 @@
 # loopback port and isolated users whose home comes from their own passwd file
 # (vesk reads the home from the user database, so HOME alone is not enough).
 # Source it; it defines: start_server NAME, new_user NAME, as USER vesk-args...,
-# expect_contains, expect_eq, fail.
+# expect_contains, expect_eq, fail, skip.
+#
+# A failure is never dropped: a command that fails inside $(...) where nothing
+# looks at its status (expect_contains "$(as Bob)" ...) is recorded, and the
+# next expect_* (or the end of the script) fails with it. A command expected to
+# fail says so: out=$(as Bob ... 2>&1) || true, if ..., or set +e; a job in
+# the background whose status wait reads: { as Bob ... || exit $?; } &
 set -euo pipefail
+shopt -s inherit_errexit
+set -E
 
 : "${VESK_BIN:?VESK_BIN must point at the vesk binary}"
 : "${VESK_SERVER_BIN:?VESK_SERVER_BIN must point at the vesk-server binary}"
@@ -13,15 +21,49 @@ NSS_WRAPPER_LIB=${NSS_WRAPPER_LIB:-$(ls /usr/lib/*/libnss_wrapper.so 2>/dev/null
 
 E2E_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/vesk-e2e.XXXXXX")
 E2E_PIDS=()
+E2E_DROPPED="$E2E_ROOT/dropped-status"
 cleanup() {
-  local pid
+  local rc=$? pid
+  if [ "$rc" = 0 ] && [ -s "$E2E_DROPPED" ]; then
+    echo "FAIL: a command failed and nothing checked it:" >&2
+    cat "$E2E_DROPPED" >&2
+    rc=1
+  fi
   for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "${E2E_KEEP:-}" != 1 ]; then rm -rf "$E2E_ROOT"; else echo "kept $E2E_ROOT" >&2; fi
+  exit "$rc"
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# Runs where set -e would end a shell: at the top level it does; in a
+# subshell whose status the caller drops it must leave a trace.
+on_err() {
+  [[ $- == *e* ]] && ((BASH_SUBSHELL > 0)) || return 0
+  local i where=""
+  for ((i = ${#BASH_SOURCE[@]} - 1; i > 0; i--)); do
+    where+="${BASH_SOURCE[i]##*/}:${BASH_LINENO[i - 1]} "
+  done
+  printf '  %s[%s] exited %s\n' "$where" "$2" "$1" >>"$E2E_DROPPED"
+}
+trap 'on_err $? "$BASH_COMMAND"' ERR
+
+# check_dropped: fails if a command failed unchecked since the last check.
+check_dropped() {
+  [ -s "$E2E_DROPPED" ] || return 0
+  fail "a command failed and its status was dropped:
+$(cat "$E2E_DROPPED")"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  ((BASH_SUBSHELL == 0)) || printf '  fail: %s\n' "$*" >>"$E2E_DROPPED"
+  exit 1
+}
+
+# skip REASON: the check cannot run here; ctest reports it as skipped (the
+# scenario sets SKIP_RETURN_CODE 77), never as passed.
+skip() { echo "SKIP: $*" >&2; exit 77; }
 
 # start_server NAME: starts vesk-server with its data in $E2E_ROOT/NAME; sets
 # ${NAME}_URL and ${NAME}_PID.
@@ -62,12 +104,17 @@ as() {
 }
 
 expect_contains() {  # HAYSTACK NEEDLE
+  check_dropped
   case "$1" in *"$2"*) ;; *) fail "expected to find [$2] in [$1]" ;; esac
 }
 expect_not_contains() {
+  check_dropped
   case "$1" in *"$2"*) fail "did not expect [$2] in [$1]" ;; *) ;; esac
 }
-expect_eq() { [ "$1" == "$2" ] || fail "expected [$2], got [$1]"; }
+expect_eq() {
+  check_dropped
+  [ "$1" == "$2" ] || fail "expected [$2], got [$1]"
+}
 
 # inbox_count NAME: number of files waiting in that user's inbox.
 inbox_count() {
@@ -100,6 +147,23 @@ file_handshake() {
   as "$a" invitation accept "$b-$a.$ext" --output "$out" >/dev/null
   hand "$a" "$b" "$a-$b-step3.$ext"
   as "$b" invitation finalize "$a-$b-step3.$ext" >/dev/null
+}
+
+# poll_order FROM TO: which of the two servers (send -p a or -p b) a plain run
+# of TO polls first follows the server store's key order, so find out: FROM
+# sends a probe over each, and the one on the server polled first is printed
+# first. Sets FIRST and SECOND to a and b in that order.
+poll_order() {
+  local probe
+  as "$1" send "$2" "probe over a" -p a >/dev/null 2>&1 || fail "$1 could not send the probe over a"
+  as "$1" send "$2" "probe over b" -p b >/dev/null 2>&1 || fail "$1 could not send the probe over b"
+  probe=$(as "$2") || fail "$2 could not read the probes"
+  probe=$(grep "^$1 > probe" <<<"$probe" || true)
+  case $probe in
+    "$1 > probe over a"$'\n'"$1 > probe over b") FIRST=a SECOND=b ;;
+    "$1 > probe over b"$'\n'"$1 > probe over a") FIRST=b SECOND=a ;;
+    *) fail "the probes were not printed once each: $probe" ;;
+  esac
 }
 
 # restart_server NAME: stops that server and starts it again on the same port
