@@ -8,7 +8,8 @@
 
 namespace vesk::cmd {
 
-void RunLongpoll(const Args& args, bool exitOnMessage) {
+void RunLongpoll(const Invocation& in) {
+  const bool exitOnMessage = in.Bool("exit-on-message");
   client::Identity& id = RequireIdentity();
   const auto& cfg = client::GetConfig();
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);

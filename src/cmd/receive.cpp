@@ -21,7 +21,7 @@ bool IsLocalPollStep(const std::string& step) {
 
 }  // namespace
 
-void RunReceive() {
+void RunReceive(const Invocation&) {
   client::Identity& id = RequireIdentity();
   const auto& cfg = client::GetConfig();
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
