@@ -30,6 +30,7 @@
 #include "lib/client/recordjson.h"
 #include "lib/client/sendjobs.h"
 #include "lib/client/servermessage.h"
+#include "lib/client/mempass.h"
 #include "lib/client/storepaths.h"
 #include "lib/http.h"
 #include "lib/log.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/client/helpers/step.h"
-#include "lib/client/jobs.h"
+#include "lib/client/pollingjobs.h"
 
 namespace vesk::client::helpers {
 
