@@ -18,7 +18,7 @@
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
 #include "lib/client/internalusermessage.h"
-#include "lib/client/jobs.h"
+#include "lib/client/pollingjobs.h"
 #include "lib/client/peer.h"
 #include "lib/client/recordjson.h"
 #include "lib/client/server.h"

@@ -1,19 +1,17 @@
 #include "cmd/completion.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
+#include "cmd/commands.h"
+#include "cmd/help.h"
 #include "cmd/tree.h"
 
 namespace vesk::cmd {
 
 namespace {
-
-// Fixed choices offered for a flag's value; other values complete as files.
-const std::map<std::string, std::string> kFlagChoices = {
-    {"output", "qr file"},
-    {"format", "qr file srv"},
-};
 
 std::string Join(const std::vector<std::string>& words) {
   std::string out;
@@ -30,7 +28,7 @@ std::string SubcommandWords(const std::string& path) {
 std::vector<FlagSpec> AllFlags(const CommandSpec& c) {
   std::vector<FlagSpec> flags = c.flags;
   for (auto& f : InheritedFlags(c.path)) flags.push_back(f);
-  flags.push_back({"help", 'h', FlagType::Bool, "false", "", false});
+  flags.push_back({"help", 'h', FlagType::Bool, "false", "", false, ""});
   return flags;
 }
 
@@ -72,7 +70,10 @@ Tables BuildTables() {
     t.flags[c.path] = FlagWords(c, false);
     t.valueFlags[c.path] = FlagWords(c, true);
   }
-  for (const auto& [name, words] : kFlagChoices) t.choices["--" + name] = words;
+  // Flags with fixed choices complete to them; other values complete as files.
+  for (const auto& c : CommandTree())
+    for (const auto& f : c.flags)
+      if (!f.choices.empty()) t.choices["--" + f.name] = f.choices;
   return t;
 }
 
@@ -244,6 +245,22 @@ std::optional<std::string> CompletionScript(std::string_view shell) {
   if (shell == "zsh") return Zsh(t);
   if (shell == "fish") return Fish(t);
   return std::nullopt;
+}
+
+// `vesk completion <shell>` and `vesk completion bash|zsh|fish`.
+void RunCompletion(const Invocation& in) {
+  const bool perShell = in.command.path != "completion";
+  if (!perShell && in.args.empty()) {
+    std::fputs(HelpText(in.command).c_str(), stdout);
+    return;
+  }
+  const std::string shell = perShell ? in.command.Name() : in.args.front();
+  auto script = CompletionScript(shell);
+  if (!script) {
+    std::fprintf(stderr, "Error: unknown shell \"%s\" (bash, zsh or fish)\n", shell.c_str());
+    std::exit(1);
+  }
+  std::fputs(script->c_str(), stdout);
 }
 
 }  // namespace vesk::cmd

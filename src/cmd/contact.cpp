@@ -5,7 +5,7 @@
 namespace vesk::cmd {
 
 // Run without a sub-command; extra words are ignored.
-void RunContact(const Args&) {
+void RunContact(const Invocation&) {
   std::puts("contact called");
 }
 

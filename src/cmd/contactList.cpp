@@ -6,7 +6,7 @@
 
 namespace vesk::cmd {
 
-void RunContactList(const Args&) {
+void RunContactList(const Invocation&) {
   auto peers = LoadContacts(RequireIdentity());
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = *peers[i];

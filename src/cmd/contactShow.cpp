@@ -9,7 +9,8 @@
 
 namespace vesk::cmd {
 
-void RunContactShow(const Args& args) {
+void RunContactShow(const Invocation& in) {
+  const Args& args = in.args;
   client::Identity& me = RequireIdentity();
   if (args.empty()) Fatal("contact show needs the name of a contact: show <name>");
   const std::string& name = args[0];

@@ -1,6 +1,10 @@
 #include "cmd/help.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/commands.h"
 
 namespace vesk::cmd {
 
@@ -50,7 +54,7 @@ std::string UsageText(const CommandSpec& c) {
   }
 
   std::vector<FlagSpec> local = c.flags;
-  local.push_back({"help", 'h', FlagType::Bool, "false", "help for " + c.Name(), false});
+  local.push_back({"help", 'h', FlagType::Bool, "false", "help for " + c.Name(), false, ""});
   out += "\nFlags:\n" + FlagBlock(local);
   auto inherited = InheritedFlags(c.path);
   if (!inherited.empty()) out += "\nGlobal Flags:\n" + FlagBlock(inherited);
@@ -63,6 +67,25 @@ std::string UsageText(const CommandSpec& c) {
 std::string HelpText(const CommandSpec& c) {
   std::string description = TrimRight(c.longHelp ? *c.longHelp : c.shortHelp);
   return description + "\n\n" + UsageText(c);
+}
+
+// `vesk help [command words]`: the help of the command the words name.
+void RunHelp(const Invocation& in) {
+  const CommandSpec* target = FindCommand("");
+  for (const auto& word : in.args) {
+    const CommandSpec* next = nullptr;
+    for (auto* child : Children(target->path))
+      if (child->Name() == word) next = child;
+    if (!next) {
+      if (target->path.empty()) {
+        std::fprintf(stderr, "Unknown help topic \"%s\"\n\n%s", word.c_str(), UsageText(*target).c_str());
+        std::exit(1);
+      }
+      break;  // like a group command, ignore words below a known command
+    }
+    target = next;
+  }
+  std::fputs(HelpText(*target).c_str(), stdout);
 }
 
 }  // namespace vesk::cmd

@@ -95,7 +95,10 @@ std::string ReceivedCopy(const std::string& filesDir, const std::string& sealedC
 
 }  // namespace
 
-void RunHistory(const Args& args, const std::string& count, const std::string& before) {
+void RunHistory(const Invocation& in) {
+  const Args& args = in.args;
+  const std::string& count = in.Str("count");
+  const std::string& before = in.Str("before");
   client::Identity& me = RequireIdentity();
   if (args.empty()) Fatal("history needs the name of a contact: history <contact>");
   const std::string& name = args[0];

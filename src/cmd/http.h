@@ -1,6 +1,5 @@
-// The front end's own request to a message server: GET <url>/id, the server's
-// identity document. Ends the run itself when the server cannot be reached or
-// does not answer like a message server.
+// The front end's request for a server's identity document (GET <url>/id),
+// with the texts the commands show when it fails.
 #pragma once
 
 #include <map>
@@ -10,11 +9,12 @@
 
 namespace vesk::cmd {
 
-// The document at url + "/id", every value a text ("publicKey" among them).
-// No answer at all ends the run with the red "Server is unreacheable !" line;
-// a body that is not a JSON object of texts with the red "Invalid response"
-// line. A body that fails to arrive after the answer began is returned as an
-// error. The HTTP status is not looked at. No time-out of its own.
+// The document at url + "/id", every value a text ("publicKey" among them),
+// fetched by HttpGetId. No answer at all gives the red "Server is
+// unreacheable !" text (kind kUnreachable); a body that is not a JSON object
+// of texts the red "Invalid response" text (kind kDamaged); a body that broke
+// off after the answer began "GetId: read body: <cause>". The HTTP status is
+// not looked at. No time-out of its own.
 Result<std::map<std::string, std::string>> GetId(const std::string& url);
 
 }  // namespace vesk::cmd

@@ -5,7 +5,7 @@
 namespace vesk::cmd {
 
 // Run without a sub-command; extra words are ignored.
-void RunIdentity(const Args&) {
+void RunIdentity(const Invocation&) {
   std::puts("identity called");
 }
 

@@ -12,7 +12,9 @@
 
 namespace vesk::cmd {
 
-void RunIdentityCreate(const Args& args, bool force) {
+void RunIdentityCreate(const Invocation& in) {
+  const Args& args = in.args;
+  const bool force = in.Bool("force");
   auto& cfg = client::GetConfig();
   // An existing identity is only replaced on request.
   if (cfg.GetIdentity() && !force) return;

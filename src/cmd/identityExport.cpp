@@ -5,7 +5,7 @@
 namespace vesk::cmd {
 
 // Prints its fixed line; arguments are ignored.
-void RunIdentityExport(const Args&) {
+void RunIdentityExport(const Invocation&) {
   std::puts("export called");
 }
 

@@ -5,7 +5,7 @@
 namespace vesk::cmd {
 
 // Prints its fixed line; arguments are ignored.
-void RunIdentityImport(const Args&) {
+void RunIdentityImport(const Invocation&) {
   std::puts("import called");
 }
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
-#include "cmd/invitationFiles.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/compact.h"
 #include "lib/util/files.h"
@@ -9,7 +9,7 @@
 
 namespace vesk::cmd {
 
-void RunInvitation(const Args& args) { std::puts("invitation called"); }
+void RunInvitation(const Invocation&) { std::puts("invitation called"); }
 
 Bytes ReadExchangeFile(const Args& args, const std::string& missingMessage) {
   if (args.empty()) Fatal(missingMessage);

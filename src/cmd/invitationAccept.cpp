@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
-#include "cmd/invitationFiles.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
@@ -9,7 +9,9 @@
 
 namespace vesk::cmd {
 
-void RunInvitationAccept(const Args& args, const std::string& output) {
+void RunInvitationAccept(const Invocation& in) {
+  const Args& args = in.args;
+  const std::string& output = in.Str("output");
   Bytes content = ReadExchangeFile(args, "reply file is required");
   client::Identity& id = RequireIdentity();
   auto card = NewContactCardFromCompressed(content);

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
-#include "cmd/invitationFiles.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
@@ -10,15 +10,16 @@
 
 namespace vesk::cmd {
 
-void RunInvitationAnswer(const Args& args, const InvitationAnswerFlags& flags) {
+void RunInvitationAnswer(const Invocation& in) {
+  const Args& args = in.args;
   Bytes content = ReadExchangeFile(args, "invitation file is required");
   client::Identity& id = RequireIdentity();
   auto payload = NewInvitationInitPayloadFromCompressed(content);
   if (!payload) Fatal("not a valid invitation file: " + payload.error().text());
 
   std::vector<std::string> servers = args.size() > 1 ? SplitServerList(args[1]) : std::vector<std::string>{};
-  std::string myName = flags.myNickname.empty() ? id.Nickname : flags.myNickname;
-  std::string contact = flags.contactNickname.empty() ? payload->name() : flags.contactNickname;
+  std::string myName = in.Str("my-nickname").empty() ? id.Nickname : in.Str("my-nickname");
+  std::string contact = in.Str("contact-nickname").empty() ? payload->name() : in.Str("contact-nickname");
 
   auto peer = client::InvitationStep2(id, myName, contact, servers, *payload);
   if (!peer) Fatal(peer.error().text());
@@ -26,7 +27,7 @@ void RunInvitationAnswer(const Args& args, const InvitationAnswerFlags& flags) {
 
   vesklib::ContactCard card = (*peer)->GetMyContact();
   std::string base = ExchangeFileBase(myName, contact);
-  if (flags.output == "qr") {
+  if (in.Str("output") == "qr") {
     if (auto st = WriteQr(card, base + ".png"); !st) FailExchangeWrite(id, *peer, st.error());
     std::printf("QR code %s.png created\n", base.c_str());
   } else {

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
-#include "cmd/invitationFiles.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/contactcard.h"
 #include "lib/exchangefile.h"
@@ -10,7 +10,8 @@
 
 namespace vesk::cmd {
 
-void RunInvitationCheck(const Args& args) {
+void RunInvitationCheck(const Invocation& in) {
+  const Args& args = in.args;
   Bytes content = ReadExchangeFile(args, "invitation file is required");
   const std::string& path = args[0];
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
-#include "cmd/invitationFiles.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/invitationinitpayload.h"
 #include "lib/client/invitationstate.h"
@@ -9,20 +9,21 @@
 
 namespace vesk::cmd {
 
-void RunInvitationCreate(const Args& args, const InvitationCreateFlags& flags) {
+void RunInvitationCreate(const Invocation& in) {
+  const Args& args = in.args;
   if (args.empty()) Fatal("contact name is required");
   client::Identity& id = RequireIdentity();
   const std::string& contact = args[0];
-  std::string myName = flags.myNickname.empty() ? id.Nickname : flags.myNickname;
+  std::string myName = in.Str("my-nickname").empty() ? id.Nickname : in.Str("my-nickname");
   std::vector<std::string> servers = args.size() > 1 ? SplitServerList(args[1]) : std::vector<std::string>{};
-  std::string message = flags.message.empty() ? "I'm your friend !" : flags.message;
+  std::string message = in.Str("message").empty() ? "I'm your friend !" : in.Str("message");
 
   auto step = client::InvitationStep1(id, myName, contact, servers, message);
   if (!step) Fatal(step.error().text());
   SaveIdentityOrDie(id);
 
   std::string base = ExchangeFileBase(myName, contact);
-  if (flags.output == "qr") {
+  if (in.Str("output") == "qr") {
     if (auto st = WriteQr(step->payload, base + ".png"); !st) FailExchangeWrite(id, step->peer, st.error());
     std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), step->peer->InvitationId.c_str());
   } else {

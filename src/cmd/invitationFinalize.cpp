@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
-#include "cmd/invitationFiles.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
@@ -9,7 +9,8 @@
 
 namespace vesk::cmd {
 
-void RunInvitationFinalize(const Args& args) {
+void RunInvitationFinalize(const Invocation& in) {
+  const Args& args = in.args;
   Bytes content = ReadExchangeFile(args, "confirmation file is required");
   client::Identity& id = RequireIdentity();
   auto card = NewContactCardFromCompressed(content);

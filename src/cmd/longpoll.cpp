@@ -11,7 +11,8 @@
 
 namespace vesk::cmd {
 
-void RunLongpoll(const Args& args, bool exitOnMessage) {
+void RunLongpoll(const Invocation& in) {
+  const bool exitOnMessage = in.Bool("exit-on-message");
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
   const auto& cfg = client::GetConfig();

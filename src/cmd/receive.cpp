@@ -26,7 +26,7 @@ bool IsLocalPollStep(const std::string& step) {
 
 }  // namespace
 
-void RunReceive() {
+void RunReceive(const Invocation&) {
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
   const auto& cfg = client::GetConfig();

@@ -170,85 +170,14 @@ const CLI::App* Deepest(const CLI::App& root) {
   UsageError(text, specOf.at(at)->path);
 }
 
-void RunHelp(const Args& args) {
-  const CommandSpec* target = FindCommand("");
-  for (const auto& word : args) {
-    const CommandSpec* next = nullptr;
-    for (auto* child : Children(target->path))
-      if (child->Name() == word) next = child;
-    if (!next) {
-      if (target->path.empty()) {
-        std::fprintf(stderr, "Unknown help topic \"%s\"\n\n%s", word.c_str(), UsageText(*target).c_str());
-        std::exit(1);
-      }
-      break;  // like a group command, ignore words below a known command
-    }
-    target = next;
-  }
-  std::fputs(HelpText(*target).c_str(), stdout);
-}
-
-void RunCompletion(const std::string& shell, const Args& args) {
-  if (shell.empty() && args.empty()) {
-    std::fputs(HelpText(*FindCommand("completion")).c_str(), stdout);
-    return;
-  }
-  auto script = CompletionScript(shell.empty() ? args.front() : shell);
-  if (!script) {
-    std::fprintf(stderr, "Error: unknown shell \"%s\" (bash, zsh or fish)\n", args.front().c_str());
-    std::exit(1);
-  }
-  std::fputs(script->c_str(), stdout);
-}
-
-void Dispatch(const CommandSpec& spec, Values& v) {
-  const std::string& p = spec.path;
-  const Args& a = v.args[p];
-  auto str = [&](const char* name) { return v.str.at(name); };
-  auto flag = [&](const char* name) { return v.boolean.at(name); };
-  if (p.empty()) return RunReceive();
-  if (p == "help") return RunHelp(a);
-  if (p == "completion") return RunCompletion("", a);
-  if (p.starts_with("completion ")) return RunCompletion(spec.Name(), {});
-
-  if (p == "identity") return RunIdentity(a);
-  if (p == "identity create") return RunIdentityCreate(a, flag("force"));
-  if (p == "identity export") return RunIdentityExport(a);
-  if (p == "identity import") return RunIdentityImport(a);
-  if (p == "wipe") return RunWipe(a);
-
-  if (p == "server") return RunServer(a);
-  if (p == "server add") return RunServerAdd(a, str("description"));
-  if (p == "server list") return RunServerList(a);
-  if (p == "server list known") return RunServerListKnown(a);
-  if (p == "server list messaging") return RunServerListMessaging(a);
-  if (p == "server list owned") return RunServerListOwned(a);
-  if (p == "server remove") return RunServerRemove(a);
-
-  if (p == "contact") return RunContact(a);
-  if (p == "contact list") return RunContactList(a);
-  if (p == "contact show") return RunContactShow(a);
-
-  if (p == "invitation") return RunInvitation(a);
-  if (p == "invitation create")
-    return RunInvitationCreate(a, {str("my-nickname"), str("output"), str("message")});
-  if (p == "invitation answer")
-    return RunInvitationAnswer(a, {str("my-nickname"), str("contact-nickname"), str("output")});
-  if (p == "invitation check") return RunInvitationCheck(a);
-  if (p == "invitation accept") return RunInvitationAccept(a, str("output"));
-  if (p == "invitation finalize") return RunInvitationFinalize(a);
-
-  if (p == "send") return RunSend(a, str("serverpath"));
-  if (p == "sendFile") return RunSendFile(a);
-  if (p == "history") return RunHistory(a, str("count"), str("before"));
-  if (p == "longpoll") return RunLongpoll(a, flag("exit-on-message"));
-
-  const ServerInvitationFlags si{str("my-nickname"), str("format")};
-  if (p == "server-invitation") return RunServerInvitation(a, si);
-  if (p == "server-invitation create") return RunServerInvitationCreate(a, si);
-  if (p == "server-invitation get") return RunServerInvitationGet(a, si, flag("accept"));
-
-  Fatal("no action for command " + CommandLine(p));
+// The flags the selected command accepts, with their parsed values.
+std::map<std::string, std::string> FlagValues(const CommandSpec& spec, const Values& v) {
+  std::map<std::string, std::string> out;
+  std::vector<FlagSpec> all = InheritedFlags(spec.path);
+  all.insert(all.end(), spec.flags.begin(), spec.flags.end());
+  for (const auto& f : all)
+    out[f.name] = f.type == FlagType::String ? v.str.at(f.name) : (v.boolean.at(f.name) ? "true" : "false");
+  return out;
 }
 
 }  // namespace
@@ -283,10 +212,13 @@ client::Identity& RequireIdentity() {
   return *me;
 }
 
-void NotImplemented() {
-  std::fputs("not implemented yet\n", stderr);
-  std::exit(1);
+const std::string& Invocation::Str(const std::string& name) const {
+  auto it = flags.find(name);
+  if (it == flags.end()) Fatal("internal error: " + CommandLine(command.path) + " has no flag --" + name);
+  return it->second;
 }
+
+bool Invocation::Bool(const std::string& name) const { return Str(name) == "true"; }
 
 void Execute(int argc, char** argv) {
   const std::vector<std::string> words(argv, argv + argc);
@@ -330,7 +262,8 @@ void Execute(int argc, char** argv) {
   cfgFile = values.str.at("config");
 
   InitConfig();
-  Dispatch(selected, values);
+  if (!selected.run) Fatal("no action for command " + CommandLine(selected.path));
+  selected.run(Invocation{selected, values.args[selected.path], FlagValues(selected, values)});
   // Output that never arrived (a full disk behind a redirection) is a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "Error: write standard output: %s\n", std::strerror(errno));

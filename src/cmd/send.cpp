@@ -57,7 +57,9 @@ void PostAndReport(const client::Server& srv, const Bytes& body, const client::P
     std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
 }
 
-void RunSend(const Args& args, const std::string& serverpath) {
+void RunSend(const Invocation& in) {
+  const Args& args = in.args;
+  const std::string& serverpath = in.Str("serverpath");
   client::Identity& me = RequireIdentity();
   RequireContactStore(me);
   if (args.size() < 2) Fatal("send needs a contact and a message");

@@ -23,7 +23,8 @@ std::string fileMessageText(const std::string& path) {
 
 }  // namespace
 
-void RunSendFile(const Args& args) {
+void RunSendFile(const Invocation& in) {
+  const Args& args = in.args;
   client::Identity& me = RequireIdentity();
   RequireContactStore(me);
   if (args.size() < 2) Fatal("sendFile needs a contact and a file name");

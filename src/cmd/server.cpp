@@ -5,7 +5,7 @@
 namespace vesk::cmd {
 
 // Run without a sub-command; extra words are ignored.
-void RunServer(const Args&) {
+void RunServer(const Invocation&) {
   std::puts("server called");
 }
 

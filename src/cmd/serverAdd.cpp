@@ -32,7 +32,8 @@ namespace {
 
 }  // namespace
 
-void RunServerAdd(const Args& args, const std::string& description) {
+void RunServerAdd(const Invocation& in) {
+  const Args& args = in.args;
   client::Identity& me = RequireIdentity();
   if (args.size() < 2) Fatal("server add needs a name and a URL: add <name> <url> [<publicKey>]");
   client::Server srv;

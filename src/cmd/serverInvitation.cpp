@@ -5,7 +5,7 @@
 namespace vesk::cmd {
 
 // Run without a sub-command; extra words are ignored.
-void RunServerInvitation(const Args&, const ServerInvitationFlags&) {
+void RunServerInvitation(const Invocation&) {
   std::puts("server invitation called");
 }
 

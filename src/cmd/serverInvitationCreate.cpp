@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cmd/commands.h"
-#include "cmd/invitationFiles.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/client/config.h"
 #include "lib/client/invitation/serverexchange.h"
@@ -11,13 +11,14 @@
 
 namespace vesk::cmd {
 
-void RunServerInvitationCreate(const Args& args, const ServerInvitationFlags& flags) {
+void RunServerInvitationCreate(const Invocation& in) {
+  const Args& args = in.args;
   if (args.size() < 2) Fatal("contact name and server UIDs are required");
   RequireIdentity();
   std::vector<std::string> servers = SplitServerList(args[1]);
   const std::string& serverUid = servers.front();
 
-  auto octets = client::invitation::Step1InitiatorCreatesInviteeAndTempKey(args[0], flags.myNickname,
+  auto octets = client::invitation::Step1InitiatorCreatesInviteeAndTempKey(args[0], in.Str("my-nickname"),
                                                                            "I'm your friend !", servers);
   if (!octets) Fatal(octets.error().text());
   vesklib::InvitationInitPayload payload;

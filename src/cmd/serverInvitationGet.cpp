@@ -61,7 +61,9 @@ std::vector<std::string> ChooseServers(const std::vector<std::string>& uids, con
 }
 }  // namespace
 
-void RunServerInvitationGet(const Args& args, const ServerInvitationFlags& flags, bool autoAccept) {
+void RunServerInvitationGet(const Invocation& in) {
+  const Args& args = in.args;
+  const bool autoAccept = in.Bool("accept");
   if (args.empty()) Fatal("vesk:// URL is required");
   client::Identity& id = RequireIdentity();
   const std::string& link = args[0];

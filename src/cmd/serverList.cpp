@@ -6,7 +6,7 @@
 namespace vesk::cmd {
 
 // Run without a sub-command it lists the stored servers as log lines.
-void RunServerList(const Args&) {
+void RunServerList(const Invocation&) {
   client::Identity& me = RequireIdentity();
   auto servers = me.MessageServers.LoadAllServers();
   if (!servers) Fatal(servers.error().text());

@@ -4,7 +4,7 @@
 
 namespace vesk::cmd {
 
-void RunServerListKnown(const Args&) {
+void RunServerListKnown(const Invocation&) {
   client::Identity& me = RequireIdentity();
   const auto& servers = me.KnownServers.Servers;
   if (servers.empty()) fmt::print("No known servers\n");

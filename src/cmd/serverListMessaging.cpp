@@ -7,7 +7,7 @@
 
 namespace vesk::cmd {
 
-void RunServerListMessaging(const Args&) {
+void RunServerListMessaging(const Invocation&) {
   client::Identity& me = RequireIdentity();
   auto servers = me.MessageServers.LoadAllServers();
   if (!servers) fmt::print(stderr, "Error loading servers: {}\n", servers.error().text());

@@ -8,7 +8,7 @@
 namespace vesk::cmd {
 
 // Lists the same servers as `server list messaging`, without their keys.
-void RunServerListOwned(const Args&) {
+void RunServerListOwned(const Invocation&) {
   client::Identity& me = RequireIdentity();
   auto servers = me.MessageServers.LoadAllServers();
   if (!servers) fmt::print(stderr, "Error loading servers: {}\n", servers.error().text());

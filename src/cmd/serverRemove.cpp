@@ -15,7 +15,8 @@ namespace {
 }
 }  // namespace
 
-void RunServerRemove(const Args& args) {
+void RunServerRemove(const Invocation& in) {
+  const Args& args = in.args;
   client::Identity& me = RequireIdentity();
   if (args.empty()) Fatal("server remove needs the name of a server: remove <name>");
   const std::string& name = args[0];

@@ -4,6 +4,40 @@
 
 namespace vesk::cmd {
 
+// The actions, one file each (receive.cpp is plain `vesk`; help.cpp and
+// completion.cpp serve the built-in commands).
+void RunReceive(const Invocation&);
+void RunHelp(const Invocation&);
+void RunCompletion(const Invocation&);
+void RunContact(const Invocation&);
+void RunContactList(const Invocation&);
+void RunContactShow(const Invocation&);
+void RunHistory(const Invocation&);
+void RunIdentity(const Invocation&);
+void RunIdentityCreate(const Invocation&);
+void RunIdentityExport(const Invocation&);
+void RunIdentityImport(const Invocation&);
+void RunInvitation(const Invocation&);
+void RunInvitationAccept(const Invocation&);
+void RunInvitationAnswer(const Invocation&);
+void RunInvitationCheck(const Invocation&);
+void RunInvitationCreate(const Invocation&);
+void RunInvitationFinalize(const Invocation&);
+void RunLongpoll(const Invocation&);
+void RunSend(const Invocation&);
+void RunSendFile(const Invocation&);
+void RunServer(const Invocation&);
+void RunServerAdd(const Invocation&);
+void RunServerList(const Invocation&);
+void RunServerListKnown(const Invocation&);
+void RunServerListMessaging(const Invocation&);
+void RunServerListOwned(const Invocation&);
+void RunServerRemove(const Invocation&);
+void RunServerInvitation(const Invocation&);
+void RunServerInvitationCreate(const Invocation&);
+void RunServerInvitationGet(const Invocation&);
+void RunWipe(const Invocation&);
+
 namespace {
 
 constexpr const char* kBrief = "A brief description of your command";
@@ -23,15 +57,18 @@ std::string Lines(std::initializer_list<const char*> lines) {
 }
 
 FlagSpec Str(std::string name, char s, std::string def, std::string help, bool inherited = false) {
-  return {std::move(name), s, FlagType::String, std::move(def), std::move(help), inherited};
+  return {std::move(name), s, FlagType::String, std::move(def), std::move(help), inherited, ""};
 }
 FlagSpec Bool(std::string name, char s, std::string help, bool inherited = false) {
-  return {std::move(name), s, FlagType::Bool, "false", std::move(help), inherited};
+  return {std::move(name), s, FlagType::Bool, "false", std::move(help), inherited, ""};
 }
 
 std::vector<CommandSpec> Build() {
   const std::string generic = kGenericLong;
-  const FlagSpec output = Str("output", 0, "file", "output format: qr or file");
+  FlagSpec output = Str("output", 0, "file", "output format: qr or file");
+  output.choices = "qr file";
+  FlagSpec format = Str("format", 0, "f", "choose output format : qr, file, srv", true);
+  format.choices = "qr file srv";
   const FlagSpec myNickname = Str("my-nickname", 0, "", "present another nickname for that contact");
   return {
       {"", "vesk", "Command line tool for the Vesk messaging protocol",
@@ -39,49 +76,49 @@ std::vector<CommandSpec> Build() {
               "It allows to send text or files, and check for incoming messages.", ""}),
        {Str("identity", 'i', "", "Identity file to use", true),
         Str("config", 0, "", "config file (default is $HOME/.vesk.yaml)", true),
-        Bool("toggle", 't', "Help message for toggle")}},
+        Bool("toggle", 't', "Help message for toggle")}, RunReceive},
 
       {"completion", "completion", "Generate the completion script for a shell",
        Lines({"Generates a script that lets the named shell complete vesk's commands and flags.",
               "See the help of each sub-command for how to load it."}),
-       {}},
+       {}, RunCompletion},
       {"completion bash", "bash", "Generate the completion script for bash",
        Lines({"Generates the completion script for bash.", "",
               "To load completions in the current shell session:", "",
               "  source <(vesk completion bash)", "",
               "To load them in every new session, save the script once:", "",
               "  vesk completion bash > /etc/bash_completion.d/vesk"}),
-       {}},
+       {}, RunCompletion},
       {"completion zsh", "zsh", "Generate the completion script for zsh",
        Lines({"Generates the completion script for zsh (completion must be enabled: autoload -U compinit; compinit).", "",
               "To load completions in the current shell session:", "",
               "  source <(vesk completion zsh)", "",
               "To load them in every new session, save the script in a folder of your fpath:", "",
               "  vesk completion zsh > \"${fpath[1]}/_vesk\""}),
-       {}},
+       {}, RunCompletion},
       {"completion fish", "fish", "Generate the completion script for fish",
        Lines({"Generates the completion script for fish.", "",
               "To load completions in the current shell session:", "",
               "  vesk completion fish | source", "",
               "To load them in every new session, save the script once:", "",
               "  vesk completion fish > ~/.config/fish/completions/vesk.fish"}),
-       {}},
+       {}, RunCompletion},
 
-      {"contact", "contact", "Managing contacts (list/show/delete/hide)", generic, {}},
-      {"contact list", "list", kBrief, generic, {}},
-      {"contact show", "show", kBrief, generic, {}},
+      {"contact", "contact", "Managing contacts (list/show/delete/hide)", generic, {}, RunContact},
+      {"contact list", "list", kBrief, generic, {}, RunContactList},
+      {"contact show", "show", kBrief, generic, {}, RunContactShow},
 
       {"help", "help [command]", "Help about any command",
        Lines({"Shows the help of any command.",
               "Type vesk help followed by the command's path, for example: vesk help server add"}),
-       {}},
+       {}, RunHelp},
 
-      {"identity", "identity", "Managing your identity(ies)", generic, {}},
-      {"identity create", "create <nickname>", kBrief, generic, {Bool("force", 0, "Overwrite existing identiy")}},
-      {"identity export", "export", kBrief, generic, {}},
-      {"identity import", "import", kBrief, generic, {}},
+      {"identity", "identity", "Managing your identity(ies)", generic, {}, RunIdentity},
+      {"identity create", "create <nickname>", kBrief, generic, {Bool("force", 0, "Overwrite existing identiy")}, RunIdentityCreate},
+      {"identity export", "export", kBrief, generic, {}, RunIdentityExport},
+      {"identity import", "import", kBrief, generic, {}, RunIdentityImport},
 
-      {"invitation", "invitation", "Inviting contacts and accepting invitation (create/check/answer)", generic, {}},
+      {"invitation", "invitation", "Inviting contacts and accepting invitation (create/check/answer)", generic, {}, RunInvitation},
       {"invitation accept", "accept <reply_file>",
        "Accept a reply (STEP_3): generate your full keypairs and produce a confirmation file",
        Lines({"Accept the contact's reply and complete the initiator side (STEP_3 of the invitation handshake).", "",
@@ -89,20 +126,20 @@ std::vector<CommandSpec> Build() {
               "Double-Ratchet keys, and writes your ContactCard to a confirmation .vkiv file (or QR code)",
               "that must be sent back to the contact.", "",
               "The contact will then run 'invitation finalize' on it to complete the setup."}),
-       {output}},
+       {output}, RunInvitationAccept},
       {"invitation answer", "answer <invitation_file> [CSV my servers uids]",
        "Answer an invitation (STEP_2): generate your keypairs and produce a reply file",
        Lines({"Answer an invitation received from a contact (STEP_2 of the invitation handshake).", "",
               "Reads the initiator's .vkiv invitation file, generates your full keypairs, and writes",
               "your ContactCard to a reply .vkiv file (or QR code) that must be sent back to the initiator.", "",
               "Server UIDs are optional; provide them to let the initiator poll for your reply on those servers."}),
-       {myNickname, Str("contact-nickname", 0, "", "override the contact nickname from the invitation"), output}},
+       {myNickname, Str("contact-nickname", 0, "", "override the contact nickname from the invitation"), output}, RunInvitationAnswer},
       {"invitation check", "check <invitation_file>", "Inspect an invitation file and display its contents",
        Lines({"Inspect a .vkiv invitation file and display its contents.", "", "The file can be:",
               "  - An invitation payload (STEP_1, from an initiator) \u2192 answer with 'invitation answer'",
               "  - A contact card reply (STEP_2, from an invitee) \u2192 accept with 'invitation accept'",
               "  - A full contact card (STEP_3, from an initiator) \u2192 finalize with 'invitation finalize'"}),
-       {}},
+       {}, RunInvitationCheck},
       {"invitation create", "create <contact name> [CSV my servers uids]",
        "Create an invitation (STEP_1): generates a temporary keypair and invitation payload",
        Lines({"Create an invitation for a new contact (STEP_1 of the invitation handshake).", "",
@@ -113,14 +150,14 @@ std::vector<CommandSpec> Build() {
               "on it to produce their reply.", "",
               "Server UIDs are optional for file-based exchange; provide them to enable background",
               "polling for the contact's reply on those servers."}),
-       {myNickname, output, Str("message", 0, "", "invitation message for the contact")}},
+       {myNickname, output, Str("message", 0, "", "invitation message for the contact")}, RunInvitationCreate},
       {"invitation finalize", "finalize <confirmation_file>",
        "Finalize an invitation (STEP_4): import the initiator's keys and activate the contact",
        Lines({"Finalize the invitation handshake on the invitee side (STEP_4).", "",
               "Reads the initiator's confirmation .vkiv file (their full ContactCard) and activates",
               "the contact. The contact is now fully ready for encrypted messaging.", "",
               "A step-4 confirmation message is sent automatically when background polling is active."}),
-       {}},
+       {}, RunInvitationFinalize},
 
       {"history", "history <contact>", "Show the conversation with a contact",
        Lines({"Shows the messages exchanged with a contact, oldest first, both directions: each one's",
@@ -129,37 +166,37 @@ std::vector<CommandSpec> Build() {
               "Shows the last 20 by default (-n). To page back, pass the number of the oldest one shown:",
               "  vesk history bob --before 41"}),
        {Str("count", 'n', "20", "how many messages to show"),
-        Str("before", 0, "", "show only messages numbered below this one")}},
+        Str("before", 0, "", "show only messages numbered below this one")}, RunHistory},
 
-      {"longpoll", "longpoll", kBrief, generic, {Bool("exit-on-message", 'e', "Listen for a single message and exit")}},
+      {"longpoll", "longpoll", kBrief, generic, {Bool("exit-on-message", 'e', "Listen for a single message and exit")}, RunLongpoll},
       {"send", "send <contact> <message>", "Sending a message to one of your contacts", generic,
-       {Str("serverpath", 'p', "a", "choose server or serverlist for transmission")}},
-      {"sendFile", "sendFile <contact> <filename>", "Sending a file to one of your contacts", generic, {}},
+       {Str("serverpath", 'p', "a", "choose server or serverlist for transmission")}, RunSend},
+      {"sendFile", "sendFile <contact> <filename>", "Sending a file to one of your contacts", generic, {}, RunSendFile},
 
-      {"server", "server", "Managing message servers", generic, {}},
-      {"server add", "add <name> <url> <publicKey>", kBrief, generic, {Str("description", 0, "", "server description")}},
-      {"server list", "list <subcommand>", kBrief, generic, {}},
-      {"server list known", "known", kBrief, generic, {}},
-      {"server list messaging", "messaging", kBrief, generic, {}},
-      {"server list owned", "owned", kBrief, generic, {}},
-      {"server remove", "remove <name>", "Remove a message server by name", std::nullopt, {}},
+      {"server", "server", "Managing message servers", generic, {}, RunServer},
+      {"server add", "add <name> <url> <publicKey>", kBrief, generic, {Str("description", 0, "", "server description")}, RunServerAdd},
+      {"server list", "list <subcommand>", kBrief, generic, {}, RunServerList},
+      {"server list known", "known", kBrief, generic, {}, RunServerListKnown},
+      {"server list messaging", "messaging", kBrief, generic, {}, RunServerListMessaging},
+      {"server list owned", "owned", kBrief, generic, {}, RunServerListOwned},
+      {"server remove", "remove <name>", "Remove a message server by name", std::nullopt, {}, RunServerRemove},
 
       {"server-invitation", "server-invitation", "Inviting contacts and accepting invitation (create/check/answer)",
        generic,
        {Str("my-nickname", 0, "", "present another nickname for that contact", true),
-        Str("format", 0, "f", "choose output format : qr, file, srv", true)}},
+        format}, RunServerInvitation},
       {"server-invitation create", "create <contact name> <CSV my servers uids>",
        "Create and publish an invitation via server (STEP_1)",
        Lines({"Create an invitation and publish it to a server (STEP_1 of the invitation handshake).", "",
               "Generates a temporary keypair, posts the InvitationInitPayload to the server, and",
               "prints a vesk:// shortcode URL that you can share with the contact out-of-band."}),
-       {}},
+       {}, RunServerInvitationCreate},
       {"server-invitation get", "get <url>", "Retrieve and answer an invitation from a server (STEP_2)",
        Lines({"Retrieve an InvitationInitPayload from the server using a vesk:// shortcode URL",
               "and interactively answer it (STEP_2 of the invitation handshake)."}),
-       {Bool("accept", 'y', "automatically accept the invitation")}},
+       {Bool("accept", 'y', "automatically accept the invitation")}, RunServerInvitationGet},
 
-      {"wipe", "wipe", kBrief, generic, {}},
+      {"wipe", "wipe", kBrief, generic, {}, RunWipe},
   };
 }
 

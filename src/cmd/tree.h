@@ -1,6 +1,7 @@
-// The command tree as data: every command's path, usage line, help texts and
-// flags. The parser, the help output and the completion scripts are all built
-// from this one table, so they cannot disagree.
+// The command table: every command's path, usage line, help texts, flags and
+// the action that runs it. The parser, the help output, the completion scripts
+// and the manual pages are all built from this one table, so they cannot
+// disagree.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace vesk::cmd {
+
+struct Invocation;  // commands.h
+// Runs one command; see commands.h for what an action may rely on.
+using Action = void (*)(const Invocation&);
 
 enum class FlagType { String, Bool };
 
@@ -18,6 +23,7 @@ struct FlagSpec {
   std::string defaultValue;  // "" for strings without default, "false" for booleans
   std::string help;
   bool inherited = false;    // also accepted by every sub-command
+  std::string choices;       // values offered by shell completion, space-separated; "" = any
 };
 
 struct CommandSpec {
@@ -26,6 +32,7 @@ struct CommandSpec {
   std::string shortHelp;
   std::optional<std::string> longHelp;
   std::vector<FlagSpec> flags;  // registered on this command
+  Action run = nullptr;
 
   std::string Name() const;    // first word of the usage line
   std::string Parent() const;  // path of the parent ("" for top-level commands)

@@ -5,7 +5,7 @@ namespace vesk::cmd {
 
 // Removes the current identity's folder; the identity file and the
 // configuration file stay.
-void RunWipe(const Args& args) {
+void RunWipe(const Invocation&) {
   if (auto wiped = RequireIdentity().WipeFolder(); !wiped) Fatal(wiped.error().text());
 }
 

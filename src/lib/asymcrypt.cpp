@@ -36,7 +36,7 @@ Error stepError(const PrivateSteps& steps, const char* text, const Error& cause)
 }
 
 Status rnpStatus(rnp_result_t r) {
-  if (r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (r != RNP_SUCCESS) return Fail(RnpError(r));
   return {};
 }
 
@@ -68,14 +68,14 @@ Status usable(rnp_key_handle_t primary, const char* usage, bool secret) {
 // of a private key.
 Result<KeyPtr> publicRing(const Bytes& bin, const char* usage) {
   auto key = CryptoKey::Parse(bin.data(), bin.size());
-  if (!key) return std::unexpected(LayerError("unable to parse public key", key.error()));
+  if (!key) return Fail(LayerError("unable to parse public key", key.error()));
   if ((*key)->IsPrivate()) {
     if (auto s = rnpStatus(pgp::Rnp().rnp_key_remove((*key)->handle(), RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS));
         !s)
-      return std::unexpected(LayerError("unable to extract public key from private key", s.error()));
+      return Fail(LayerError("unable to extract public key from private key", s.error()));
   }
   if (auto s = usable((*key)->handle(), usage, false); !s)
-    return std::unexpected(LayerError("unable to create new keyring", s.error()));
+    return Fail(LayerError("unable to create new keyring", s.error()));
   return std::move(*key);
 }
 
@@ -103,11 +103,11 @@ Status unlockAll(rnp_key_handle_t primary) {
 Result<KeyPtr> privateRing(Bytes& bin, const char* usage, const PrivateSteps& steps) {
   auto key = CryptoKey::Parse(bin.data(), bin.size());
   Wipe(bin.data(), bin.size());
-  if (!key) return std::unexpected(stepError(steps, steps.parse, key.error()));
-  if (!(*key)->IsPrivate()) return std::unexpected(stepError(steps, steps.parse, Error("no secret key")));
-  if (auto s = unlockAll((*key)->handle()); !s) return std::unexpected(stepError(steps, steps.unlock, s.error()));
+  if (!key) return Fail(stepError(steps, steps.parse, key.error()));
+  if (!(*key)->IsPrivate()) return Fail(stepError(steps, steps.parse, Error("no secret key")));
+  if (auto s = unlockAll((*key)->handle()); !s) return Fail(stepError(steps, steps.unlock, s.error()));
   if (auto s = usable((*key)->handle(), usage, true); !s)
-    return std::unexpected(stepError(steps, steps.ring, s.error()));
+    return Fail(stepError(steps, steps.ring, s.error()));
   return std::move(*key);
 }
 
@@ -120,24 +120,12 @@ bool anyOf(const std::vector<pgp::KeyId>& named, const std::vector<pgp::KeyId>& 
 // Turns away a message that names none of our secret keys before RNP tries it.
 Status addressedTo(const CryptoKey& key, const uint8_t* data, size_t len) {
   auto recipients = pgp::MessageRecipients(data, len);
-  if (!recipients) return std::unexpected(recipients.error());
+  if (!recipients) return Fail(recipients.error());
   static const pgp::KeyId kAnyone{};
   if (recipients->unread || anyOf(recipients->keyIds, {kAnyone}) ||
       anyOf(recipients->keyIds, pgp::FamilyKeyIds(key.handle(), true)))
     return {};
-  return std::unexpected(RnpError(RNP_ERROR_NO_SUITABLE_KEY));
-}
-
-Result<pgp::SecretBytes> dearmor(const Bytes& text) {
-  auto input = pgp::InputFromMemory(text.data(), text.size());
-  if (!input) return std::unexpected(input.error());
-  pgp::SecretBytes out;
-  auto output = pgp::OutputToBuffer(&out);
-  if (!output) return std::unexpected(output.error());
-  if (auto r = pgp::Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS)
-    return std::unexpected(RnpError(r));
-  output->reset();
-  return out;
+  return Fail(RnpError(RNP_ERROR_NO_SUITABLE_KEY));
 }
 
 // Opens a message with the private key ring. Armored input is taken out of
@@ -149,32 +137,32 @@ Result<pgp::SecretBytes> decrypt(const CryptoKey& key, const Bytes& data) {
   size_t len = data.size();
   pgp::SecretBytes unarmored;
   if (pgp::LooksArmored(msg, len)) {
-    auto binary = dearmor(data);
-    if (!binary) return std::unexpected(binary.error());
+    auto binary = pgp::Dearmor(data.data(), data.size());
+    if (!binary) return Fail(binary.error());
     unarmored = std::move(*binary);
     msg = unarmored.data();
     len = unarmored.size();
   }
-  if (auto s = addressedTo(key, msg, len); !s) return std::unexpected(s.error());
+  if (auto s = addressedTo(key, msg, len); !s) return Fail(s.error());
   return pgp::Decrypt(key.ffi(), msg, len, nullptr);
 }
 
 // One v4 signature packet, type 0x00, SHA-512, by the primary key, dated now.
 Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data) {
   auto input = pgp::InputFromMemory(data.data(), data.size());
-  if (!input) return std::unexpected(input.error());
+  if (!input) return Fail(input.error());
   pgp::SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return Fail(output.error());
   rnp_op_sign_t raw = nullptr;
   if (auto s = rnpStatus(pgp::Rnp().rnp_op_sign_detached_create(&raw, key.ffi(), input->get(), output->get())); !s)
-    return std::unexpected(s.error());
+    return Fail(s.error());
   pgp::SignOp op(raw);
   for (rnp_result_t r : {pgp::Rnp().rnp_op_sign_add_signature(op.get(), key.handle(), nullptr),
                          pgp::Rnp().rnp_op_sign_set_hash(op.get(), "SHA512"),
                          pgp::Rnp().rnp_op_sign_set_creation_time(op.get(), static_cast<uint32_t>(UnixNow())),
                          pgp::Rnp().rnp_op_sign_execute(op.get())})
-    if (auto s = rnpStatus(r); !s) return std::unexpected(s.error());
+    if (auto s = rnpStatus(r); !s) return Fail(s.error());
   op.reset();
   output->reset();
   return Bytes(out.begin(), out.end());
@@ -184,14 +172,14 @@ Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data) {
 Status verifyDetached(const CryptoKey& key, const Bytes& data, const Bytes& sig) {
   if (!pgp::LooksArmored(sig.data(), sig.size())) {
     auto issuers = pgp::SignatureIssuers(sig.data(), sig.size());
-    if (!issuers) return std::unexpected(issuers.error());
+    if (!issuers) return Fail(issuers.error());
     if (!issuers->unnamed && !anyOf(issuers->keyIds, pgp::FamilyKeyIds(key.handle(), false)))
       return Fail("signed by another key");
   }
   auto dataIn = pgp::InputFromMemory(data.data(), data.size());
-  if (!dataIn) return std::unexpected(dataIn.error());
+  if (!dataIn) return Fail(dataIn.error());
   auto sigIn = pgp::InputFromMemory(sig.data(), sig.size());
-  if (!sigIn) return std::unexpected(sigIn.error());
+  if (!sigIn) return Fail(sigIn.error());
   rnp_op_verify_t raw = nullptr;
   if (auto s = rnpStatus(pgp::Rnp().rnp_op_verify_detached_create(&raw, key.ffi(), dataIn->get(), sigIn->get())); !s)
     return s;
@@ -210,15 +198,15 @@ Status verifyDetached(const CryptoKey& key, const Bytes& data, const Bytes& sig)
 
 Result<EncryptedMessage> seal(const Bytes& recipientKey, Bytes& signingKey, const Bytes& data) {
   auto recipient = publicRing(recipientKey, "encrypt");
-  if (!recipient) return std::unexpected(recipient.error());
+  if (!recipient) return Fail(recipient.error());
   auto signer = privateRing(signingKey, "sign", kSteps);
-  if (!signer) return std::unexpected(signer.error());
+  if (!signer) return Fail(signer.error());
   pgp::EncryptTo to;
   to.recipient = (*recipient)->handle();
   auto ciphertext = pgp::Encrypt((*recipient)->ffi(), data.data(), data.size(), to);
-  if (!ciphertext) return std::unexpected(LayerError("unable to encrypt message"));
+  if (!ciphertext) return Fail(LayerError("unable to encrypt message"));
   auto signature = signDetached(**signer, data);
-  if (!signature) return std::unexpected(LayerError("unable to encrypt message"));
+  if (!signature) return Fail(LayerError("unable to encrypt message"));
   return EncryptedMessage{Bytes(ciphertext->begin(), ciphertext->end()), std::move(*signature)};
 }
 
@@ -257,15 +245,15 @@ Result<Bytes> AsymDecryptAndCheck(std::string_view myPrivateEncryptionKey, std::
   }
   auto open = [&]() -> Result<Bytes> {
     auto verifier = publicRing(*pub, "sign");
-    if (!verifier) return std::unexpected(verifier.error());
+    if (!verifier) return Fail(verifier.error());
     auto key = privateRing(*priv, "encrypt", kSteps);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return Fail(key.error());
     auto plain = decrypt(**key, data);
-    if (!plain) return std::unexpected(LayerError("unable to decrypt message"));
+    if (!plain) return Fail(LayerError("unable to decrypt message"));
     Bytes out(plain->begin(), plain->end());
     if (!verifyDetached(**verifier, out, signature)) {
       Wipe(out.data(), out.size());
-      return std::unexpected(LayerError("unable to check message signature"));
+      return Fail(LayerError("unable to check message signature"));
     }
     return out;
   };

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "lib/buffer.h"
+#include "lib/buffersplit.h"
 #include "lib/compact.h"
 #include "lib/png.h"
 #include "lib/schema.h"

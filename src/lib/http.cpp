@@ -52,9 +52,14 @@ struct Outcome {
   std::string error;
 };
 
-Error CurlError(const curl::Api& api, const Outcome& o) {
-  return Error(o.error.empty() ? std::string(api.easy_strerror(o.code)) : o.error);
+Error CurlError(const curl::Api& api, const Outcome& o, ErrorKind kind = ErrorKind::kOther) {
+  return Error(kind, o.error.empty() ? std::string(api.easy_strerror(o.code)) : o.error);
 }
+
+// No answer at all (nothing listening, name or connection failure, time-out
+// before the head) tells the caller the server is unreachable; a body that
+// broke off after the head is a plain transport error.
+bool NoAnswer(const Transfer& t, const Outcome& o) { return !t.headersDone || o.status == 0; }
 
 // Runs a prepared handle to completion.
 Outcome Perform(const curl::Api& api, CURL* h, Transfer& t) {
@@ -79,7 +84,7 @@ Outcome Perform(const curl::Api& api, CURL* h, Transfer& t) {
 
 Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
   auto api = curl::Load();
-  if (!api) return std::unexpected(api.error());
+  if (!api) return Fail(api.error());
   const curl::Api& c = **api;
   curl::EasyHandle h(c.easy_init(), curl::EasyDeleter{&c});
   if (!h) return Fail("curl: cannot create a handle");
@@ -88,17 +93,19 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
   c.easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
   Transfer t;
   Outcome o = Perform(c, h.get(), t);
-  if (o.code != CURLE_OK) return std::unexpected(CurlError(c, o));
+  if (o.code != CURLE_OK)
+    return Fail(CurlError(c, o, NoAnswer(t, o) ? ErrorKind::kUnreachable : ErrorKind::kOther));
 
   auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(t.body.data()), t.body.size()));
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Fail(ErrorKind::kDamaged, parsed.error().text());
   const Json& doc = *parsed;
-  if (!doc.is_object()) return Fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into a map of texts");
+  if (!doc.is_object())
+    return Fail(ErrorKind::kDamaged, "json: cannot unmarshal " + std::string(doc.type_name()) + " into a map of texts");
   std::map<std::string, std::string> out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it->is_string())
-      return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into map value \"" + it.key() +
-                  "\" of type string");
+      return Fail(ErrorKind::kDamaged, "json: cannot unmarshal " + std::string(it->type_name()) +
+                                           " into map value \"" + it.key() + "\" of type string");
     out[it.key()] = it->get<std::string>();
   }
   return out;
@@ -106,7 +113,7 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
 
 Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds) {
   auto api = curl::Load();
-  if (!api) return std::unexpected(api.error());
+  if (!api) return Fail(api.error());
   const curl::Api& c = **api;
   curl::EasyHandle h(c.easy_init(), curl::EasyDeleter{&c});
   if (!h) return Fail("curl: cannot create a handle");
@@ -128,10 +135,10 @@ Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t 
   Outcome o = Perform(c, h.get(), t);
   if (o.code == CURLE_OK) return std::move(t.body);
   // Failed before the body started: the request itself failed.
-  if (!t.headersDone || o.status == 0) return std::unexpected(CurlError(c, o));
+  if (NoAnswer(t, o)) return Fail(CurlError(c, o, ErrorKind::kUnreachable));
   // The body broke off part-way.
   if (o.status >= 200 && o.status <= 299) return std::move(t.body);
-  return std::unexpected(CurlError(c, o));
+  return Fail(CurlError(c, o));
 }
 
 }  // namespace vesk

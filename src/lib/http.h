@@ -16,14 +16,15 @@ namespace vesk {
 // GETs url + "/id" with no time-out and decodes the body as a JSON object
 // whose members are all texts. The HTTP status is not examined: any status
 // with a decodable body gives the map. Errors are the transport's or the
-// JSON decoder's, unchanged.
+// JSON decoder's, unchanged; no answer at all has kind kUnreachable, a body
+// that is not such an object kind kDamaged.
 Result<std::map<std::string, std::string>> HttpGetId(const std::string& url);
 
 // POSTs msg to url + "/msg" (Content-Type application/octet-stream) with an
 // overall time-out of timeoutSeconds (connect, send and read; 0 = none).
 // A fully read body is the answer whatever the status. When reading the body
 // fails, a 2xx answer gives the octets read so far and no error; any other
-// status gives the read error.
+// status gives the read error. No answer at all has kind kUnreachable.
 Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
 
 }  // namespace vesk

@@ -88,7 +88,7 @@ Result<SecretBytes> wrapSessionKey(const pgp::S2k& s2k, const uint8_t* kek, cons
   pgp::PutBytes(plain, sk.key.data(), sk.key.size());
   SecretBytes esk(plain.size());
   if (auto s = pgp::CfbCrypt(pgp::kCipherAes256, kek, plain.data(), plain.size(), esk.data(), true); !s)
-    return std::unexpected(s.error());
+    return Fail(s.error());
   SecretBytes body;
   pgp::PutU8(body, kSkeskVersion);
   pgp::PutU8(body, pgp::kCipherAes256);
@@ -111,7 +111,7 @@ Result<Skesk> parseSkesk(const pgp::PacketView& p) {
   Skesk k;
   k.algo = p.body[1];
   auto n = pgp::ParseS2k(p.body + 2, p.bodyLen - 2, k.s2k);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return Fail(n.error());
   k.esk = p.body + 2 + *n;
   k.eskLen = p.bodyLen - 2 - *n;
   return k;
@@ -131,7 +131,7 @@ Result<std::optional<SessionKey>> openSkesk(const Skesk& k, std::string_view pas
   const size_t keyLen = pgp::CipherKeySize(k.algo);
   if (keyLen == 0) return Fail("unsupported cipher");
   SecretBytes kek(keyLen);
-  if (auto s = pgp::DeriveKey(k.s2k, password, kek.data(), keyLen); !s) return std::unexpected(s.error());
+  if (auto s = pgp::DeriveKey(k.s2k, password, kek.data(), keyLen); !s) return Fail(s.error());
   SessionKey sk;
   if (k.eskLen == 0) {
     sk.algo = k.algo;
@@ -140,7 +140,7 @@ Result<std::optional<SessionKey>> openSkesk(const Skesk& k, std::string_view pas
   }
   SecretBytes plain(k.eskLen);
   if (auto s = pgp::CfbCrypt(k.algo, kek.data(), k.esk, k.eskLen, plain.data(), false); !s)
-    return std::unexpected(s.error());
+    return Fail(s.error());
   sk.algo = plain[0];
   if (pgp::CipherKeySize(sk.algo) != plain.size() - 1) return std::optional<SessionKey>();
   sk.key.assign(plain.begin() + 1, plain.end());
@@ -151,13 +151,13 @@ Result<std::optional<SessionKey>> openSkesk(const Skesk& k, std::string_view pas
 // session key packet is replaced by ours for the real password.
 Result<Bytes> encryptWithPassword(std::string_view password, const uint8_t* data, size_t len, bool literalGiven) {
   auto ffi = pgp::NewFfi();
-  if (!ffi) return std::unexpected(ffi.error());
+  if (!ffi) return Fail(ffi.error());
   ThrowawayPassword cheap;
   pgp::EncryptTo to;
   to.throwawayPassword = &cheap.text();
   to.literalGiven = literalGiven;
   auto rnpMsg = pgp::Encrypt(ffi->get(), data, len, to);
-  if (!rnpMsg) return std::unexpected(rnpMsg.error());
+  if (!rnpMsg) return Fail(rnpMsg.error());
 
   // RNP's packet: v4, AES-256, cheap S2K, no encrypted session key, so the
   // session key is the cheap S2K's output.
@@ -171,9 +171,9 @@ Result<Bytes> encryptWithPassword(std::string_view password, const uint8_t* data
 
   pgp::S2k s2k = freshS2k(kCodedCount);
   SecretBytes kek(kAes256KeyLen);
-  if (auto s = pgp::DeriveKey(s2k, password, kek.data(), kek.size()); !s) return std::unexpected(s.error());
+  if (auto s = pgp::DeriveKey(s2k, password, kek.data(), kek.size()); !s) return Fail(s.error());
   auto packet = wrapSessionKey(s2k, kek.data(), **sk);
-  if (!packet) return std::unexpected(packet.error());
+  if (!packet) return Fail(packet.error());
 
   Bytes out(packet->begin(), packet->end());
   out.insert(out.end(), rnpMsg->begin() + first->totalLen, rnpMsg->end());
@@ -192,7 +192,7 @@ struct Unlocked {
 
 Result<std::optional<Unlocked>> unlock(std::string_view password, const uint8_t* data, size_t len) {
   auto head = pgp::ReadMessageHead(data, len);
-  if (!head) return std::unexpected(head.error());
+  if (!head) return Fail(head.error());
   if (head->dataTag != pgp::kTagSed && head->dataTag != pgp::kTagSeipd && head->dataTag != pgp::kTagAead)
     return Fail("no encrypted data");
   Unlocked u;
@@ -226,7 +226,7 @@ Result<std::optional<Unlocked>> unlock(std::string_view password, const uint8_t*
     if (pgp::QuickCheck(key.algo, key.key, u.rest, u.restLen)) u.keys.push_back(std::move(**sk));
   }
   if (!anySkesk) return Fail("no password-encrypted session key");
-  if (u.keys.empty()) return std::unexpected(pgp::RnpError(RNP_ERROR_BAD_PASSWORD));
+  if (u.keys.empty()) return Fail(pgp::RnpError(RNP_ERROR_BAD_PASSWORD));
   return u;
 }
 
@@ -234,11 +234,11 @@ Result<std::optional<Unlocked>> unlock(std::string_view password, const uint8_t*
 Result<SecretBytes> rewrap(const Unlocked& u, const std::string& cheap) {
   pgp::S2k s2k = freshS2k(0);  // 1024 octets
   SecretBytes kek(kAes256KeyLen);
-  if (auto s = pgp::DeriveKey(s2k, cheap, kek.data(), kek.size()); !s) return std::unexpected(s.error());
+  if (auto s = pgp::DeriveKey(s2k, cheap, kek.data(), kek.size()); !s) return Fail(s.error());
   SecretBytes msg;
   for (const SessionKey& sk : u.keys) {
     auto packet = wrapSessionKey(s2k, kek.data(), sk);
-    if (!packet) return std::unexpected(packet.error());
+    if (!packet) return Fail(packet.error());
     pgp::PutBytes(msg, packet->data(), packet->size());
   }
   pgp::PutBytes(msg, u.rest, u.restLen);
@@ -247,7 +247,7 @@ Result<SecretBytes> rewrap(const Unlocked& u, const std::string& cheap) {
 
 Result<SecretBytes> decryptWithPassword(std::string_view password, const uint8_t* data, size_t len) {
   auto unlocked = unlock(password, data, len);
-  if (!unlocked) return std::unexpected(unlocked.error());
+  if (!unlocked) return Fail(unlocked.error());
   if (*unlocked) {
     // Our own form is opened here; a key that passed the quick check by
     // chance fails the integrity check, and the next one is tried.
@@ -262,14 +262,14 @@ Result<SecretBytes> decryptWithPassword(std::string_view password, const uint8_t
       failed.reset();
       break;
     }
-    if (failed) return std::unexpected(*failed);
+    if (failed) return Fail(*failed);
   }
   auto ffi = pgp::NewFfi();
-  if (!ffi) return std::unexpected(ffi.error());
+  if (!ffi) return Fail(ffi.error());
   if (*unlocked) {
     ThrowawayPassword cheap;
     auto msg = rewrap(**unlocked, cheap.text());
-    if (!msg) return std::unexpected(msg.error());
+    if (!msg) return Fail(msg.error());
     return pgp::Decrypt(ffi->get(), msg->data(), msg->size(), &cheap.text());
   }
   std::string real(password);
@@ -295,12 +295,12 @@ SecretBytes textLiteral(std::string_view text) {
 
 Result<std::string> armor(const Bytes& binary) {
   auto input = pgp::InputFromMemory(binary.data(), binary.size());
-  if (!input) return std::unexpected(input.error());
+  if (!input) return Fail(input.error());
   SecretBytes out;
   auto output = pgp::OutputToBuffer(&out);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return Fail(output.error());
   if (auto r = pgp::Rnp().rnp_enarmor(input->get(), output->get(), "message"); r != RNP_SUCCESS)
-    return std::unexpected(pgp::RnpError(r));
+    return Fail(pgp::RnpError(r));
   output->reset();
   std::string text(out.begin(), out.end());
   // Readers ignore armor headers; ours name the implementation.
@@ -341,26 +341,15 @@ Result<SecretBytes> dearmor(std::string_view text) {
   if (auto clean = pgp::DearmorMessage(text, &badChecksum)) return std::move(*clean);
   // RNP would take it with a warning on stderr, and fail later on the damage.
   if (badChecksum) return Fail(ErrorKind::kDamaged, "armor checksum mismatch");
-  auto input = pgp::InputFromMemory(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!input) return std::unexpected(input.error());
-  SecretBytes out;
-  auto output = pgp::OutputToBuffer(&out);
-  if (!output) return std::unexpected(output.error());
-  rnp_result_t r;
-  {
-    QuietStderr quiet;
-    r = pgp::Rnp().rnp_dearmor(input->get(), output->get());
-  }
-  if (r != RNP_SUCCESS) return std::unexpected(pgp::RnpError(r));
-  output->reset();
-  return out;
+  QuietStderr quiet;
+  return pgp::Dearmor(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 }  // namespace
 
 Result<Bytes> SymEncrypt(std::string_view password, const Bytes& data) {
   auto msg = encryptWithPassword(password, data.data(), data.size(), false);
-  if (!msg) return std::unexpected(LayerError("unable to encrypt message with password", msg.error()));
+  if (!msg) return Fail(LayerError("unable to encrypt message with password", msg.error()));
   return msg;
 }
 
@@ -373,9 +362,9 @@ Result<Bytes> SymDecrypt(std::string_view password, const Bytes& data) {
 Result<std::string> SymEncryptArmoredText(std::string_view password, std::string_view text) {
   SecretBytes literal = textLiteral(text);
   auto msg = encryptWithPassword(password, literal.data(), literal.size(), true);
-  if (!msg) return std::unexpected(LayerError("unable to encrypt message with password", msg.error()));
+  if (!msg) return Fail(LayerError("unable to encrypt message with password", msg.error()));
   auto armored = armor(*msg);
-  if (!armored) return std::unexpected(LayerError("unable to armor message", armored.error()));
+  if (!armored) return Fail(LayerError("unable to armor message", armored.error()));
   return armored;
 }
 

@@ -172,13 +172,12 @@ TEST_F(StartupTest, FatalLogLineFormat) {
   EXPECT_EQ(r.out, "");
 }
 
-// Runs that need a working identity library; skipped while it is missing.
+// Runs that start from an identity "Alice" in the file "alice".
 class IdentityTest : public StartupTest {
  protected:
   void SetUp() override {
     StartupTest::SetUp();
     auto r = home_.Run({"-i", "alice", "identity", "create", "Alice"});
-    if (r.status != 0 && r.err.find("not implemented yet") != std::string::npos) GTEST_SKIP() << "identity library not built yet";
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "New identity Alice created\n");
   }

@@ -185,6 +185,7 @@ TEST_F(StateCommandsTest, AddFetchesTheServerKey) {
       {"no key announced", R"({"name":"srv"})", 0, "", "0"},
       {"not JSON", "<html>", 1, kNotVesk, ""},
       {"not all strings", R"({"publicKey":1})", 1, kNotVesk, ""},
+      {"a member without a text", R"({"publicKey":null})", 1, kNotVesk, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/buffer.h"
+#include "lib/buffersplit.h"
 #include "lib/compact.h"
 #include "lib/contactcard.h"
 #include "lib/exchangefile.h"

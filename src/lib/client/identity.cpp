@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "lib/client/config.h"
+#include "lib/client/mempass.h"
 #include "lib/client/recordjson.h"
-#include "lib/client/storepaths.h"
 #include "lib/symcrypt.h"
 #include "lib/util/files.h"
 #include "lib/util/random.h"

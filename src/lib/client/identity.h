@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/client/jobs.h"
+#include "lib/client/pollingjobs.h"
 #include "lib/client/peer.h"
 #include "lib/client/peerlist.h"
 #include "lib/client/peerstorage.h"

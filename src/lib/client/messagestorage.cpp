@@ -61,7 +61,7 @@ Result<Bytes> sealDbMessage(const vesklib::DbMessage& dbm, std::string_view pass
 
 Result<int64_t> insertSealedRow(sqlite3* db, const Bytes& sealed) {
   auto stmt = prepareStatement(db, kInsertMessage);
-  if (!stmt && stmt.error().text().starts_with("no such table")) {
+  if (!stmt && stmt.error().is(ErrorKind::kNotFound)) {
     // The table is created only together with a new database id; if that
     // creation failed, the database would refuse every later message.
     if (auto made = createMessageTable(db); !made) return Fail(made.error());
@@ -210,7 +210,8 @@ Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std
   auto st = withDbWrite(*path, [&](sqlite3* db) -> Status {
     // IMMEDIATE: the write lock is taken now, so no other writer slips in
     // between the look for rows already stored and the inserts.
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqliteError(db));
+    SqliteTransaction tx(db);
+    if (auto begun = tx.Begin(); !begun) return begun;
     auto work = [&]() -> Status {
       std::map<Bytes, int64_t> stored;
       if (auto sel = prepareStatement(db, "SELECT id, m FROM message WHERE id > ?")) {
@@ -219,7 +220,7 @@ Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std
         while ((rc = sqlite3_step(sel->get())) == SQLITE_ROW)
           stored.emplace(columnBlob(sel->get(), 1), sqlite3_column_int64(sel->get(), 0));
         if (rc != SQLITE_DONE) return Fail(sqliteError(db));
-      } else if (!sel.error().text().starts_with("no such table")) {
+      } else if (!sel.error().is(ErrorKind::kNotFound)) {
         return Fail(sel.error());
       }
       for (const Bytes& row : rows) {
@@ -233,16 +234,8 @@ Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std
       }
       return {};
     };
-    if (auto done = work(); !done) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return done;
-    }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Error e = sqliteError(db);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return Fail(e);
-    }
-    return {};
+    if (auto done = work(); !done) return done;
+    return tx.Commit();
   });
   if (!st) return Fail(st.error());
   return ids;
@@ -257,7 +250,7 @@ Result<int64_t> lastRowId(const std::string& dbId) {
   auto read = withDbRead(*path, [&](sqlite3* db) -> Status {
     auto stmt = prepareStatement(db, "SELECT COALESCE(MAX(id), 0) FROM message");
     if (!stmt) {
-      if (stmt.error().text().starts_with("no such table")) return {};
+      if (stmt.error().is(ErrorKind::kNotFound)) return {};
       return Fail(stmt.error());
     }
     if (sqlite3_step(stmt->get()) != SQLITE_ROW) return Fail(sqliteError(db));

@@ -8,6 +8,7 @@
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
 #include "lib/client/kvstore.h"
+#include "lib/client/mempass.h"
 #include "lib/client/storepaths.h"
 #include "lib/symcrypt.h"
 #include "lib/util/parallel.h"

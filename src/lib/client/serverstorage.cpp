@@ -1,6 +1,7 @@
 #include "lib/client/serverstorage.h"
 
 #include "lib/client/kvstore.h"
+#include "lib/client/mempass.h"
 #include "lib/client/storepaths.h"
 #include "lib/symcrypt.h"
 

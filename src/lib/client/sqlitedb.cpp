@@ -11,7 +11,29 @@ namespace vesk::client {
 
 Error sqliteError(sqlite3* db) {
   if (db == nullptr) return Error("sqlite: out of memory");
-  return Error(sqlite3_errmsg(db));
+  std::string text = sqlite3_errmsg(db);
+  // SQLite has no code of its own for a missing table (it is SQLITE_ERROR like
+  // any syntax error); its message is the only place that tells, so it is
+  // read here once and callers branch on the kind.
+  if (sqlite3_errcode(db) == SQLITE_ERROR && text.starts_with("no such table"))
+    return Error(ErrorKind::kNotFound, std::move(text));
+  return Error(std::move(text));
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Status SqliteTransaction::Begin() {
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqliteError(db_));
+  open_ = true;
+  return {};
+}
+
+Status SqliteTransaction::Commit() {
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqliteError(db_));
+  open_ = false;
+  return {};
 }
 
 Result<SqliteDb> openSqlite(const std::string& path) {

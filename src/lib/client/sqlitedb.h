@@ -2,7 +2,9 @@
 // the send queues. A handle or statement is released on every path out of
 // the scope that owns it. Every connection is opened with a busy time-out of
 // 5000 ms, so a database locked by another process is waited for, not failed
-// at once. Handles are not shared between threads.
+// at once. Handles are not shared between threads. Used by the client's
+// message databases and send queues; it depends on nothing else of the client,
+// so the bundled server's store may use it too.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +33,32 @@ inline constexpr int kSqliteBusyTimeoutMs = 5000;
 // Opens the database at path read-write, creating the file when missing.
 Result<SqliteDb> openSqlite(const std::string& path);
 
-// The connection's last error as SQLite words it.
+// The connection's last error as SQLite words it. A statement naming a table
+// that does not exist gives kind kNotFound.
 Error sqliteError(sqlite3* db);
 
-// Compiles one statement; the error is SQLite's text.
+// Compiles one statement; the error is SQLite's text (and kind, see above).
 Result<SqliteStmt> prepareStatement(sqlite3* db, std::string_view sql);
+
+// One IMMEDIATE transaction on a connection: Begin takes the write lock at
+// once, so no other writer slips in between a read and the writes that depend
+// on it. Rolled back when the scope ends without Commit, on every path.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(sqlite3* db) : db_(db) {}
+  ~SqliteTransaction();
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+  // BEGIN IMMEDIATE; the error is SQLite's.
+  Status Begin();
+  // COMMIT; on failure the transaction is rolled back and SQLite's error returned.
+  Status Commit();
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
 
 // Binders for positional parameters (1-based). Each copies its value.
 Status bindBlob(sqlite3* db, sqlite3_stmt* stmt, int index, const Bytes& value);

@@ -1,7 +1,5 @@
 #include "lib/client/storepaths.h"
 
-#include <memory>
-
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
 #include "lib/util/files.h"
@@ -18,13 +16,5 @@ Result<std::string> StoreFolder(const std::string& dbFile) {
 }
 
 Bytes RecordKey(const std::string& uid) { return Sha256(uid); }
-
-Result<std::unique_ptr<WipedString>> MemPass() {
-  auto pass = GetConfig().GetMemPass();
-  if (!pass) return Fail(pass.error());
-  auto out = std::make_unique<WipedString>(*pass);
-  Wipe(*pass);
-  return out;
-}
 
 }  // namespace vesk::client

@@ -16,7 +16,7 @@ Result<RnpApi> bind() {
   static DynLib lib("librnp.so.0");
   RnpApi api{};
 #define VESK_RNP_BIND(name) \
-  if (auto s = lib.Bind(api.name, #name); !s) return std::unexpected(s.error());
+  if (auto s = lib.Bind(api.name, #name); !s) return Fail(s.error());
   VESK_RNP_FUNCTIONS(VESK_RNP_BIND)
 #undef VESK_RNP_BIND
   return api;
@@ -27,7 +27,7 @@ Result<RnpApi> bind() {
 Result<const RnpApi*> LoadRnp() {
   // The first outcome, good or bad, stands.
   static const Result<RnpApi> api = bind();
-  if (!api) return std::unexpected(api.error());
+  if (!api) return Fail(api.error());
   return &*api;
 }
 
@@ -50,9 +50,9 @@ Error RnpError(rnp_result_t r) {
 }
 
 Result<Ffi> NewFfi() {
-  if (auto api = LoadRnp(); !api) return std::unexpected(api.error());
+  if (auto api = LoadRnp(); !api) return Fail(api.error());
   rnp_ffi_t raw = nullptr;
-  if (auto r = Rnp().rnp_ffi_create(&raw, "GPG", "GPG"); r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (auto r = Rnp().rnp_ffi_create(&raw, "GPG", "GPG"); r != RNP_SUCCESS) return Fail(RnpError(r));
   Ffi ffi(raw);
   // RNP writes its diagnostics to stderr unless told otherwise; the library
   // prints nothing. The ffi takes the descriptor and closes it when destroyed.
@@ -60,7 +60,7 @@ Result<Ffi> NewFfi() {
   if (fd < 0) return Fail("cannot open /dev/null");
   if (auto r = Rnp().rnp_ffi_set_log_fd(ffi.get(), fd); r != RNP_SUCCESS) {
     close(fd);
-    return std::unexpected(RnpError(r));
+    return Fail(RnpError(r));
   }
   return ffi;
 }
@@ -73,12 +73,12 @@ bool readNothing(void*, void*, size_t, size_t* read) {
 }  // namespace
 
 Result<Input> InputFromMemory(const uint8_t* data, size_t len) {
-  if (auto api = LoadRnp(); !api) return std::unexpected(api.error());
+  if (auto api = LoadRnp(); !api) return Fail(api.error());
   rnp_input_t raw = nullptr;
   // RNP refuses an empty memory input; an input at end of stream is the same thing.
   rnp_result_t r = len ? Rnp().rnp_input_from_memory(&raw, data, len, false)
                        : Rnp().rnp_input_from_callback(&raw, readNothing, nullptr, nullptr);
-  if (r != RNP_SUCCESS) return std::unexpected(RnpError(r));
+  if (r != RNP_SUCCESS) return Fail(RnpError(r));
   return Input(raw);
 }
 
@@ -94,11 +94,22 @@ void closeSink(void* ctx, bool discard) {
 }  // namespace
 
 Result<Output> OutputToBuffer(SecretBytes* sink) {
-  if (auto api = LoadRnp(); !api) return std::unexpected(api.error());
+  if (auto api = LoadRnp(); !api) return Fail(api.error());
   rnp_output_t raw = nullptr;
   if (auto r = Rnp().rnp_output_to_callback(&raw, writeToSink, closeSink, sink); r != RNP_SUCCESS)
-    return std::unexpected(RnpError(r));
+    return Fail(RnpError(r));
   return Output(raw);
+}
+
+Result<SecretBytes> Dearmor(const uint8_t* data, size_t len) {
+  auto input = InputFromMemory(data, len);
+  if (!input) return Fail(input.error());
+  SecretBytes out;
+  auto output = OutputToBuffer(&out);
+  if (!output) return Fail(output.error());
+  if (auto r = Rnp().rnp_dearmor(input->get(), output->get()); r != RNP_SUCCESS) return Fail(RnpError(r));
+  output->reset();  // flushes into out
+  return out;
 }
 
 }  // namespace vesk::pgp

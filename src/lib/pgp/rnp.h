@@ -88,4 +88,8 @@ Result<Input> InputFromMemory(const uint8_t* data, size_t len);
 // buffer it drops.
 Result<Output> OutputToBuffer(SecretBytes* sink);
 
+// The binary packets inside ASCII armor, read by RNP's general reader (any
+// armor type, headers, CRLF). The error is RNP's.
+Result<SecretBytes> Dearmor(const uint8_t* data, size_t len);
+
 }  // namespace vesk::pgp

@@ -11,7 +11,7 @@
 #include "lib/client/helpers/consumption.h"
 #include "lib/client/helpers/inboxfiles.h"
 #include "lib/client/helpers/step.h"
-#include "lib/client/jobs.h"
+#include "lib/client/pollingjobs.h"
 
 namespace vesk::client::helpers {
 

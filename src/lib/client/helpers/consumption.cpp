@@ -16,6 +16,7 @@
 #include "lib/client/messagestorage.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/ratchet/header.h"
+#include "lib/client/mempass.h"
 #include "lib/client/storepaths.h"
 #include "lib/log.h"
 #include "lib/schema.h"

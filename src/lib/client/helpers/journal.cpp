@@ -14,6 +14,7 @@
 #include "lib/client/messagestorage.h"
 #include "lib/client/recordjson.h"
 #include "lib/client/sendjobs.h"
+#include "lib/client/mempass.h"
 #include "lib/client/storepaths.h"
 #include "lib/log.h"
 #include "lib/schema.h"

@@ -1,11 +1,11 @@
-#include "lib/client/jobs.h"
+#include "lib/client/pollingjobs.h"
 
 #include <map>
 
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
+#include "lib/client/mempass.h"
 #include "lib/client/recordjson.h"
-#include "lib/client/storepaths.h"
 #include "lib/symcrypt.h"
 #include "lib/util/files.h"
 

@@ -1,4 +1,4 @@
-#include "lib/buffer.h"
+#include "lib/buffersplit.h"
 
 #include <algorithm>
 #include <string>
