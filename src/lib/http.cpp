@@ -52,8 +52,9 @@ struct Outcome {
   std::string error;
 };
 
+// A transfer that failed: the server was not reached or did not answer whole.
 Error CurlError(const curl::Api& api, const Outcome& o) {
-  return Error(o.error.empty() ? std::string(api.easy_strerror(o.code)) : o.error);
+  return Error(ErrorKind::kUnreachable, o.error.empty() ? std::string(api.easy_strerror(o.code)) : o.error);
 }
 
 // Runs a prepared handle to completion.

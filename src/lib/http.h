@@ -24,6 +24,7 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url);
 // A fully read body is the answer whatever the status. When reading the body
 // fails, a 2xx answer gives the octets read so far and no error; any other
 // status gives the read error.
+// Transport failures of both are errors of kind kUnreachable.
 Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
 
 }  // namespace vesk
