@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "cmd/commands.h"
+#include "cmd/send.h"
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"
 #include "lib/util/files.h"
@@ -13,6 +14,8 @@ void RunLongpoll(const Args& args, bool exitOnMessage) {
   const auto& cfg = client::GetConfig();
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
   for (;;) {
+    // Messages kept while a server was away go out as soon as it is back.
+    (void)PostQueued(storage);
     auto jobs = id.GetRequestJobs();
     int64_t count = client::helpers::LongPollAllServerJobs(storage, jobs, cfg.HttpLongPoll, true);
     std::printf("Received %lld message(s)\n", static_cast<long long>(count));

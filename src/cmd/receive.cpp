@@ -4,6 +4,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/log.h"
+#include "cmd/send.h"
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"
 #include "lib/client/sendjobs.h"
@@ -44,8 +45,9 @@ void RunReceive() {
     std::fflush(stdout);
   }
 
-  // Delivery acknowledgements queued while consuming, and earlier ones, go out now.
-  (void)client::SendQueuedJobs(storage);
+  // Delivery acknowledgements queued while consuming, and messages and
+  // acknowledgements queued earlier, go out now.
+  (void)PostQueued(storage);
   if (localFailure) Fatal(localFailure->step + " " + localFailure->error.text());
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "lib/client/config.h"
+#include "lib/client/contactlock.h"
 #include "lib/client/drsession.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
@@ -824,6 +825,13 @@ StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
 
   if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
   std::string storagePath = JoinPath(GetConfig().StoragePath, id->Uuid);
+
+  // Every contact addressed here is held, and reloaded, until it is stored again.
+  std::vector<PeerPtr> addressed;
+  for (const auto& m : answer.chat())
+    if (PeerPtr p = id->Peers.GetFromMyLookupKey(m.destination())) addressed.push_back(p);
+  auto holds = HoldContacts(*id, std::move(addressed));
+  if (!holds) return FailStep("ReadMessage: HoldContact", holds.error());
 
   if (answer.has_invitation()) FinishInvitationAsInitiator(answer.invitation());
 
