@@ -68,6 +68,7 @@ void RunServerRemove(const Args& args);
 void RunContact(const Args& args);
 void RunContactList(const Args& args);
 void RunContactShow(const Args& args);
+void RunContactDelete(const Args& args, bool yes, bool purge);
 
 // ---- File-based invitations (invitation.cpp, invitationCreate.cpp, ...) ----
 struct InvitationCreateFlags {
@@ -92,6 +93,9 @@ void RunSend(const Args& args, const std::string& serverpath);
 void RunSendFile(const Args& args);
 // history.cpp: a contact's conversation, the last `count` messages numbered below `before`.
 void RunHistory(const Args& args, const std::string& count, const std::string& before);
+void RunQueue(const Args& args);
+void RunQueueRetry(const Args& args);
+void RunQueueDrop(const Args& args);
 
 // ---- Polling (receive.cpp: plain `vesk`; longpoll.cpp) ----
 void RunReceive();

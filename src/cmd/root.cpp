@@ -227,6 +227,7 @@ void Dispatch(const CommandSpec& spec, Values& v) {
   if (p == "contact") return RunContact(a);
   if (p == "contact list") return RunContactList(a);
   if (p == "contact show") return RunContactShow(a);
+  if (p == "contact delete") return RunContactDelete(a, flag("yes"), flag("purge"));
 
   if (p == "invitation") return RunInvitation(a);
   if (p == "invitation create")
@@ -240,6 +241,9 @@ void Dispatch(const CommandSpec& spec, Values& v) {
   if (p == "send") return RunSend(a, str("serverpath"));
   if (p == "sendFile") return RunSendFile(a);
   if (p == "history") return RunHistory(a, str("count"), str("before"));
+  if (p == "queue") return RunQueue(a);
+  if (p == "queue retry") return RunQueueRetry(a);
+  if (p == "queue drop") return RunQueueDrop(a);
   if (p == "longpoll") return RunLongpoll(a, flag("exit-on-message"));
 
   const ServerInvitationFlags si{str("my-nickname"), str("format")};
