@@ -5,6 +5,7 @@
 #include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/serverKey.h"
+#include "cmd/send.h"
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"
 #include "lib/util/files.h"
@@ -18,6 +19,8 @@ void RunLongpoll(const Invocation& in) {
   const auto& cfg = client::GetConfig();
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
   for (;;) {
+    // Messages kept while a server was away go out as soon as it is back.
+    (void)PostQueued(storage);
     auto jobs = id.GetRequestJobs();
     int64_t count = client::helpers::LongPollAllServerJobs(storage, jobs, cfg.HttpLongPoll);
     // Nothing came: the servers may have held the polls to the end, or turned

@@ -8,6 +8,7 @@
 #include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/serverKey.h"
+#include "cmd/send.h"
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"
 #include "lib/client/sendjobs.h"
@@ -54,8 +55,9 @@ void RunReceive(const Invocation&) {
     std::fflush(stdout);
   }
 
-  // Delivery acknowledgements queued while consuming, and earlier ones, go out now.
-  (void)client::SendQueuedJobs(storage);
+  // Delivery acknowledgements queued while consuming, and messages and
+  // acknowledgements queued earlier, go out now.
+  (void)PostQueued(storage);
   for (const auto& line : keyChanged) LogLine(line);
   if (localFailure) Fatal(localFailure->step + " " + localFailure->error.text());
   if (!keyChanged.empty()) std::exit(1);

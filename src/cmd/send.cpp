@@ -12,10 +12,14 @@
 #include "cmd/log.h"
 #include "cmd/serverKey.h"
 #include "lib/client/helpers/messagehelper.h"
+#include "lib/client/config.h"
 #include "lib/client/identity.h"
+#include "lib/client/outgoing.h"
+#include "lib/client/sendjobs.h"
 #include "lib/client/servermessage.h"
 #include "lib/client/serverkey.h"
 #include "lib/http.h"
+#include "lib/util/sanitize.h"
 #include "lib/util/time.h"
 
 namespace vesk::cmd {
@@ -35,13 +39,25 @@ Result<Bytes> SendMessage(const std::string& url, const Bytes& msg) { return Htt
 
 }  // namespace
 
-void PostAndReport(const client::Server& srv, const Bytes& body, const client::Peer& peer,
-                   const client::InternalUserMessage& stored) {
-  // A failed post goes on with an empty answer, which never opens: both
-  // errors are shown, then the run ends with status 1.
+void PostAndReport(const client::Server& srv, const Bytes& body, const client::PeerPtr& peerPtr,
+                   const client::InternalUserMessage& stored, const vesklib::PackedUserMessage& packed,
+                   size_t position) {
+  const client::Peer& peer = *peerPtr;
+  // A server that cannot be reached gets the message later; any other failed
+  // post goes on with an empty answer, which never opens: both errors are
+  // shown, then the run ends with status 1.
   Bytes answer;
-  if (auto posted = SendMessage(srv.Url, body)) answer = std::move(*posted);
-  else std::fprintf(stderr, "%s\n", posted.error().text().c_str());
+  if (auto posted = SendMessage(srv.Url, body)) {
+    answer = std::move(*posted);
+  } else {
+    std::fprintf(stderr, "%s\n", posted.error().text().c_str());
+    if (posted.error().is(ErrorKind::kUnreachable)) {
+      if (auto queued = client::QueueSealed(RequireIdentity(), peer, packed, position); !queued) Fatal(queued.error().text());
+      std::fprintf(stderr, "Message queued: the next run of vesk posts it\n");
+      std::fflush(stderr);
+      std::exit(kExitQueued);
+    }
+  }
   auto opened = client::ProcessInboundServerResponse(srv, answer);
   if (!opened && !answer.empty()) {
     if (auto changed = KeyChangedText(srv)) Fatal(*changed);
@@ -57,6 +73,21 @@ void PostAndReport(const client::Server& srv, const Bytes& body, const client::P
     std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
 }
 
+bool PostQueued(const std::string& storage) {
+  auto report = client::SendQueuedJobs(storage);
+  if (!report) return true;
+  for (const auto& posted : report->Posted)
+    std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
+  client::Identity* me = client::GetConfig().GetIdentity();
+  for (const auto& job : report->Stale) {
+    client::PeerPtr peer = me ? me->Peers.GetFromUid(job.Queue) : nullptr;
+    std::fprintf(stderr, "Message to %s queued since %s is not posted yet: vesk queue retry or vesk queue drop\n",
+                 (peer ? ForTerminal(peer->Name) : job.Queue).c_str(), FormatRFC3339Nano(job.InsertedAt).c_str());
+  }
+  std::fflush(stderr);
+  return report->Stale.empty();
+}
+
 void RunSend(const Invocation& in) {
   const Args& args = in.args;
   const std::string& serverpath = in.Str("serverpath");
@@ -66,7 +97,7 @@ void RunSend(const Invocation& in) {
   const std::string& name = args[0];
   const long position = serverPosition(serverpath);
 
-  client::PeerPtr peer = me.Peers.GetFromName(name);
+  client::PeerPtr peer = me.Peers.GetActiveFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
   const auto& servers = peer->ContactPullServers;
   if (servers.empty()) Fatalf("contact {} has no pull servers configured", name);
@@ -81,7 +112,7 @@ void RunSend(const Invocation& in) {
 
   auto out = client::helpers::StoreAndSealText(peer, args[1], *srv);
   if (!out) Fatal(out.error().text());
-  PostAndReport(*srv, out->body, *peer, out->stored);
+  PostAndReport(*srv, out->body, peer, out->stored, out->packed, static_cast<size_t>(position));
 }
 
 }  // namespace vesk::cmd

@@ -2,6 +2,10 @@
 // server and reporting its answer.
 #pragma once
 
+#include "messages.pb.h"
+
+#include <string>
+
 #include "lib/client/internalusermessage.h"
 #include "lib/client/peer.h"
 #include "lib/client/server.h"
@@ -17,7 +21,23 @@ namespace vesk::cmd {
 // sender's stored copy of the message (`stored`, a row of `peer`'s
 // databases); a failure to record it is printed on standard error but does
 // not fail the run: the message was delivered.
-void PostAndReport(const client::Server& srv, const Bytes& body, const client::Peer& peer,
-                   const client::InternalUserMessage& stored);
+// A post that fails because the server cannot be reached (kUnreachable)
+// keeps `packed` (the message sealed for the contact) in the send queue,
+// listing the contact's server at `position` first: the cause and "Message
+// queued: the next run of vesk posts it" go to standard error and the run ends
+// with status 75.
+void PostAndReport(const client::Server& srv, const Bytes& body, const client::PeerPtr& peer,
+                   const client::InternalUserMessage& stored, const vesklib::PackedUserMessage& packed,
+                   size_t position);
+
+// Exit status of a run whose work is kept for a later run.
+inline constexpr int kExitQueued = 75;
+
+// Posts what waits in the send queues of the identity folder `storage`
+// (SendQueuedJobs): "Message received by server : <uuid_ack>" on standard
+// error for each user message posted, and, on every run, one line for each
+// user message still waiting after the configured age. Returns false when a
+// message is still waiting for that long.
+bool PostQueued(const std::string& storage);
 
 }  // namespace vesk::cmd

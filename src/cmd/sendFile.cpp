@@ -31,10 +31,10 @@ void RunSendFile(const Invocation& in) {
   const std::string& name = args[0];
   const std::string& path = args[1];
 
-  client::PeerPtr peer = me.Peers.GetFromName(name);
+  client::PeerPtr peer = me.Peers.GetActiveFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
   if (peer->ContactPullServers.empty()) Fatalf("contact {} has no pull servers configured", name);
-  const std::string& srvuid = peer->ContactPullServers.front();
+  const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing reloads the record
 
   auto srv = me.MessageServers.LoadServer(srvuid);
   if (!srv) Fatal(srv.error().text());
@@ -51,7 +51,7 @@ void RunSendFile(const Invocation& in) {
     srv = me.MessageServers.LoadServer(srvuid);
     if (!srv) Fatal(srv.error().text());
   }
-  PostAndReport(*srv, *body, *peer, stored);
+  PostAndReport(*srv, *body, peer, stored, created->packed, 0);
 }
 
 }  // namespace vesk::cmd

@@ -12,6 +12,7 @@ void RunCompletion(const Invocation&);
 void RunContact(const Invocation&);
 void RunContactList(const Invocation&);
 void RunContactShow(const Invocation&);
+void RunContactDelete(const Invocation&);
 void RunHistory(const Invocation&);
 void RunIdentity(const Invocation&);
 void RunIdentityCreate(const Invocation&);
@@ -24,6 +25,9 @@ void RunInvitationCheck(const Invocation&);
 void RunInvitationCreate(const Invocation&);
 void RunInvitationFinalize(const Invocation&);
 void RunLongpoll(const Invocation&);
+void RunQueue(const Invocation&);
+void RunQueueRetry(const Invocation&);
+void RunQueueDrop(const Invocation&);
 void RunSend(const Invocation&);
 void RunSendFile(const Invocation&);
 void RunServer(const Invocation&);
@@ -107,6 +111,12 @@ std::vector<CommandSpec> Build() {
       {"contact", "contact", "Managing contacts (list/show/delete/hide)", generic, {}, RunContact},
       {"contact list", "list", kBrief, generic, {}, RunContactList},
       {"contact show", "show", kBrief, generic, {}, RunContactShow},
+      {"contact delete", "delete <name>", "Delete a contact and its pending invitations",
+       Lines({"Removes the contact's record, any pending invitation under its name, and the messages",
+              "still queued for it. Its message history is kept unless --purge is given.",
+              "Asks for confirmation at a terminal; -y confirms in advance."}),
+       {Bool("yes", 'y', "delete without asking"), Bool("purge", 0, "delete the contact's messages too")},
+       RunContactDelete},
 
       {"help", "help [command]", "Help about any command",
        Lines({"Shows the help of any command.",
@@ -172,6 +182,14 @@ std::vector<CommandSpec> Build() {
       {"send", "send <contact> <message>", "Sending a message to one of your contacts", generic,
        {Str("serverpath", 'p', "a", "choose server or serverlist for transmission")}, RunSend},
       {"sendFile", "sendFile <contact> <filename>", "Sending a file to one of your contacts", generic, {}, RunSendFile},
+      {"queue", "queue", "Messages kept while their server was unreachable (retry/drop)",
+       Lines({"A message whose server cannot be reached is kept and posted by later runs of vesk,",
+              "vesk longpoll included. These commands act on the messages kept for one contact."}),
+       {}, RunQueue},
+      {"queue retry", "retry <contact>", "Post the contact's queued messages now",
+       Lines({"Tries the contact's queued messages at once and starts their age anew."}), {}, RunQueueRetry},
+      {"queue drop", "drop <contact>", "Give up the contact's queued messages",
+       Lines({"Removes the contact's queued messages: they are never posted."}), {}, RunQueueDrop},
 
       {"server", "server", "Managing message servers", generic, {}, RunServer},
       {"server add", "add <name> <url> <publicKey>", kBrief, generic, {Str("description", 0, "", "server description")}, RunServerAdd},

@@ -174,10 +174,15 @@ TEST_F(MessageHelper, FailuresNameTheirStep) {
        "", "PrepareServerMessage : AddFile", false},
       {"missing file", nullptr, [](MessageHelper& t) { return std::vector<std::string>{t.Dir() + "/none"}; }, "",
        "PrepareServerMessage : AddFile", false},
+      // The contact's record is read again, under its lock, before anything is built.
       {"no password", [](MessageHelper&) { GetConfig().Clean(); }, nullptr, "",
-       "messageBuildPostprocess : StoreMessage", false},
-      {"contact key broken", [](MessageHelper& t) { t.bob_->ContactEncryption = "broken"; }, nullptr, "",
-       "messageBuildPostprocess : ProcessOutboundUserMessage", true},
+       "PrepareServerMessage : GetFromUid", false},
+      {"contact key broken",
+       [](MessageHelper& t) {
+         t.bob_->ContactEncryption = "broken";
+         ASSERT_TRUE(GetConfig().GetIdentity()->Peers.StorePeer(t.bob_));
+       },
+       nullptr, "", "messageBuildPostprocess : ProcessOutboundUserMessage", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,25 +220,18 @@ TEST_F(MessageHelper, RatchetStateReachesThePeerStore) {
   EXPECT_EQ(OpenOnBobsSide(*ack).status().uuid(), made->uuid);
 }
 
-TEST_F(MessageHelper, UnsavedRatchetStateIsLoggedNotFailed) {
+TEST_F(MessageHelper, UnstorableRatchetStateFailsTheMessage) {
   UsePair({false, true});
-  // Peer records can no longer be written: the store folder is a file.
+  // Peer records can no longer be read or written: the store folder is a file.
+  // Sealing anyway would use message keys the next run uses again.
   id_->Peers.DbFile = "blocked";
   std::ofstream(IdentityFolder() + "/blocked") << "x";
-  CaptureLog();
-  auto made = CreateAndStoreUserMessage("kept in memory", bob_->Uid, "", {});
-  ASSERT_TRUE(made) << made.error().step << ": " << made.error().error.text();
-  std::lock_guard lock(mu_);
-  std::vector<LogEvent> warnings;
-  for (const auto& e : events_)
-    if (e.logger == "helpers") warnings.push_back(e);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, LogLevel::Warn);
-  EXPECT_EQ(warnings[0].message, "messageBuildPostprocess: StorePeer (DR state)");
-  ASSERT_EQ(warnings[0].fields.size(), 2u);
-  EXPECT_EQ(warnings[0].fields[0].key, "error");
-  EXPECT_EQ(warnings[0].fields[1].key, "peer");
-  EXPECT_EQ(warnings[0].fields[1].value, bob_->Uid);
+  const std::string stateBefore = bob_->DrStateJson;
+  auto made = CreateAndStoreUserMessage("never sealed", bob_->Uid, "", {});
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().error.text().find("blocked"), std::string::npos) << made.error().error.text();
+  EXPECT_FALSE(bob_->LastMessage.has_value()) << "nothing is stored for a message that cannot go";
+  EXPECT_EQ(bob_->DrStateJson, stateBefore);
 }
 
 TEST_F(MessageHelper, PackedForTheServerOpensWithItsKey) {
@@ -373,12 +371,14 @@ TEST_F(MessageHelper, ReceivedMessageAcknowledgesTheGivenUuid) {
 
   EXPECT_EQ(BuildReceivedMessage("u", "nobody", 1).error().step, "BuildReceivedMessage : GetFromUid");
   bob_->ContactEncryption = "broken";
+  ASSERT_TRUE(id_->Peers.StorePeer(bob_));
   EXPECT_EQ(BuildReceivedMessage("u", bob_->Uid, 1).error().step, "BuildReceivedMessage : ProcessOutboundUserMessage");
 }
 
 TEST_F(MessageHelper, DeliveryAckIsWrittenToTheOutboxAndQueued) {
   Server kept = StoreServer("http://127.0.0.1:1/kept");
   bob_->ContactPullServers = {"http://127.0.0.1:1/missing", kept.GetUid()};
+  ASSERT_TRUE(id_->Peers.StorePeer(bob_));  // sealing reads the stored record again
   const std::string storage = IdentityFolder();
   ASSERT_TRUE(sendDeliveryAck(storage, *bob_, "0badc0de-0000-4000-8000-000000000001", 1700000456));
 

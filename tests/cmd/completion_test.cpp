@@ -31,7 +31,7 @@ class CompletionTest : public ::testing::Test {
 TEST_F(CompletionTest, BashCompletesCommandsFlagsAndValues) {
   const std::string script = Script("bash");
   struct Case { std::vector<std::string> words; std::string expected; } cases[] = {
-      {{"vesk", ""}, "completion contact help history identity invitation longpoll send sendFile server server-invitation wipe"},
+      {{"vesk", ""}, "completion contact help history identity invitation longpoll queue send sendFile server server-invitation wipe"},
       {{"vesk", "ser"}, "server server-invitation"},
       {{"vesk", "server", "list", ""}, "known messaging owned"},
       {{"vesk", "server", "frobnicate", ""}, ""},

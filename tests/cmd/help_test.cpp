@@ -38,6 +38,7 @@ const std::string kBrief = "A brief description of your command";
 TEST_F(CommandTreeTest, UsageLinesAndShortHelpOfEveryCommand) {
   struct Case { std::string path, usage, shortHelp; } cases[] = {
       {"contact", "vesk contact", "Managing contacts (list/show/delete/hide)"},
+      {"contact delete", "vesk contact delete <name>", "Delete a contact and its pending invitations"},
       {"contact list", "vesk contact list", kBrief},
       {"contact show", "vesk contact show", kBrief},
       {"history", "vesk history <contact>", "Show the conversation with a contact"},
@@ -56,6 +57,9 @@ TEST_F(CommandTreeTest, UsageLinesAndShortHelpOfEveryCommand) {
       {"invitation finalize", "vesk invitation finalize <confirmation_file>",
        "Finalize an invitation (STEP_4): import the initiator's keys and activate the contact"},
       {"longpoll", "vesk longpoll", kBrief},
+      {"queue", "vesk queue", "Messages kept while their server was unreachable (retry/drop)"},
+      {"queue drop", "vesk queue drop <contact>", "Give up the contact's queued messages"},
+      {"queue retry", "vesk queue retry <contact>", "Post the contact's queued messages now"},
       {"send", "vesk send <contact> <message>", "Sending a message to one of your contacts"},
       {"sendFile", "vesk sendFile <contact> <filename>", "Sending a file to one of your contacts"},
       {"server", "vesk server", "Managing message servers"},
@@ -250,8 +254,8 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
 
 TEST_F(CommandTreeTest, RootHelpListsEveryTopLevelCommandInOrder) {
   auto out = Help("").out;
-  std::vector<std::string> names = {"completion", "contact", "help",   "history",           "identity", "invitation",
-                                    "longpoll",   "send",    "sendFile", "server", "server-invitation", "wipe"};
+  std::vector<std::string> names = {"completion", "contact", "help",     "history", "identity",          "invitation",
+                                    "longpoll",   "queue",   "send",     "sendFile", "server", "server-invitation", "wipe"};
   size_t last = 0;
   for (const auto& n : names) {
     auto pos = out.find("\n  " + n + " ", last);

@@ -29,21 +29,24 @@ for letter in c A; do
   expect_contains "$out" "server $letter not available: contact Bob has 2 server(s)"
 done
 
-# With A down, "b" reaches B while "a" and a list (first server) fail: the
-# post error and the unopened answer are shown and the status is 1.
+# With A down, "b" reaches B while "a" and a list (first server) cannot be
+# posted: the post error and "queued" are shown and the status is 75 (the
+# queue itself is covered by send_queued.sh; Alice runs no plain vesk here,
+# so these stay queued).
 kill "$A_PID"; wait "$A_PID" 2>/dev/null || true
 : >"$A_DIR/stdout"
 out=$(as Alice send Bob "over b" -p b 2>&1) || fail "send -p b failed: $out"
 expect_contains "$out" "Message received by server : "
 for path in a a,b; do
-  run Alice send Bob "lost over $path" -p "$path"
-  expect_eq "$rc" 1
+  run Alice send Bob "queued over $path" -p "$path"
+  expect_eq "$rc" 75
   expect_not_contains "$out" "Message received by server"
+  expect_contains "$out" "Message queued: the next run of vesk posts it"
   # The OpenPGP library may add its own "[function() file:line]" lines on stderr.
-  [ "$(grep -v "user identity loaded" <<<"$out" | grep -vc "^\[")" = 2 ] || fail "expected the post error and the answer error: $out"
+  [ "$(grep -v "user identity loaded" <<<"$out" | grep -vc "^\[")" = 2 ] || fail "expected the post error and the queued line: $out"
 done
 run Alice sendFile Bob /etc/hostname
-expect_eq "$rc" 1
+expect_eq "$rc" 75
 # Back on the same port with the same data.
 "$VESK_SERVER_BIN" --listen "127.0.0.1:${A_URL##*:}" --data "$A_DIR" >"$A_DIR/stdout" 2>>"$A_DIR/stderr" &
 E2E_PIDS+=("$!")
@@ -81,7 +84,7 @@ out=$(as Bob)
 for text in "plain" "over b" "after key fetch" "file://cat.PNG" "image://cat.jpeg"; do
   [ "$(grep -cx "Alice > $text" <<<"$out")" = 1 ] || fail "Bob did not get [$text] once: $out"
 done
-expect_not_contains "$out" "lost over"
+expect_not_contains "$out" "queued over"
 expect_not_contains "$out" "wrong server"
 expect_eq "$(inbox_count Bob)" 0
 echo PASS

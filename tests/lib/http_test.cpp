@@ -154,10 +154,16 @@ TEST(HttpGetIdTest, RefusesWhatIsNotAnObjectOfTexts) {
   }
 }
 
-TEST(HttpTransportTest, ConnectionFailuresAreErrors) {
-  EXPECT_FALSE(HttpGetId("http://127.0.0.1:1"));
-  EXPECT_FALSE(HttpPostMessage("http://127.0.0.1:1", ToBytes("x"), 5));
-  EXPECT_FALSE(HttpPostMessage("not a url at all", ToBytes("x"), 5));
+TEST(HttpTransportTest, ConnectionFailuresAreUnreachableErrors) {
+  // Callers keep work for a later run on exactly this kind.
+  auto id = HttpGetId("http://127.0.0.1:1");
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().is(ErrorKind::kUnreachable)) << id.error().text();
+  for (const char* url : {"http://127.0.0.1:1", "not a url at all"}) {
+    auto got = HttpPostMessage(url, ToBytes("x"), 5);
+    ASSERT_FALSE(got) << url;
+    EXPECT_TRUE(got.error().is(ErrorKind::kUnreachable)) << url << ": " << got.error().text();
+  }
 }
 
 TEST(HttpPostMessageTest, ReturnsTheBodyOfAnyStatus) {

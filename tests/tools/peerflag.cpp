@@ -85,7 +85,7 @@ void Set(Identity& me, const std::string& name) {
 void Send(Identity& me, const std::string& name, const std::string& text) {
   PeerPtr peer = Contact(me, name);
   if (peer->ContactPullServers.empty()) Die("contact " + name + " has no pull servers");
-  const std::string& srvuid = peer->ContactPullServers.front();
+  const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing the message reloads the record
   auto stored = helpers::CreateAndStoreUserMessage(text, peer->Uid, "", {});
   if (!stored) Die(stored.error().step + " " + stored.error().error.text());
   auto body = helpers::PackMessageForServer(stored->packed, srvuid);

@@ -59,6 +59,7 @@ const Field kFields[] = {
     BoolField{"show_favorite_contacts", &Config::ShowFavoriteContacts},
     BoolField{"night_mode_enable", &Config::NightModeEnable},
     StringField{"db_suffix", &Config::DbSuffix},
+    IntField{"queued_message_max_age", &Config::QueuedMessageMaxAge},
 };
 
 std::string JsonTypeName(const Json& v) {

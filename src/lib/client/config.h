@@ -34,6 +34,7 @@ class Config {
   int64_t ServerPollInterval = 0;
   int64_t HttpTimeOut = 0;
   int64_t HttpLongPoll = 0;
+  int64_t QueuedMessageMaxAge = 0;  // seconds; 0 = the default of sendjobs.h
   std::string LastOpenChat;
   bool SoundNotificationEnable = false;
   std::string DefaultNotificationSound;

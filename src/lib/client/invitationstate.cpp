@@ -1,5 +1,6 @@
 #include "lib/client/invitationstate.h"
 
+#include "lib/client/contactlock.h"
 #include "lib/client/drsession.h"
 #include "lib/client/server.h"
 #include "lib/servercard.h"
@@ -36,11 +37,20 @@ Status StoreCardServers(Identity& id, const vesklib::ContactCard& card, bool str
   return {};
 }
 
+// A new contact may not take the name of a working one: `send` and the
+// other commands find contacts by name.
+Status NameFree(Identity& id, const std::string& name) {
+  if (id.Peers.ActiveNameExists(name))
+    return Fail(ErrorKind::kConflict, "a contact named " + name + " already exists: choose another name");
+  return {};
+}
+
 }  // namespace
 
 Result<Step1Result> InvitationStep1(Identity& id, const std::string& myName, const std::string& contactName,
                                     const std::vector<std::string>& messageServerUids,
                                     const std::string& invitationMessage) {
+  if (auto free = NameFree(id, contactName); !free) return std::unexpected(free.error());
   auto peer = std::make_shared<Peer>();
   peer->Uid = NewUuid();
   peer->Name = contactName;
@@ -66,10 +76,20 @@ Result<Step1Result> InvitationStep1(Identity& id, const std::string& myName, con
 Result<PeerPtr> InvitationStep2(Identity& id, const std::string& myName, const std::string& contactName,
                                 const std::vector<std::string>& messageServerUids,
                                 const vesklib::InvitationInitPayload& payload) {
+  // The same invitation answered again (a retry, a run killed half-way) gets
+  // the contact of the first answer, whose card the inviter may hold already.
+  if (PeerPtr earlier = id.Peers.GetFromInvitationId(payload.uuid())) {
+    if (!earlier->InvitationPending())
+      return Fail(ErrorKind::kConflict, "invitation " + payload.uuid() + " is already complete (contact " +
+                                            earlier->Name + ")");
+    return earlier;
+  }
+  const std::string name = contactName.empty() ? payload.name() : contactName;
+  if (auto free = NameFree(id, name); !free) return std::unexpected(free.error());
   auto peer = std::make_shared<Peer>();
   peer->Uid = NewUuid();
   if (auto st = MakeContactKeys(*peer); !st) return Fail(st.error());
-  peer->Name = contactName.empty() ? payload.name() : contactName;
+  peer->Name = name;
   peer->ContactEncryption = payload.public_key();
   peer->ContactLookupKey = payload.public_key();
   peer->InvitationId = payload.uuid();
@@ -83,6 +103,15 @@ Result<PeerPtr> InvitationStep2(Identity& id, const std::string& myName, const s
 Result<Step3Result> InvitationStep3(Identity& id, const vesklib::ContactCard& card) {
   PeerPtr found = id.Peers.GetFromInvitationId(card.invitation_id());
   if (!found) return Fail("no pending peer found for invitation id " + card.invitation_id());
+  auto hold = HoldContact(id, found);
+  if (!hold) return std::unexpected(hold.error());
+  if (!found->InvitationKp) {
+    // Accepted before: the same answer gets the same confirmation, since the
+    // invitee may have finalized with it; new keys would cut the contact off.
+    if (!found->InvitationPending() && found->ContactPublicKey == card.contact_public_key())
+      return Step3Result{found->GetMyContact(), found};
+    return Fail(ErrorKind::kConflict, "invitation " + card.invitation_id() + " was accepted with another answer");
+  }
 
   // Work on a copy so a failure leaves the cached record untouched.
   auto peer = std::make_shared<Peer>(*found);
@@ -110,6 +139,14 @@ Status InvitationStep4(Identity& id, const vesklib::ContactCard& card) {
   if (auto st = StoreCardServers(id, card, /*strict=*/true); !st) return st;
   PeerPtr peer = id.Peers.GetFromInvitationId(card.invitation_id());
   if (!peer) return Fail("no pending peer found for invitation id " + card.invitation_id());
+  auto hold = HoldContact(id, peer);
+  if (!hold) return std::unexpected(hold.error());
+  if (!peer->InvitationPending()) {
+    // Finalized before: the same confirmation changes nothing (its servers
+    // are listed already); another one would replace a working contact's keys.
+    if (peer->ContactPublicKey == card.contact_public_key() && peer->DrRootKey == card.dr_root_key()) return {};
+    return Fail(ErrorKind::kConflict, "invitation " + card.invitation_id() + " was finalized with another confirmation");
+  }
   peer->ContactPublicKey = card.contact_public_key();
   peer->ContactEncryption = card.encryption_public_key();
   peer->ContactLookupKey = card.lookup_public_key();

@@ -31,17 +31,24 @@ struct InvitationCheck {
   std::string invitationMessage;
 };
 
-// Initiator: a pending contact with a temporary invitation key pair.
+// Initiator: a pending contact with a temporary invitation key pair. A name
+// held by a contact whose invitation is complete is refused (kConflict).
 Result<Step1Result> InvitationStep1(Identity& id, const std::string& myName, const std::string& contactName,
                                     const std::vector<std::string>& messageServerUids,
                                     const std::string& invitationMessage);
 // Invitee: a contact with three fresh key pairs, addressed to the temporary key.
+// The same invitation again returns the pending contact of the first answer
+// (same keys, same card); once that contact is complete it is refused, as is a
+// new contact taking the name of a complete one (kConflict).
 Result<PeerPtr> InvitationStep2(Identity& id, const std::string& myName, const std::string& contactName,
                                 const std::vector<std::string>& messageServerUids,
                                 const vesklib::InvitationInitPayload& payload);
-// Initiator: completes the contact from the invitee's card; returns our own card.
+// Initiator: completes the contact from the invitee's card; returns our own
+// card. The contact is held (contactlock.h) throughout. The answer that
+// completed it, given again, returns the same card; any other is refused.
 Result<Step3Result> InvitationStep3(Identity& id, const vesklib::ContactCard& card);
-// Invitee: completes the contact from the initiator's card.
+// Invitee: completes the contact from the initiator's card, holding it. The
+// confirmation that completed it, given again, changes nothing; any other is refused.
 Status InvitationStep4(Identity& id, const vesklib::ContactCard& card);
 
 // Whether the card answers one of our invitations; changes nothing.

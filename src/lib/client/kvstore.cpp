@@ -145,7 +145,7 @@ std::pair<std::vector<Bytes>, Status> KvStore::GetMany(const std::vector<Bytes>&
   for (const auto& key : keys) {
     MDB_val k = Val(key), v{};
     rc = mdb_get(txn.get(), impl_->dbi, &k, &v);
-    if (rc == MDB_NOTFOUND) return {std::move(out), Fail(kKeyNotFound)};
+    if (rc == MDB_NOTFOUND) return {std::move(out), Fail(ErrorKind::kNotFound, kKeyNotFound)};
     if (rc != MDB_SUCCESS) return {std::move(out), Fail(LmdbError("get", rc))};
     out.push_back(FromVal(v));
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "lib/client/config.h"
+#include "lib/client/outgoing.h"
 #include "lib/client/drsession.h"
 #include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
@@ -208,13 +209,11 @@ Result<vesklib::UserMessage> ProcessInboundUserMessage(Peer& peer, const vesklib
 }
 
 Result<Bytes> ProcessOutboundTextMessage(const PeerPtr& peer, const std::string& text, const Server& srv) {
-  vesklib::UserMessage um = BuildSimpleUserMessage(*peer, ToBytes(text));
-  auto packed = ProcessOutboundUserMessage(*peer, um);
+  Identity* me = GetConfig().GetIdentity();
+  if (me == nullptr) return Fail("no current identity");
+  // Held and stored before it can leave (outgoing.h).
+  auto packed = SealForContact(*me, peer, BuildSimpleUserMessage(*peer, ToBytes(text)));
   if (!packed) return std::unexpected(packed.error());
-  if (!peer->DrRootKey.empty()) {
-    // Keeps the advanced ratchet; a failure here is not the sender's concern.
-    if (Identity* me = GetConfig().GetIdentity()) (void)me->Peers.StorePeer(peer);
-  }
   return ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, *packed));
 }
 

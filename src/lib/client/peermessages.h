@@ -107,9 +107,9 @@ Result<Bytes> OpenRatchetLayer(Peer& peer, const vesklib::PackedUserMessage& pac
 // ContactPublicKey and decodes the user message.
 Result<vesklib::UserMessage> OpenInnerLayers(const Peer& peer, const Bytes& payload, const Bytes& signature);
 
-// The text command's whole path: a text user message, sealed for the
-// contact, the peer stored in the current identity's peer store when it has a
-// ratchet (a failed store is not reported), then wrapped and sealed for srv.
+// A text user message sealed for the contact by SealForContact (outgoing.h:
+// held, and stored with its ratchet before it is returned; a failed store is
+// the error), then wrapped and sealed for srv.
 // Returns the body to post to srv's "/msg". Nothing goes to the message
 // database and no time stamp is set.
 Result<Bytes> ProcessOutboundTextMessage(const PeerPtr& peer, const std::string& text, const Server& srv);

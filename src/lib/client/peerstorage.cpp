@@ -111,6 +111,12 @@ Result<PeerPtr> PeerStorage::LoadPeer(const std::string& uid, std::string_view p
   if (!db) return Fail(db.error());
   auto value = (*db)->Get(RecordKey(uid));
   if (!value) return Fail(value.error());
+  // A record unchanged since this run last opened it costs no derivation.
+  if (auto it = memo_->entries.find(Memo::Key(Sha256(password), *value)); it != memo_->entries.end() && it->second) {
+    auto p = UnmarshalPeer(it->second->str());
+    if (!p) return Fail(p.error());
+    return std::make_shared<Peer>(std::move(*p));
+  }
   auto plain = SymDecrypt(password, *value);
   if (!plain) return Fail(plain.error());
   WipedString text(ToString(*plain));
@@ -212,6 +218,17 @@ PeerPtr PeerStorage::GetFromUid(std::string_view uid) const {
   std::shared_lock g(mu_);
   auto it = cache_.find(std::string(uid));
   return it == cache_.end() ? nullptr : it->second;
+}
+
+PeerPtr PeerStorage::GetActiveFromName(std::string_view name) const {
+  std::shared_lock g(mu_);
+  PeerPtr active = findLocked([&](const Peer& p) { return p.Name == name && !p.InvitationPending(); });
+  return active ? active : findLocked([&](const Peer& p) { return p.Name == name; });
+}
+
+bool PeerStorage::ActiveNameExists(std::string_view name) const {
+  std::shared_lock g(mu_);
+  return findLocked([&](const Peer& p) { return p.Name == name && !p.InvitationPending(); }) != nullptr;
 }
 
 bool PeerStorage::NameExists(std::string_view name) const { return GetFromName(name) != nullptr; }

@@ -53,6 +53,11 @@ class PeerStorage {
   PeerPtr GetFromName(std::string_view name) const;
   PeerPtr GetFromUid(std::string_view uid) const;
   bool NameExists(std::string_view name) const;
+  // The contact of that name whose invitation is complete, else any of that
+  // name, else nullptr: a pending invitation never hides the working contact.
+  PeerPtr GetActiveFromName(std::string_view name) const;
+  // Whether a contact of that name has a complete invitation.
+  bool ActiveNameExists(std::string_view name) const;
 
   // For operations of other files that must search and store under one hold of the lock.
   std::unique_lock<std::shared_mutex> WriteLock() { return std::unique_lock(mu_); }

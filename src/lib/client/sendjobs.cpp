@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "lib/client/config.h"
+#include "lib/client/contactlock.h"
 #include "lib/client/identity.h"
 #include "lib/client/recordjson.h"
 #include "lib/client/servermessage.h"
@@ -167,8 +168,8 @@ class ServerDirectory {
 
 // One post of the packed message to one server; success means the server's
 // signed answer acknowledges this very request.
-Status postToServer(Server& server, ServerDirectory& directory, const vesklib::PackedUserMessage& packed,
-                    int64_t timeout) {
+Result<std::string> postToServer(Server& server, ServerDirectory& directory, const vesklib::PackedUserMessage& packed,
+                                 int64_t timeout) {
   auto fetched = FetchServerKeyIfMissing(server);
   if (!fetched) return Fail(fetched.error());
   if (*fetched) directory.Remember(server);
@@ -180,7 +181,7 @@ Status postToServer(Server& server, ServerDirectory& directory, const vesklib::P
   auto answer = ProcessInboundServerResponse(server, *body);
   if (!answer) return Fail(answer.error());
   if (answer->uuid_ack() != request.uuid()) return Fail("server did not acknowledge the message");
-  return {};
+  return answer->uuid_ack();
 }
 
 Result<std::vector<SendJob>> pendingJobs(sqlite3* db, const std::string& queue) {
@@ -233,10 +234,13 @@ Status saveJobState(sqlite3* db, const SendJob& job) {
 // Tries one job once over its servers, in order, and records the outcome in job.
 void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQueueReport& report) {
   const int64_t now = UnixNow();
+  const bool message = IsQueuedUserMessage(job);
   if (job.Servers.empty() || (job.Timeout > 0 && now > job.InsertedAt.unix + job.Timeout)) {
     job.Status = SendStatusFailed;
     return;
   }
+  const int64_t rounds = job.Retries.empty() ? 0 : *std::max_element(job.Retries.begin(), job.Retries.end());
+  if (message && now < job.InsertedAt.unix + QueuedMessageBackoff(rounds)) return;  // not yet: backing off
   auto octets = ReadFile(job.File);
   vesklib::PackedUserMessage packed;
   if (!octets || !Decode(*octets, packed)) {
@@ -249,18 +253,29 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQ
     ++job.Retries[i];
     auto server = directory.Find(job.Servers[i]);
     if (!server) continue;
-    if (!postToServer(**server, directory, packed, timeout)) continue;
+    auto ack = postToServer(**server, directory, packed, timeout);
+    if (!ack) continue;
     job.Status = SendStatusSent;
     job.SentAt = Time::FromUnix(UnixNow());
     job.SuccessfulServer = static_cast<int64_t>(i);
+    if (message) report.Posted.push_back(PostedMessage{job.Queue, std::move(*ack)});
     return;
   }
-  if (*std::max_element(job.Retries.begin(), job.Retries.end()) >= kMaxSendRounds) job.Status = SendStatusFailed;
+  // A user's message is never given up by itself: it waits, reported once
+  // it is old, until the user drops it.
+  if (!message && *std::max_element(job.Retries.begin(), job.Retries.end()) >= kMaxSendRounds)
+    job.Status = SendStatusFailed;
 }
 
-void sendQueue(const std::string& dbPath, const std::string& queue, ServerDirectory& directory, int64_t timeout,
-               SendQueueReport& report) {
-  auto db = openOrCreateSendQueue(dbPath);
+void sendQueue(const std::string& storagePath, const std::string& queue, ServerDirectory& directory, int64_t timeout,
+               int64_t maxAge, SendQueueReport& report) {
+  // One poster per queue across processes: two runs must not both post a job.
+  auto lock = LockContact(storagePath, "queue-" + queue);
+  if (!lock) {
+    report.Errors.push_back(Error::wrap("queue " + queue, lock.error()));
+    return;
+  }
+  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
   if (!db) {
     report.Errors.push_back(Error::wrap("queue " + queue, db.error()));
     return;
@@ -288,12 +303,70 @@ void sendQueue(const std::string& dbPath, const std::string& queue, ServerDirect
         break;
       case SendStatusPending:
         ++report.Retry;
+        if (IsQueuedUserMessage(job) && UnixNow() - job.InsertedAt.unix >= maxAge) report.Stale.push_back(job);
         break;
     }
   }
 }
 
 }  // namespace
+
+bool IsQueuedUserMessage(const SendJob& job) { return BaseName(job.File).starts_with(kQueuedMessagePrefix); }
+
+int64_t QueuedMessageBackoff(int64_t rounds) {
+  int64_t wait = 0, step = 30;
+  for (int64_t i = 0; i < rounds; ++i) {
+    wait += step;
+    step = std::min<int64_t>(step * 2, 3600);
+  }
+  return wait;
+}
+
+namespace {
+
+// Applies `change` to every pending user message of one queue, under the
+// queue's lock; returns how many it changed.
+template <typename Change>
+Result<int64_t> changeQueuedMessages(const std::string& storagePath, const std::string& queue, Change change) {
+  std::error_code ec;
+  if (!std::filesystem::exists(sendQueueDbPath(storagePath, queue), ec)) return 0;
+  auto lock = LockContact(storagePath, "queue-" + queue);
+  if (!lock) return Fail(lock.error());
+  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
+  if (!db) return Fail(db.error());
+  auto jobs = pendingJobs(db->get(), queue);
+  if (!jobs) return Fail(jobs.error());
+  int64_t changed = 0;
+  for (SendJob& job : *jobs) {
+    if (!IsQueuedUserMessage(job)) continue;
+    if (auto st = change(db->get(), job); !st) return Fail(st.error());
+    ++changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+Result<int64_t> DropQueuedMessages(const std::string& storagePath, const std::string& queue) {
+  return changeQueuedMessages(storagePath, queue, [](sqlite3* db, SendJob& job) -> Status {
+    job.Status = SendStatusFailed;
+    if (auto saved = saveJobState(db, job); !saved) return saved;
+    if (::unlink(job.File.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", job.File, errno));
+    return {};
+  });
+}
+
+Result<int64_t> RetryQueuedMessages(const std::string& storagePath, const std::string& queue) {
+  return changeQueuedMessages(storagePath, queue, [](sqlite3* db, SendJob& job) -> Status {
+    std::fill(job.Retries.begin(), job.Retries.end(), 0);
+    if (auto saved = saveJobState(db, job); !saved) return saved;
+    auto stmt = prepareStatement(db, "UPDATE queue SET inserted_at = ? WHERE id = ?");
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = bindInt64(db, stmt->get(), 1, UnixNow()); !b) return b;
+    if (auto b = bindInt64(db, stmt->get(), 2, job.ID); !b) return b;
+    return execStatement(db, stmt->get());
+  });
+}
 
 Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath) {
   Config& config = GetConfig();
@@ -317,7 +390,8 @@ Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath) {
   SendQueueReport report;
   ServerDirectory directory(me->MessageServers);
   for (const std::string& queue : queues)
-    sendQueue(sendQueueDbPath(storagePath, queue), queue, directory, config.HttpTimeOut, report);
+    sendQueue(storagePath, queue, directory, config.HttpTimeOut,
+              config.QueuedMessageMaxAge > 0 ? config.QueuedMessageMaxAge : kDefaultQueuedMessageMaxAge, report);
   return report;
 }
 

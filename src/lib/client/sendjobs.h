@@ -67,8 +67,28 @@ bool HasSendJobFor(const std::string& storagePath, const std::string& queue, con
 // `password` and without the private halves of `user_kp` and `manager_kp`.
 Result<std::string> serversToQueueJson(const std::vector<Server>& servers);
 
-// Number of failed rounds after which a job is given up.
+// Number of failed rounds after which a job is given up; user messages are never.
 inline constexpr int64_t kMaxSendRounds = 5;
+
+// Outbox files of user messages (queued when their server could not be
+// reached) start with this; acknowledgements with "ack_".
+inline constexpr const char* kQueuedMessagePrefix = "msg_";
+// Age after which a queued user message is reported, unless the setting
+// "queued_message_max_age" (seconds) says otherwise: 7 days.
+inline constexpr int64_t kDefaultQueuedMessageMaxAge = 7 * 24 * 3600;
+
+// Whether the job posts a user message (rather than an acknowledgement).
+bool IsQueuedUserMessage(const SendJob& job);
+// Seconds after its insertion before a queued user message is tried again,
+// once it has failed `rounds` rounds: 0, then 30, 90, 210, ... with steps
+// doubling up to an hour.
+int64_t QueuedMessageBackoff(int64_t rounds);
+
+// A queued user message that a run posted.
+struct PostedMessage {
+  std::string Queue;    // the contact's Uid
+  std::string UuidAck;  // the server's acknowledgement
+};
 
 // What one SendQueuedJobs run did.
 struct SendQueueReport {
@@ -78,6 +98,8 @@ struct SendQueueReport {
   // Failures that did not stop the run: queues that could not be read, rows
   // that could not be updated. Job attempts that fail are counted, not listed.
   std::vector<Error> Errors;
+  std::vector<PostedMessage> Posted;  // user messages posted in this run
+  std::vector<SendJob> Stale;         // user messages still pending after the configured age
 };
 
 // Posts every pending job of every queue of the identity folder storagePath.
@@ -87,9 +109,19 @@ struct SendQueueReport {
 // to that server's counter in `retries`. The first answer that opens marks the
 // job sent (status, sent_at, successful_server) and removes the file. A job
 // whose servers all failed kMaxSendRounds rounds, whose file is gone, which has
-// no server, or whose Timeout has passed, becomes failed. Fails only when the
+// no server, or whose Timeout has passed, becomes failed; a user message
+// instead stays pending, tried again after QueuedMessageBackoff. Each queue is
+// locked across processes while it is worked on, so no job is posted twice. Fails only when the
 // queues folder cannot be listed; a missing folder means nothing to send.
 // Runs on the caller's thread; needs the current identity and the in-memory password.
 Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath);
+
+// The user's say over queued user messages of one queue (a contact's Uid),
+// acknowledgements left alone; each returns how many messages it changed.
+// Drop: marked failed and their outbox files removed; they are never posted.
+Result<int64_t> DropQueuedMessages(const std::string& storagePath, const std::string& queue);
+// Retry: counted as new (no failed rounds, queued now), so the next
+// SendQueuedJobs tries them at once and their age starts again.
+Result<int64_t> RetryQueuedMessages(const std::string& storagePath, const std::string& queue);
 
 }  // namespace vesk::client

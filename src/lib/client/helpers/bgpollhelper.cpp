@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/client/config.h"
+#include "lib/client/contactlock.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
 #include "lib/client/identity.h"
@@ -96,6 +97,12 @@ StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
   vesklib::FromServerMessage answer;
   if (auto st = Decode(*content, answer); !st) return FailStep("ReadMessage: Unmarshal FromServerMessage", st.error());
   if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
+  // Every contact addressed here is held, and reloaded, until it is stored again.
+  std::vector<PeerPtr> addressed;
+  for (const auto& m : answer.chat())
+    if (PeerPtr p = id->Peers.GetFromMyLookupKey(m.destination())) addressed.push_back(p);
+  auto holds = HoldContacts(*id, std::move(addressed));
+  if (!holds) return FailStep("ReadMessage: HoldContact", holds.error());
   if (answer.has_invitation()) FinishInvitationAsInitiator(answer.invitation());
   return ConsumeAnswer(answer, messageFilename, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
 }

@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "lib/client/config.h"
+#include "lib/client/contactlock.h"
 #include "lib/client/identity.h"
 #include "lib/client/messagestorage.h"
+#include "lib/client/outgoing.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/sendjobs.h"
 #include "lib/client/serverkey.h"
@@ -68,6 +70,9 @@ StepResult<StoredUserMessage> CreateAndStoreUserMessage(const std::string& messa
   auto found = findPeer(peerUid);
   if (!found) return FailStep("PrepareServerMessage : GetFromUid", found.error());
   const PeerPtr& peer = *found;
+  // Held from here: storing the message changes the record too.
+  auto hold = HoldContact(*GetConfig().GetIdentity(), peer);
+  if (!hold) return FailStep("PrepareServerMessage : GetFromUid", hold.error());
 
   vesklib::UserMessage um = BuildSimpleUserMessage(*peer, ToBytes(message));
   for (const auto& path : filelist) {
@@ -87,15 +92,11 @@ StepResult<StoredUserMessage> CreateAndStoreUserMessage(const std::string& messa
   }
   out.uuid = um.status().uuid();
 
-  auto packed = ProcessOutboundUserMessage(*peer, um);
+  // The advanced ratchet is stored before the message can leave; a failed
+  // store fails the step, so nothing goes out under a key used again later.
+  auto packed = SealForContact(*GetConfig().GetIdentity(), peer, um);
   if (!packed) return FailStep("messageBuildPostprocess : ProcessOutboundUserMessage", packed.error());
   out.packed = std::move(*packed);
-
-  if (!peer->DrRootKey.empty()) {
-    if (auto kept = GetConfig().GetIdentity()->Peers.StorePeer(peer); !kept)
-      HelpersLogger().Warn("messageBuildPostprocess: StorePeer (DR state)",
-                           {ErrorField(kept.error()), {"peer", peer->Uid}});
-  }
   return out;
 }
 
@@ -121,6 +122,10 @@ StepResult<Bytes> CreateStorePackUserMessageForServer(const std::string& message
 Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& text, const Server& srv) {
   Identity* me = GetConfig().GetIdentity();
   if (me == nullptr) return Fail(kNoIdentity);
+  // Held from loading the record to storing it: another run sending at the
+  // same time would otherwise seal under the same message key.
+  auto hold = HoldContact(*me, peer);
+  if (!hold) return Fail("send", hold.error());
   auto password = peer->GetDbPassword();
   if (!password) return Fail("send: store", password.error());
 
@@ -163,6 +168,7 @@ Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& te
       return;
     }
     out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);
+    out.packed = **packed;
     peer->LastMessage = out.stored;
     // DbIds, LastMessage and the advanced ratchet in one write, before
     // anything is posted: a ratchet state not kept would seal the next text
@@ -205,9 +211,8 @@ StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const std::string& m
   const PeerPtr& peer = *found;
 
   vesklib::UserMessage um = BuildAcknowledgement(*peer, messageUid, received);
-  auto packed = ProcessOutboundUserMessage(*peer, um);
+  auto packed = SealForContact(*GetConfig().GetIdentity(), peer, um);
   if (!packed) return FailStep("BuildReceivedMessage : ProcessOutboundUserMessage", packed.error());
-  if (!peer->DrRootKey.empty()) (void)GetConfig().GetIdentity()->Peers.StorePeer(peer);
   return std::move(*packed);
 }
 

@@ -11,8 +11,9 @@
 // Nothing done before a failure is undone (a stored message stays stored).
 //
 // The functions change the contact record (ratchet state, DbIds,
-// LastMessage) and, in PackMessageForServer, the server record: calls for one
-// contact must not overlap. They run on the caller's thread.
+// LastMessage) and, in PackMessageForServer, the server record. Those that
+// advance the ratchet hold the contact (contactlock.h), so calls for one
+// contact may overlap, across processes too. They run on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,8 @@ struct StoredUserMessage {
 // Builds a text message for contact peerUid with the files attached whole
 // (together at most Chunksize octets), sets status.sent to now and
 // status.reply_to_uuid, stores it in the contact's message database, then
-// seals it for the contact (storing the contact when it has a ratchet; a
-// failure there is only logged on the helpers logger).
+// seals it for the contact (SealForContact: the contact is held throughout,
+// and a failure to store its advanced ratchet fails the sealing step).
 // Steps: "PrepareServerMessage : GetFromUid" (no such contact),
 // "PrepareServerMessage : BuildSimpleUserMessage", "PrepareServerMessage : AddFile",
 // "messageBuildPostprocess : StoreMessage",
@@ -69,6 +70,7 @@ StepResult<Bytes> CreateStorePackUserMessageForServer(const std::string& message
 struct OutgoingText {
   Bytes body;
   InternalUserMessage stored;
+  vesklib::PackedUserMessage packed;  // sealed for the contact only: what a send queue keeps
 };
 
 // The text command's whole path with the user's copy kept: a text message for
@@ -98,7 +100,7 @@ std::string NewAckFile(const std::string& storagePath);
 
 // The sealed acknowledgement of message messageUid for contact peerUid: no
 // data, status.uuid = messageUid, status.received = received (seconds). Not
-// stored in the message database; the contact is stored when it has a ratchet.
+// stored in the message database; sealed by SealForContact, like a message.
 // Steps: "BuildReceivedMessage : GetFromUid" (no such contact),
 // "BuildReceivedMessage : BuildSimpleUserMessage",
 // "BuildReceivedMessage : ProcessOutboundUserMessage".

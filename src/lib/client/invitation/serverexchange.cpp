@@ -1,6 +1,7 @@
 #include "lib/client/invitation/serverexchange.h"
 
 #include "lib/client/config.h"
+#include "lib/client/outgoing.h"
 #include "lib/client/identity.h"
 #include "lib/client/invitation/stepmessages.h"
 #include "lib/client/peermessages.h"
@@ -207,10 +208,9 @@ Result<std::vector<Bytes>> Step4PostConfirmation(const std::string& invitationId
   if (!id) return Fail(id.error());
   PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
   if (!peer) return Fail("no peer for invitation id " + invitationId);
-  auto packed = ProcessOutboundUserMessage(*peer, BuildInvitationStep4Message(*peer));
+  // Stored with its advanced ratchet before it leaves, or the initiator cannot open what follows.
+  auto packed = SealForContact(**id, peer, BuildInvitationStep4Message(*peer));
   if (!packed) return Fail(packed.error());
-  // The ratchet advanced: keep it, or the initiator cannot open what follows.
-  if (!peer->DrRootKey.empty()) (void)(*id)->Peers.StorePeer(peer);
   auto out = SealForServers(**id, *peer, *packed);
   if (out.empty()) return Fail("could not build message for any initiator server");
   return out;

@@ -1,0 +1,61 @@
+// The contact lock across processes: another process cannot take a held
+// contact until the last hold of this one ends; holds within one process nest.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/msgdb_testutil.h"
+#include "lib/client/contactlock.h"
+
+namespace vesk::client {
+namespace {
+
+using testutil::ScratchDir;
+
+// Whether a separate process could lock `path` at once (it gives up instead of waiting).
+bool otherProcessCanLock(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ContactLockTest, ExcludesOtherProcessesUntilTheLastHoldEnds) {
+  ScratchDir dir("contactlock");
+  const std::string file = dir.str() + "/locks/peer-1";
+  auto outer = LockContact(dir.str(), "peer-1");
+  ASSERT_TRUE(outer) << outer.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(otherProcessCanLock(file));
+  {
+    // A nested hold of the same contact does not wait for the outer one.
+    auto inner = LockContact(dir.str(), "peer-1");
+    ASSERT_TRUE(inner) << inner.error().text();
+    auto other = LockContact(dir.str(), "peer-2");
+    ASSERT_TRUE(other);
+  }
+  EXPECT_FALSE(otherProcessCanLock(file)) << "the end of a nested hold released the contact";
+  EXPECT_TRUE(otherProcessCanLock(dir.str() + "/locks/peer-2"));
+  ContactHold moved = std::move(*outer);
+  EXPECT_FALSE(otherProcessCanLock(file));
+  moved.Release();
+  EXPECT_TRUE(otherProcessCanLock(file));
+}
+
+TEST(ContactLockTest, RefusesUidsThatAreNotAFileName) {
+  ScratchDir dir("contactlock");
+  for (const char* uid : {"", ".", "..", "../escape", "a/b"}) EXPECT_FALSE(LockContact(dir.str(), uid)) << uid;
+}
+
+}  // namespace
+}  // namespace vesk::client
