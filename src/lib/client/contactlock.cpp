@@ -1,5 +1,7 @@
 #include "lib/client/contactlock.h"
 
+#include "lib/client/mempass.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
