@@ -19,6 +19,7 @@
 
 #include "lib/client/config.h"
 #include "lib/client/drsession.h"
+#include "lib/client/helpers/deliveryreceipt.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
 #include "lib/client/invitation/serverexchange.h"
@@ -172,6 +173,7 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
     server.PublicKey = it == doc->end() ? "" : it->second;
   }
   if (longPoll) request.set_timeout(timeout);
+  AttachDeliveryReceipt(storagePath, server, request);
 
   auto sealed = ProcessOutboundMessage(server, request);
   if (!sealed) return FailStep("CheckMessages: ProcessOutboundMessage", sealed.error());
@@ -184,6 +186,8 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
     auto enc = Encode(*opened);
     if (!enc) return FailStep("CheckMessages: protobuf marshal", enc.error());
     if (auto st = WriteInboxFile(storagePath, *enc); !st) return FailStep("CheckMessages: WriteFile", st.error());
+    // Not confirming is safe (the answer comes again), so a failure here is not the poll's.
+    (void)KeepDeliveryReceipt(storagePath, server, *opened);
   }
   return static_cast<int64_t>(opened->chat_size());
 }
