@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "lib/util/secure.h"
 #include "server/http_library.h"
 #include "server/server.h"
@@ -89,6 +91,11 @@ Result<int> MessageServer::Bind() {
       body.append(data, len);
       return true;
     });
+    // The library refuses a declared length over the limit before reading.
+    if (!whole && req.has_header("Content-Length")) {
+      const std::string declared = req.get_header_value("Content-Length");
+      tooLarge = tooLarge || declared.size() > 20 || std::strtoull(declared.c_str(), nullptr, 10) > options_.maxBodyBytes;
+    }
     if (tooLarge || !whole) {
       res.status = tooLarge ? 413 : 400;
       res.set_header("Connection", "close");

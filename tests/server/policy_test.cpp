@@ -154,7 +154,7 @@ TEST_F(PolicyTest, QuotasPerLookupKey) {
   };
   const Case cases[] = {
       {"message count", 3, 0, 10, 3},
-      {"bytes", 0, 5000, 2000, 2},
+      {"bytes", 0, 9000, 2000, 2},  // a message here is about 4 kB: payload and signature
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -187,6 +187,7 @@ TEST_F(ServerTest, InvitationExchange) {
   // Step 2: fetched by code and password; anything else finds nothing.
   auto fetch = [&](const std::string& c, const std::string& pw) {
     vesklib::ToServerMessage req;
+    req.set_uuid(NewUuid());  // each a request of its own, not a replay
     req.mutable_invitation()->set_step(2);
     req.mutable_invitation()->set_shortcode(c);
     req.mutable_invitation()->set_password(pw);
@@ -420,7 +421,7 @@ TEST_F(ServerTest, HttpLimitsAndUnknownPaths) {
 
 TEST_F(ServerTest, AnswersAreLimitedInSizeAndTheRestWaits) {
   Options o = Opts();
-  o.maxBodyBytes = 64 * 1024;
+  o.maxAnswerBytes = 64 * 1024;
   Start(o);
   auto c = ClientFor(url());
   const std::string chunk(20 * 1024, 'm');
