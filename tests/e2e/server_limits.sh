@@ -7,10 +7,10 @@
 start_server S --max-body 4194304 --quota-messages 3 --max-answer 3000
 port=${S_URL##*:}
 
-# A chunked body far over the limit: refused once past it, memory bounded.
+# A chunked body far over the limit: refused with 413, memory bounded (how
+# soon the connection is dropped: faults/chunked_read_past_limit.sh).
 read -r sent status < <(python3 "$(dirname "$0")/support/chunked_flood.py" "$port" 300)
-[ "$sent" -lt 64 ] || fail "the server read $sent MiB of a chunked body with a 4 MiB limit"
-case "$status" in *413*|none) ;; *) fail "a chunked body over the limit was answered [$status]" ;; esac
+case "$status" in *413*) ;; *) fail "a chunked body over the limit was answered [$status] after $sent MiB" ;; esac
 peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$S_PID/status")
 [ "$peak" -lt 102400 ] || fail "the server's resident memory peaked at $peak kB"
 curl -sf "$S_URL/id" >/dev/null || fail "the server stopped answering after the flood"
