@@ -1,14 +1,18 @@
 // N clients post 1 KiB messages to one vesk-server on loopback and collect
 // them, every request sealed and opened as the client does it. Prints the
-// delivered messages per second and the requests per second, and the ratio of
-// the latter to the OpenPGP cost floor: one envelope open plus one answer
-// seal per request on one core, measured in the same run.
+// delivered messages per second, the server's own CPU time per accepted
+// request (from /proc/<pid>/stat, so the clients' sealing on the same cores
+// does not count) against the OpenPGP cost floor (one envelope open plus one
+// answer seal on one core, measured in the same run), and the server's disk
+// syncs per request (counted by the fault shim, preloaded without faults).
 //   server [--clients N] [--messages M]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include "lib/keypair.h"
 #include "lib/schema.h"
 #include "lib/util/random.h"
+#include "lib/util/time.h"
 
 namespace {
 
@@ -45,6 +50,21 @@ double FloorSecondsPerRequest(const std::string& serverPub, const std::string& s
   return Seconds(Clock::now() - start) / rounds;
 }
 
+// User plus system CPU time of a process so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces, in parentheses.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,9 +79,15 @@ int main(int argc, char** argv) {
   int fds[2];
   if (pipe(fds) != 0) return 1;
   pid_t pid = fork();
+  const std::string syncFile = (dir.string() + ".syncs");
   if (pid == 0) {
     dup2(fds[1], 1);
-    execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dir.c_str(), nullptr);
+    setenv("LD_PRELOAD", VESK_FAULT_SHIM, 1);
+    setenv("VESK_FAULT_SYNC_COUNT", syncFile.c_str(), 1);
+    // Every client is on loopback: one address, so its budget is raised; the
+    // check itself still runs.
+    execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dir.c_str(), "--requests-per-minute",
+          "100000000", nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -80,10 +106,12 @@ int main(int argc, char** argv) {
     r = *vesk::client::CreateServerFromUrl(url);
     r.PublicKey = (*id)["publicKey"];
   }
+  std::error_code ec0;
   const std::string body(1024, 'm');
   std::atomic<long> requests{0};
   std::atomic<bool> failed{false};
 
+  double cpuBefore = CpuSeconds(pid);
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -108,25 +136,40 @@ int main(int argc, char** argv) {
         if (!exchange(vesk::client::BuildToServerMessageFromUserMessage(me, um))) failed = true;
       }
       int got = 0;
-      vesklib::ToServerMessage poll;
-      poll.add_pull_request()->set_lookup_key(mine);
-      poll.set_timeout(30);
+      uint64_t stored = 0;
       while (got < messages && !failed) {
+        // As the client polls: stamped now, confirming the last answer kept.
+        vesklib::ToServerMessage poll;
+        auto* pr = poll.add_pull_request();
+        pr->set_lookup_key(mine);
+        pr->set_send_timestamp(vesk::UnixNow());
+        poll.set_timeout(30);
+        poll.mutable_receipt()->set_stored(stored);
+        auto nonce = vesk::RandomBytes(16);
+        poll.mutable_receipt()->set_nonce(std::string(nonce.begin(), nonce.end()));
         auto a = exchange(poll);
         if (!a) {
           failed = true;
           break;
         }
         got += a->chat_size();
+        if (a->receipt_token() != 0) stored = a->receipt_token();
       }
     });
   }
   for (auto& t : threads) t.join();
   double elapsed = Seconds(Clock::now() - start);
+  double serverCpu = CpuSeconds(pid) - cpuBefore;
 
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   fclose(out);
+  long syncs = -1;
+  {
+    std::ifstream in(syncFile);
+    in >> syncs;
+  }
+  std::filesystem::remove(syncFile, ec0);
 
   // The floor needs the server's private key, which only the server holds; a
   // fresh pair of the same kind costs the same.
@@ -138,8 +181,7 @@ int main(int argc, char** argv) {
   um.set_payload(body);
   *sample.add_messages() = um;
   double floorSec = FloorSecondsPerRequest(serverKp->Public, serverKp->Private, *clientKp, *vesk::Encode(sample), 50);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(dir, ec0);
 
   if (failed) {
     std::fprintf(stderr, "a request failed\n");
@@ -154,5 +196,10 @@ int main(int argc, char** argv) {
   std::printf("requests/s                %.1f\n", reqPerSec);
   std::printf("OpenPGP floor requests/s  %.1f (one open + one seal, one core: %.2f ms)\n", floorPerSec, floorSec * 1e3);
   std::printf("ratio requests/s : floor  %.2f\n", reqPerSec / floorPerSec);
+  double cpuPerRequest = serverCpu / static_cast<double>(requests.load());
+  std::printf("server cpu per request    %.2f ms\n", cpuPerRequest * 1e3);
+  std::printf("disk syncs per request    %.2f (%ld syncs, stop included)\n",
+              static_cast<double>(syncs) / static_cast<double>(requests.load()), syncs);
+  std::printf("server cpu per request : floor  %.2f\n", cpuPerRequest / floorSec);
   return 0;
 }

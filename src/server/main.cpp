@@ -1,5 +1,5 @@
 // vesk-server --listen HOST:PORT --data DIR [--name N] [--description D]
-//             [--max-body BYTES] [--max-long-polls N] [--max-hold SECONDS]
+//             [limits: see --help]
 // Prints the port it listens on as the first line of standard output (the
 // chosen one when PORT is 0), then serves until SIGTERM or SIGINT.
 #include <pthread.h>
@@ -23,8 +23,32 @@ int main(int argc, char** argv) {
   app.add_option("--name", options.name, "name announced at /id")->capture_default_str();
   app.add_option("--description", options.description, "description announced at /id");
   app.add_option("--max-body", options.maxBodyBytes, "largest request body in bytes")->capture_default_str();
+  app.add_option("--max-answer", options.maxAnswerBytes,
+                 "largest poll answer in bytes (at least one message goes out; the rest waits for the next poll)")
+      ->capture_default_str();
   app.add_option("--max-long-polls", options.maxLongPolls, "long polls held at once")->capture_default_str();
+  app.add_option("--long-polls-per-key", options.longPollsPerKey, "long polls held at once for one lookup key")
+      ->capture_default_str();
+  app.add_option("--long-polls-per-address", options.longPollsPerAddress,
+                 "long polls held at once from one client address")
+      ->capture_default_str();
   app.add_option("--max-hold", options.maxHoldSeconds, "longest time a long poll is held, in seconds")
+      ->capture_default_str();
+  app.add_option("--freshness", options.freshnessSeconds,
+                 "seconds a poll's time stamp may be off, either way; older, later and repeated requests are refused")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{86400}));
+  app.add_option("--requests-per-minute", options.requestsPerMinute, "requests from one client address (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--invitation-fetches-per-minute", options.invitationFetchesPerMinute,
+                 "invitation fetches from one client address (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--quota-messages", options.quotaMessages, "messages waiting for one lookup key (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--quota-bytes", options.quotaBytes, "bytes waiting for one lookup key (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--min-free-disk", options.minFreeDiskBytes,
+                 "free bytes kept on the data disk: posts are refused below it, so polls still drain (0: none)")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 

@@ -9,6 +9,12 @@
 // poll for that lookup key; long polls are held until something arrives.
 // Server-mediated invitations are kept by short code and answered by id.
 //
+// Policy against hostile clients: per-address request budgets, polls whose
+// time stamps lie outside the freshness window and requests seen before are
+// refused, long-poll slots are capped per lookup key and per address, each
+// lookup key has a quota, a short code is handed out once and the first
+// answer to an invitation stays.
+//
 // All public methods are thread-safe; one instance serves many connections.
 #pragma once
 
@@ -26,6 +32,8 @@
 #include "lib/error.h"
 #include "lib/util/encoding.h"
 #include "messages.pb.h"
+#include "server/limits.h"
+#include "server/replay.h"
 #include "server/store.h"
 #include "server/waiters.h"
 
@@ -38,9 +46,18 @@ struct Options {
   std::string name = "vesk-server";
   std::string description;
   size_t maxBodyBytes = 32u << 20;   // requests larger than this get 413
+  size_t maxAnswerBytes = 8u << 20;  // a poll answer stops here (at least one message); the rest waits
   size_t maxLongPolls = 256;         // held polls beyond this get 503
+  size_t longPollsPerKey = 4;        // held polls naming one lookup key
+  size_t longPollsPerAddress = 32;   // held polls from one client address
   int64_t maxHoldSeconds = 3600;     // a long poll is held at most this long
   size_t workerThreads = 16;         // request threads besides those for long polls
+  int64_t freshnessSeconds = 600;    // a poll's send_timestamp may be this far off, either way
+  size_t requestsPerMinute = 1200;   // per client address, all requests (0: no limit)
+  size_t invitationFetchesPerMinute = 10;  // per client address
+  uint64_t quotaMessages = 5000;           // waiting messages per lookup key (0: no limit)
+  uint64_t quotaBytes = 64u << 20;         // waiting bytes per lookup key (0: no limit)
+  uint64_t minFreeDiskBytes = 64u << 20;   // posts are refused below this much free space
   // Seconds since the epoch; invitation and answer expiry follow it (tests move it).
   std::function<int64_t()> clock;
 };
@@ -80,11 +97,12 @@ class MessageServer {
   // The JSON document served at /id.
   std::string IdDocument() const;
 
-  // The whole of POST /msg: open, process, seal.
-  Reply HandleMessage(std::string_view body);
+  // The whole of POST /msg from a client at address: open, check, process, seal.
+  Reply HandleMessage(std::string_view body, const std::string& address = "");
   // Processes an opened request from the holder of replyKey and seals the
   // answer to that key (long polls are held here).
-  Reply Answer(const vesklib::ToServerMessage& request, const std::string& replyKey);
+  Reply Answer(const vesklib::ToServerMessage& request, const std::string& replyKey,
+               const std::string& address = "");
 
   // Binds the listening socket; returns the port (the chosen one for port 0).
   Result<int> Bind();
@@ -102,27 +120,44 @@ class MessageServer {
     vesklib::FromServerMessage answer;
     Claim claim;
   };
+  using Step = std::expected<void, Refusal>;
   struct Http;
 
   MessageServer(Options options, std::string publicKey, std::string privateKey, std::unique_ptr<Store> store);
   int64_t Now() const;
-  std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request);
-  std::expected<void, Refusal> HandleInvitation(const vesklib::Invitation& inv, vesklib::FromServerMessage& answer);
-  std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request);
+  std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request, const std::string& address);
+  Step CheckFresh(const vesklib::ToServerMessage& request) const;
+  Step FileMessages(const vesklib::ToServerMessage& request, vesklib::FromServerMessage& answer);
+  std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request, const std::string& address);
   Result<std::string> Seal(const vesklib::FromServerMessage& answer, const std::string& replyKey);
   void PurgeLoop();
+  // Invitation steps, one each (invitations.cpp).
+  Step HandleInvitation(const vesklib::Invitation& inv, const std::string& address,
+                        vesklib::FromServerMessage& answer);
+  Step PostInvitation(const vesklib::Invitation& inv, vesklib::Invitation& out);
+  Step FetchInvitation(const vesklib::Invitation& inv, const std::string& address, vesklib::FromServerMessage& answer);
+  Step PostAnswer(const vesklib::Invitation& inv, vesklib::Invitation& out);
+  Step AskForAnswer(const vesklib::Invitation& inv, vesklib::FromServerMessage& answer);
+  // True when the data folder's file system has room for a post.
+  bool HasRoom() const;
 
   Options options_;
   std::string publicKey_;
   std::string privateKey_;  // wiped on destruction
   std::unique_ptr<Store> store_;
   Waiters waiters_;
+  ReplayGuard replays_;
+  RateLimiter requests_;
+  RateLimiter invitationFetches_;
 
   std::unique_ptr<Http> http_;
   std::atomic<bool> stopping_{false};
   std::mutex purgeMu_;
   std::condition_variable purgeCv_;
 };
+
+// Writes one line to standard error behind the UTC date and time.
+void Log(const std::string& line);
 
 // Splits "host:port" ("[::1]:port" for IPv6); the port must be 0..65535.
 Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text);

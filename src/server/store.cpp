@@ -110,7 +110,43 @@ CREATE TABLE IF NOT EXISTS answers(
   claim INTEGER NOT NULL DEFAULT 0,
   posted INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS answers_by_temp_key ON answers(temp_key);
+CREATE TABLE IF NOT EXISTS usage(
+  destination TEXT PRIMARY KEY,
+  count INTEGER NOT NULL,
+  bytes INTEGER NOT NULL);
 )";
+
+// Columns added after the first release; a database from before gets them.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // 1: in an answer to a client that confirms what it stored; kept until it does.
+    {"messages", "awaiting", "INTEGER NOT NULL DEFAULT 0"},
+    {"answers", "awaiting", "INTEGER NOT NULL DEFAULT 0"},
+    // 1: handed out once; a second fetch finds nothing.
+    {"invitations", "fetched", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// What each destination holds, kept by the database itself so no path that
+// adds or removes a message can forget it. Rebuilt on open (cheap, and it
+// heals a database from before the table existed).
+constexpr const char* kUsage = R"(
+CREATE TRIGGER IF NOT EXISTS usage_add AFTER INSERT ON messages BEGIN
+  INSERT INTO usage(destination, count, bytes) VALUES(new.destination, 1, length(new.body))
+  ON CONFLICT(destination) DO UPDATE SET count=count+1, bytes=bytes+length(new.body);
+END;
+CREATE TRIGGER IF NOT EXISTS usage_remove AFTER DELETE ON messages BEGIN
+  UPDATE usage SET count=count-1, bytes=bytes-length(old.body) WHERE destination=old.destination;
+  DELETE FROM usage WHERE destination=old.destination AND count<=0;
+END;
+DELETE FROM usage;
+INSERT INTO usage(destination, count, bytes)
+  SELECT destination, count(*), sum(length(body)) FROM messages GROUP BY destination;
+)";
+
 
 bool SameDigest(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -142,11 +178,30 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(raw));
   sqlite3_busy_timeout(raw, 5000);
   // FULL: an acknowledged message survives a power cut, not only a crash.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema,
-                          "UPDATE messages SET claim=0 WHERE claim<>0", "UPDATE answers SET claim=0 WHERE claim<>0"}) {
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+    if (auto st = store->Exec(sql); !st) return std::unexpected(st.error());
+  }
+  for (const auto& c : kAddedColumns) {
+    if (auto st = store->AddColumn(c.table, c.column, c.definition); !st) return std::unexpected(st.error());
+  }
+  // A restart hands everything out again: answers in flight or unconfirmed
+  // may never have landed.
+  for (const char* sql : {kUsage, "UPDATE messages SET claim=0, awaiting=0 WHERE claim<>0",
+                          "UPDATE answers SET claim=0, awaiting=0 WHERE claim<>0"}) {
     if (auto st = store->Exec(sql); !st) return std::unexpected(st.error());
   }
   return store;
+}
+
+Status Store::AddColumn(const char* table, const char* column, const char* definition) {
+  auto info = Prepare(db_, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  if (!info) return std::unexpected(info.error());
+  int rc;
+  while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
+    if (ColumnText(info->get(), 1) == column) return {};
+  }
+  if (rc != SQLITE_DONE) return DbFail(db_, "table info");
+  return Exec((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
@@ -161,31 +216,53 @@ Status Store::Exec(const char* sql) {
   return {};
 }
 
-Status Store::PutMessages(const std::vector<std::pair<std::string, Bytes>>& messages, int64_t now) {
+Status Store::PutMessages(const std::vector<std::pair<std::string, Bytes>>& messages, int64_t now,
+                          const Quota& quota) {
   if (messages.empty()) return {};
   std::lock_guard lock(mu_);
   Transaction tx(db_);
   if (auto st = tx.Begin(); !st) return st;
   auto stmt = Prepare(db_, "INSERT INTO messages(destination, body, stored) VALUES(?1, ?2, ?3)");
   if (!stmt) return std::unexpected(stmt.error());
+  auto used = Prepare(db_, "SELECT count, bytes FROM usage WHERE destination=?1");
+  if (!used) return std::unexpected(used.error());
   for (const auto& [destination, body] : messages) {
     sqlite3_reset(stmt->get());
     BindText(stmt->get(), 1, destination);
     BindBlob(stmt->get(), 2, body);
     sqlite3_bind_int64(stmt->get(), 3, now);
     if (auto st = Run(db_, stmt->get(), "insert message"); !st) return st;
+    // Checked after the insert, so several messages for one key in one
+    // request count together; the whole request rolls back.
+    sqlite3_reset(used->get());
+    BindText(used->get(), 1, destination);
+    if (sqlite3_step(used->get()) != SQLITE_ROW) return DbFail(db_, "usage");
+    uint64_t count = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 0));
+    uint64_t bytes = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 1));
+    if ((quota.messages > 0 && count > quota.messages) || (quota.bytes > 0 && bytes > quota.bytes))
+      return Fail(ErrorKind::kLimit, "store: quota of the destination exceeded");
   }
   return tx.Commit();
 }
 
-Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBytes, int64_t now) {
+Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBytes, int64_t now,
+                              const Receipt& receipt) {
   Claim claim;
   if (keys.empty()) return claim;
   std::lock_guard lock(mu_);
-  claim.token = nextToken_++;
+  // Random, so a token cannot be guessed to confirm (delete) someone else's
+  // messages, and unique across restarts.
+  while (claim.token == 0) claim.token = RandomBelow(uint64_t{1} << 62);
+  claim.awaiting = receipt.confirms;
   std::string keysJson = KeysAsJson(keys);
   Transaction tx(db_);
   if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
+  bool changed = false;
+  if (receipt.confirms && receipt.settle) {
+    auto st = ConfirmLocked(keysJson, receipt.stored);
+    if (!st) return std::unexpected(st.error());
+    changed = *st;
+  }
 
   // Sizes first, in arrival order, so a large backlog is never loaded whole.
   std::vector<int64_t> ids;
@@ -206,12 +283,13 @@ Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBy
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return DbFail(db_, "select messages");
   }
   if (!ids.empty()) {
-    auto get = Prepare(db_, "UPDATE messages SET claim=?1 WHERE id=?2 RETURNING body");
+    auto get = Prepare(db_, "UPDATE messages SET claim=?1, awaiting=?3 WHERE id=?2 RETURNING body");
     if (!get) return std::unexpected(get.error());
     for (int64_t id : ids) {
       sqlite3_reset(get->get());
       sqlite3_bind_int64(get->get(), 1, static_cast<int64_t>(claim.token));
       sqlite3_bind_int64(get->get(), 2, id);
+      sqlite3_bind_int(get->get(), 3, claim.awaiting ? 1 : 0);
       if (sqlite3_step(get->get()) != SQLITE_ROW) return DbFail(db_, "claim message");
       claim.messages.push_back(ColumnBlob(get->get(), 0));
       while (sqlite3_step(get->get()) == SQLITE_ROW) {
@@ -220,11 +298,12 @@ Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBy
   }
   {
     auto ans = Prepare(db_,
-                       "UPDATE answers SET claim=?1 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 AND claim=0 "
-                       "AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
+                       "UPDATE answers SET claim=?1, awaiting=?4 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 "
+                       "AND claim=0 AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
                        "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires");
     if (!ans) return std::unexpected(ans.error());
     sqlite3_bind_int64(ans->get(), 1, static_cast<int64_t>(claim.token));
+    sqlite3_bind_int(ans->get(), 4, claim.awaiting ? 1 : 0);
     sqlite3_bind_int64(ans->get(), 2, now);
     BindText(ans->get(), 3, keysJson);
     int rc = sqlite3_step(ans->get());
@@ -242,13 +321,36 @@ Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBy
       return DbFail(db_, "claim answer");
     }
   }
-  if (claim.empty()) return claim;  // the transaction rolls back: nothing changed
+  if (claim.empty() && !changed) return claim;  // the transaction rolls back: nothing changed
   if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
   return claim;
 }
 
+Result<bool> Store::ConfirmLocked(const std::string& keysJson, uint64_t stored) {
+  // What the client says it stored is done with; whatever else it was sent
+  // for these keys never landed and is handed out again.
+  constexpr const char* kSql[] = {
+      "DELETE FROM messages WHERE claim=?1 AND awaiting=1 AND destination IN (SELECT value FROM json_each(?2))",
+      "UPDATE answers SET handed=1, claim=0, awaiting=0 WHERE claim=?1 AND awaiting=1 "
+      "AND temp_key IN (SELECT value FROM json_each(?2))",
+      "UPDATE messages SET claim=0, awaiting=0 WHERE awaiting=1 AND destination IN (SELECT value FROM json_each(?2))",
+      "UPDATE answers SET claim=0, awaiting=0 WHERE awaiting=1 AND temp_key IN (SELECT value FROM json_each(?2))",
+  };
+  bool changed = false;
+  for (const char* sql : kSql) {
+    auto s = Prepare(db_, sql);
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(stored));
+    BindText(s->get(), 2, keysJson);
+    if (auto st = Run(db_, s->get(), "confirm"); !st) return std::unexpected(st.error());
+    changed = changed || sqlite3_changes(db_) > 0;
+  }
+  return changed;
+}
+
 Status Store::Finish(const Claim& claim) {
-  if (claim.empty()) return {};
+  // A confirming client's claim stays until its receipt.
+  if (claim.empty() || claim.awaiting) return {};
   std::lock_guard lock(mu_);
   Transaction tx(db_);
   if (auto st = tx.Begin(); !st) return st;
@@ -266,7 +368,8 @@ Status Store::Release(const Claim& claim) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
   if (auto st = tx.Begin(); !st) return st;
-  for (const char* sql : {"UPDATE messages SET claim=0 WHERE claim=?1", "UPDATE answers SET claim=0 WHERE claim=?1"}) {
+  for (const char* sql : {"UPDATE messages SET claim=0, awaiting=0 WHERE claim=?1",
+                          "UPDATE answers SET claim=0, awaiting=0 WHERE claim=?1"}) {
     auto s = Prepare(db_, sql);
     if (!s) return std::unexpected(s.error());
     sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
@@ -308,15 +411,15 @@ Result<std::string> Store::PutInvitation(size_t codeLen, const std::string& uuid
       return code;
     }
   }
-  return Fail("no free short code");
+  return Fail(ErrorKind::kLimit, "no free short code");
 }
 
-Result<std::optional<StoredInvitation>> Store::GetInvitation(const std::string& shortcode,
-                                                             const Bytes& passwordDigest, int64_t now) {
+Result<std::optional<StoredInvitation>> Store::TakeInvitation(const std::string& shortcode,
+                                                              const Bytes& passwordDigest, int64_t now) {
   std::lock_guard lock(mu_);
   auto s = Prepare(db_,
                    "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations "
-                   "WHERE shortcode=?1 AND expires>=?2");
+                   "WHERE shortcode=?1 AND expires>=?2 AND fetched=0");
   if (!s) return std::unexpected(s.error());
   BindText(s->get(), 1, shortcode);
   sqlite3_bind_int64(s->get(), 2, now);
@@ -330,6 +433,12 @@ Result<std::optional<StoredInvitation>> Store::GetInvitation(const std::string& 
   inv.tempKey = ColumnText(s->get(), 1);
   inv.payload = ColumnBlob(s->get(), 3);
   inv.expires = sqlite3_column_int64(s->get(), 4);
+  s->reset();
+  // Kept (step 3 still needs its key), but never handed out again.
+  auto mark = Prepare(db_, "UPDATE invitations SET fetched=1 WHERE shortcode=?1");
+  if (!mark) return std::unexpected(mark.error());
+  BindText(mark->get(), 1, shortcode);
+  if (auto st = Run(db_, mark->get(), "mark invitation"); !st) return std::unexpected(st.error());
   return std::optional<StoredInvitation>(std::move(inv));
 }
 
@@ -352,20 +461,27 @@ Result<std::optional<StoredInvitation>> Store::InvitationByUuid(const std::strin
   return std::optional<StoredInvitation>(std::move(inv));
 }
 
-Status Store::PutAnswer(const StoredAnswer& a) {
+Result<Store::AnswerPut> Store::PutAnswer(const StoredAnswer& a) {
   std::lock_guard lock(mu_);
   auto s = Prepare(db_,
                    "INSERT INTO answers(uuid, temp_key, from_key, payload, expires, handed, claim, posted) "
                    "VALUES(?1, ?2, ?3, ?4, ?5, 0, 0, (SELECT coalesce(max(posted), 0) + 1 FROM answers)) "
-                   "ON CONFLICT(uuid) DO UPDATE SET temp_key=excluded.temp_key, from_key=excluded.from_key, "
-                   "payload=excluded.payload, expires=excluded.expires, handed=0, claim=0, posted=excluded.posted");
+                   "ON CONFLICT(uuid) DO NOTHING");
   if (!s) return std::unexpected(s.error());
   BindText(s->get(), 1, a.uuid);
   BindText(s->get(), 2, a.tempKey);
   BindText(s->get(), 3, a.from);
   BindBlob(s->get(), 4, a.payload);
   sqlite3_bind_int64(s->get(), 5, a.expires);
-  return Run(db_, s->get(), "insert answer");
+  if (auto st = Run(db_, s->get(), "insert answer"); !st) return std::unexpected(st.error());
+  if (sqlite3_changes(db_) == 1) return AnswerPut::kStored;
+  // The first answer stays; the same answer sent again (a retry) is fine.
+  auto old = Prepare(db_, "SELECT from_key, payload FROM answers WHERE uuid=?1");
+  if (!old) return std::unexpected(old.error());
+  BindText(old->get(), 1, a.uuid);
+  if (sqlite3_step(old->get()) != SQLITE_ROW) return DbFail(db_, "select answer");
+  bool same = ColumnText(old->get(), 0) == a.from && ColumnBlob(old->get(), 1) == a.payload;
+  return same ? AnswerPut::kSame : AnswerPut::kTaken;
 }
 
 Result<std::optional<StoredAnswer>> Store::GetAnswer(const std::string& uuid, int64_t now) {
@@ -397,6 +513,18 @@ Status Store::Purge(int64_t now) {
     if (auto st = Run(db_, s->get(), "purge"); !st) return st;
   }
   return tx.Commit();
+}
+
+Result<Store::Usage> Store::UsageOf(const std::string& destination) {
+  std::lock_guard lock(mu_);
+  auto s = Prepare(db_, "SELECT count, bytes FROM usage WHERE destination=?1");
+  if (!s) return std::unexpected(s.error());
+  BindText(s->get(), 1, destination);
+  int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_DONE) return Usage{};
+  if (rc != SQLITE_ROW) return DbFail(db_, "usage");
+  return Usage{static_cast<uint64_t>(sqlite3_column_int64(s->get(), 0)),
+               static_cast<uint64_t>(sqlite3_column_int64(s->get(), 1))};
 }
 
 Result<int64_t> Store::CountMessages() {

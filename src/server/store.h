@@ -6,7 +6,10 @@
 //
 // Collection is two-phase: Claim marks what an answer will carry, Finish
 // forgets it once the answer is sealed, Release hands it back otherwise; a
-// restart releases every claim. Thread-safe: one connection behind a mutex.
+// restart releases every claim. For a client that confirms what it stored
+// (a Receipt), the claim outlives the answer: its next poll names the token
+// of the last answer it stored, which is then forgotten, while anything else
+// it was sent is handed out again. Thread-safe: one connection behind a mutex.
 #pragma once
 
 #include <cstdint>
@@ -42,58 +45,90 @@ struct StoredAnswer {
 // What one answer to a poll carries.
 struct Claim {
   uint64_t token = 0;
+  bool awaiting = false;               // kept until the client's receipt names token
   std::vector<Bytes> messages;        // encoded PackedUserMessage, oldest first
   std::optional<StoredAnswer> answer;  // an invitation answer not yet handed out
   bool empty() const { return messages.empty() && !answer; }
 };
 
+// What a confirming client says on a poll: the token of the last answer it
+// stored (0: none yet).
+struct Receipt {
+  bool confirms = false;
+  uint64_t stored = 0;
+  bool settle = true;  // false: only claim (a long poll looking again)
+};
+
+// Per-destination limits on what waits; 0: no limit.
+struct Quota {
+  uint64_t messages = 0;
+  uint64_t bytes = 0;
+};
+
 class Store {
  public:
+  enum class AnswerPut { kStored, kSame, kTaken };
+  struct Usage {
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+  };
+
   // Opens (creating) the database file and releases claims left by an earlier run.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Files every (destination, encoded message) pair, all or none.
-  Status PutMessages(const std::vector<std::pair<std::string, Bytes>>& messages, int64_t now);
+  // Files every (destination, encoded message) pair, all or none. Fails
+  // with kind kLimit when a destination would hold more than quota allows.
+  Status PutMessages(const std::vector<std::pair<std::string, Bytes>>& messages, int64_t now,
+                     const Quota& quota = {});
 
   // Claims, for any of `keys`, the waiting messages in arrival order until
   // their total size passes maxBytes (at least one), and the oldest answer
   // not yet handed out whose temporary key is among them.
-  Result<Claim> ClaimFor(const std::vector<std::string>& keys, size_t maxBytes, int64_t now);
-  // The answer was sealed: forget the messages, mark the answer handed out.
+  // With a receipt, first settles what the client was sent before (above).
+  Result<Claim> ClaimFor(const std::vector<std::string>& keys, size_t maxBytes, int64_t now,
+                         const Receipt& receipt = {});
+  // The answer was sealed: forget the messages, mark the answer handed out
+  // (nothing for an awaiting claim: the receipt does it).
   Status Finish(const Claim& claim);
   // The answer could not be sent: make everything collectable again.
   Status Release(const Claim& claim);
 
   // Keeps an invitation under a fresh short code of codeLen alphanumerics.
-  // Fails with "no free short code" when every attempt collides.
+  // Fails with kind kLimit when every attempt collides.
   Result<std::string> PutInvitation(size_t codeLen, const std::string& uuid, const std::string& tempKey,
                                     const Bytes& passwordDigest, const Bytes& payload, int64_t expires, int64_t now);
-  // The live invitation under shortcode whose password digest matches, if any.
-  Result<std::optional<StoredInvitation>> GetInvitation(const std::string& shortcode, const Bytes& passwordDigest,
-                                                        int64_t now);
+  // The live invitation under shortcode whose password digest matches, if
+  // any and not fetched before; it is handed out once.
+  Result<std::optional<StoredInvitation>> TakeInvitation(const std::string& shortcode, const Bytes& passwordDigest,
+                                                         int64_t now);
   // The temporary key and expiry of the live invitation with this id, if any.
   Result<std::optional<StoredInvitation>> InvitationByUuid(const std::string& uuid, int64_t now);
 
-  // Keeps (or replaces) the answer for an invitation id.
-  Status PutAnswer(const StoredAnswer& answer);
+  // Keeps the first answer for an invitation id; a later different one is
+  // kTaken and changes nothing, the same one again is kSame.
+  Result<AnswerPut> PutAnswer(const StoredAnswer& answer);
   Result<std::optional<StoredAnswer>> GetAnswer(const std::string& uuid, int64_t now);
 
   // Drops invitations and answers that expired before now.
   Status Purge(int64_t now);
 
+  // What waits for destination.
+  Result<Usage> UsageOf(const std::string& destination);
   // Number of waiting messages (for tests and diagnostics).
   Result<int64_t> CountMessages();
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   Status Exec(const char* sql);
+  Status AddColumn(const char* table, const char* column, const char* definition);
+  // Settles a receipt inside ClaimFor's transaction; true when anything changed.
+  Result<bool> ConfirmLocked(const std::string& keysJson, uint64_t stored);
 
   std::mutex mu_;
   sqlite3* db_;
-  uint64_t nextToken_ = 1;
 };
 
 }  // namespace vesk::server

@@ -2,7 +2,7 @@
 
 namespace vesk::server {
 
-Waiters::Ticket::~Ticket() { owner_->Unregister(slot_, keys_); }
+Waiters::Ticket::~Ticket() { owner_->Unregister(slot_, keys_, address_); }
 
 bool Waiters::Ticket::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(slot_->mu);
@@ -11,18 +11,38 @@ bool Waiters::Ticket::WaitUntil(std::chrono::steady_clock::time_point deadline) 
   return woken;
 }
 
-std::unique_ptr<Waiters::Ticket> Waiters::Register(const std::vector<std::string>& keys) {
+std::unique_ptr<Waiters::Ticket> Waiters::Register(const std::vector<std::string>& keys, const std::string& address,
+                                                   Refused* why) {
+  auto refuse = [why](Refused r) {
+    if (why) *why = r;
+    return nullptr;
+  };
   auto slot = std::make_shared<Slot>();
   std::lock_guard lock(mu_);
-  if (closed_ || active_ >= capacity_) return nullptr;
+  if (closed_) return refuse(Refused::kClosed);
+  if (active_ >= capacity_) return refuse(Refused::kFull);
+  if (perAddress_ > 0) {
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && it->second >= perAddress_) return refuse(Refused::kAddressFull);
+  }
+  if (perKey_ > 0) {
+    for (const auto& k : keys) {
+      auto it = byKey_.find(k);
+      if (it != byKey_.end() && it->second.size() >= perKey_) return refuse(Refused::kKeyFull);
+    }
+  }
   ++active_;
+  ++byAddress_[address];
   all_.insert(slot);
   for (const auto& k : keys) byKey_[k].insert(slot);
-  return std::make_unique<Ticket>(this, slot, keys);
+  if (why) *why = Refused::kNone;
+  return std::make_unique<Ticket>(this, slot, keys, address);
 }
 
-void Waiters::Unregister(const std::shared_ptr<Slot>& slot, const std::vector<std::string>& keys) {
+void Waiters::Unregister(const std::shared_ptr<Slot>& slot, const std::vector<std::string>& keys,
+                         const std::string& address) {
   std::lock_guard lock(mu_);
+  if (auto it = byAddress_.find(address); it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
   for (const auto& k : keys) {
     auto it = byKey_.find(k);
     if (it == byKey_.end()) continue;

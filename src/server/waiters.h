@@ -1,6 +1,8 @@
 // Waiters: the long polls being held, indexed by the lookup keys they wait
 // on, so that storing a message wakes exactly the polls that want it.
-// At most `capacity` polls are registered at once. Thread-safe.
+// At most `capacity` polls are registered at once, at most `perKey` on one
+// lookup key and `perAddress` from one client address (0: no limit), so one
+// host or one replayed poll cannot take every slot. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -26,8 +28,8 @@ class Waiters {
   // A registration; unregisters on destruction.
   class Ticket {
    public:
-    Ticket(Waiters* owner, std::shared_ptr<Slot> slot, std::vector<std::string> keys)
-        : owner_(owner), slot_(std::move(slot)), keys_(std::move(keys)) {}
+    Ticket(Waiters* owner, std::shared_ptr<Slot> slot, std::vector<std::string> keys, std::string address)
+        : owner_(owner), slot_(std::move(slot)), keys_(std::move(keys)), address_(std::move(address)) {}
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -40,13 +42,19 @@ class Waiters {
     Waiters* owner_;
     std::shared_ptr<Slot> slot_;
     std::vector<std::string> keys_;
+    std::string address_;
   };
 
-  explicit Waiters(size_t capacity) : capacity_(capacity) {}
+  // Why a poll could not be registered.
+  enum class Refused { kNone, kClosed, kFull, kKeyFull, kAddressFull };
 
-  // Registers a poll waiting on keys; nullptr when capacity is reached or
-  // the registry is closed.
-  std::unique_ptr<Ticket> Register(const std::vector<std::string>& keys);
+  explicit Waiters(size_t capacity, size_t perKey = 0, size_t perAddress = 0)
+      : capacity_(capacity), perKey_(perKey), perAddress_(perAddress) {}
+
+  // Registers a poll from address waiting on keys; nullptr (and why) when a
+  // cap is reached or the registry is closed.
+  std::unique_ptr<Ticket> Register(const std::vector<std::string>& keys, const std::string& address = "",
+                                   Refused* why = nullptr);
   // Wakes every poll waiting on key.
   void Wake(const std::string& key);
   // Wakes every poll and refuses new ones (server stopping).
@@ -55,12 +63,16 @@ class Waiters {
   size_t active() const;
 
  private:
-  void Unregister(const std::shared_ptr<Slot>& slot, const std::vector<std::string>& keys);
+  void Unregister(const std::shared_ptr<Slot>& slot, const std::vector<std::string>& keys,
+                  const std::string& address);
   static void Signal(Slot& slot);
 
   mutable std::mutex mu_;
   size_t capacity_;
+  size_t perKey_;
+  size_t perAddress_;
   size_t active_ = 0;
+  std::unordered_map<std::string, size_t> byAddress_;
   bool closed_ = false;
   std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Slot>>> byKey_;
   std::unordered_set<std::shared_ptr<Slot>> all_;

@@ -122,7 +122,7 @@ TEST(SchemaCodec, PackedServerTimestamps) {
 
 TEST(SchemaCodec, UnknownFieldsSurviveEveryMessageType) {
   const auto* file = vesklib::ContactCard::descriptor()->file();
-  ASSERT_EQ(file->message_type_count(), 22);
+  ASSERT_EQ(file->message_type_count(), 23);  // 22 shared with peers, and DeliveryReceipt
   for (int i = 0; i < file->message_type_count(); ++i) {
     const auto* d = file->message_type(i);
     std::unique_ptr<google::protobuf::Message> m(

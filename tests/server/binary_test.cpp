@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "lib/util/time.h"
 #include "server/fixture.h"
 
 namespace vesk::server::testing {
@@ -87,7 +88,7 @@ TEST(ServerBinaryTest, ServesStopsAndKeepsItsDataAcrossRuns) {
   ASSERT_FALSE(port.empty());
   auto c = ClientFor("http://127.0.0.1:" + port);
   EXPECT_EQ(c.PublicKey, key);
-  auto got = Exchange(c, Poll({"D"}));
+  auto got = Exchange(c, Poll({"D"}, 0, UnixNow()));  // the real server keeps the real time
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->chat_size(), 1);
   EXPECT_EQ(got->chat(0).payload(), "across runs");

@@ -41,9 +41,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Where the tests' clock starts.
+inline constexpr int64_t kFakeEpoch = 1'700'000'000;
+
 // A clock the tests move by hand.
 struct FakeClock {
-  std::atomic<int64_t> now{1'700'000'000};
+  std::atomic<int64_t> now{kFakeEpoch};
   std::function<int64_t()> Fn() {
     return [this] { return now.load(); };
   }
@@ -129,10 +132,27 @@ inline vesklib::PackedUserMessage UserMessageFor(const std::string& destination,
   return m;
 }
 
-inline vesklib::ToServerMessage Poll(const std::vector<std::string>& keys, int64_t timeout = 0) {
+// A poll stamped at `at`; the fresh uuid keeps two polls for the same keys
+// in one second apart (the server refuses a request it has seen).
+inline vesklib::ToServerMessage Poll(const std::vector<std::string>& keys, int64_t timeout = 0,
+                                     int64_t at = kFakeEpoch) {
   vesklib::ToServerMessage req;
-  for (const auto& k : keys) req.add_pull_request()->set_lookup_key(k);
+  for (const auto& k : keys) {
+    auto* pr = req.add_pull_request();
+    pr->set_lookup_key(k);
+    pr->set_send_timestamp(at);
+  }
   req.set_timeout(timeout);
+  req.set_uuid(NewUuid());
+  return req;
+}
+
+// A poll from a client that confirms what it stored: `stored` is the token
+// of the last answer it kept.
+inline vesklib::ToServerMessage ConfirmingPoll(const std::vector<std::string>& keys, uint64_t stored,
+                                               int64_t at = kFakeEpoch) {
+  auto req = Poll(keys, 0, at);
+  req.mutable_receipt()->set_stored(stored);
   return req;
 }
 

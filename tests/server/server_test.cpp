@@ -188,6 +188,7 @@ TEST_F(ServerTest, InvitationExchange) {
   // Step 2: fetched by code and password; anything else finds nothing.
   auto fetch = [&](const std::string& c, const std::string& pw) {
     vesklib::ToServerMessage req;
+    req.set_uuid(NewUuid());  // each a request of its own, not a replay
     req.mutable_invitation()->set_step(2);
     req.mutable_invitation()->set_shortcode(c);
     req.mutable_invitation()->set_password(pw);
@@ -196,7 +197,8 @@ TEST_F(ServerTest, InvitationExchange) {
   auto fetched = fetch(code, "");
   ASSERT_TRUE(fetched) << fetched.error().text();
   EXPECT_EQ(fetched->invitation().payload(), compact);
-  for (auto [c, pw] : {std::pair<std::string, std::string>{code, "wrong"}, {code + "x", ""}, {"zzzz", ""}}) {
+  // The code is handed out once: a second fetch finds nothing either.
+  for (auto [c, pw] : {std::pair<std::string, std::string>{code, "wrong"}, {code + "x", ""}, {"zzzz", ""}, {code, ""}}) {
     auto miss = fetch(c, pw);
     ASSERT_TRUE(miss);
     EXPECT_FALSE(miss->has_invitation()) << c << "/" << pw;
@@ -215,6 +217,17 @@ TEST_F(ServerTest, InvitationExchange) {
   auto kept = Exchange(invitee, answer);
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_GT(kept->invitation().expiry(), clock_.now.load());
+  // The first answer stays: another one for the same invitation is refused,
+  // the same one sent again (a retry) is not.
+  vesklib::ToServerMessage intruder = answer;
+  intruder.mutable_invitation()->set_from("INTRUDER-ID-KEY");
+  auto sealedIntruder = client::ProcessOutboundMessage(invitee, intruder);
+  ASSERT_TRUE(sealedIntruder);
+  auto refused = Raw("POST", url() + "/msg", ToString(*sealedIntruder));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "invitation already answered\n");
+  answer.set_uuid(NewUuid());  // a new request (the very same one would be a replay)
+  ASSERT_TRUE(Exchange(invitee, answer));
 
   auto polled = held.get();
   ASSERT_TRUE(polled) << polled.error().text();
@@ -247,22 +260,30 @@ TEST_F(ServerTest, InvitationsAndAnswersExpire) {
   Start();
   auto c = ClientFor(url());
   const std::string uuid = NewUuid();
-  vesklib::ToServerMessage post;
-  post.mutable_invitation()->set_step(1);
-  post.mutable_invitation()->set_payload(CompactInvitation(uuid, "T"));
-  post.mutable_invitation()->set_timeout(100);
-  post.mutable_invitation()->set_shortcode_len(6);
-  auto posted = Exchange(c, post);
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->invitation().expiry(), clock_.now.load() + 100);
-
-  vesklib::ToServerMessage fetch;
-  fetch.mutable_invitation()->set_step(2);
-  fetch.mutable_invitation()->set_shortcode(posted->invitation().shortcode());
+  // Two alike: one fetched on its last second, one a second later.
+  std::string codes[2];
+  for (auto& code : codes) {
+    vesklib::ToServerMessage post;
+    post.set_uuid(NewUuid());
+    post.mutable_invitation()->set_step(1);
+    post.mutable_invitation()->set_payload(CompactInvitation(uuid, "T"));
+    post.mutable_invitation()->set_timeout(100);
+    post.mutable_invitation()->set_shortcode_len(6);
+    auto posted = Exchange(c, post);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->invitation().expiry(), clock_.now.load() + 100);
+    code = posted->invitation().shortcode();
+  }
+  auto fetch = [](const std::string& code) {
+    vesklib::ToServerMessage f;
+    f.mutable_invitation()->set_step(2);
+    f.mutable_invitation()->set_shortcode(code);
+    return f;
+  };
   clock_.now += 100;
-  ASSERT_TRUE(Exchange(c, fetch)->has_invitation());
+  ASSERT_TRUE(Exchange(c, fetch(codes[0]))->has_invitation());
   clock_.now += 1;
-  EXPECT_FALSE(Exchange(c, fetch)->has_invitation());
+  EXPECT_FALSE(Exchange(c, fetch(codes[1]))->has_invitation());
 
   vesklib::ToServerMessage answer;
   answer.mutable_invitation()->set_step(3);
@@ -401,7 +422,7 @@ TEST_F(ServerTest, HttpLimitsAndUnknownPaths) {
 
 TEST_F(ServerTest, AnswersAreLimitedInSizeAndTheRestWaits) {
   Options o = Opts();
-  o.maxBodyBytes = 64 * 1024;
+  o.maxAnswerBytes = 64 * 1024;
   Start(o);
   auto c = ClientFor(url());
   const std::string chunk(20 * 1024, 'm');

@@ -65,12 +65,16 @@ fail() {
 # scenario sets SKIP_RETURN_CODE 77), never as passed.
 skip() { echo "SKIP: $*" >&2; exit 77; }
 
-# start_server NAME: starts vesk-server with its data in $E2E_ROOT/NAME; sets
-# ${NAME}_URL and ${NAME}_PID.
+# start_server NAME [FLAGS...]: starts vesk-server with its data in
+# $E2E_ROOT/NAME and the given flags (kept for resume_server); sets
+# ${NAME}_URL, ${NAME}_PID and ${NAME}_DIR.
 start_server() {
   local name=$1 dir="$E2E_ROOT/server-$1" port=""
+  shift
   mkdir -p "$dir"
-  "$VESK_SERVER_BIN" --listen 127.0.0.1:0 --data "$dir" >"$dir/stdout" 2>"$dir/stderr" &
+  : >"$dir/flags"
+  [ $# -eq 0 ] || printf '%s\n' "$@" >"$dir/flags"
+  "$VESK_SERVER_BIN" --listen 127.0.0.1:0 --data "$dir" "$@" >"$dir/stdout" 2>"$dir/stderr" &
   local pid=$!
   E2E_PIDS+=("$pid")
   for _ in $(seq 1 100); do
@@ -234,8 +238,10 @@ stop_server() {
 resume_server() {
   local name=$1 pid_var="${1}_PID" url_var="${1}_URL" dir_var="${1}_DIR"
   local dir=${!dir_var} port=${!url_var##*:}
+  local flags=()
+  [ -s "$dir/flags" ] && mapfile -t flags <"$dir/flags"
   : >"$dir/stdout"
-  "$VESK_SERVER_BIN" --listen "127.0.0.1:$port" --data "$dir" >"$dir/stdout" 2>"$dir/stderr" &
+  "$VESK_SERVER_BIN" --listen "127.0.0.1:$port" --data "$dir" "${flags[@]}" >"$dir/stdout" 2>"$dir/stderr" &
   local pid=$!
   E2E_PIDS+=("$pid")
   printf -v "$pid_var" '%s' "$pid"

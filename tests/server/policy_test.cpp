@@ -1,0 +1,239 @@
+// The server's policy against hostile or unlucky clients, over real HTTP:
+// replays and stale polls, confirmed delivery, quotas, long-poll slots and
+// per-address budgets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "server/fixture.h"
+
+namespace vesk::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  Options Opts() {
+    Options o;
+    o.dataDir = dir_.Sub("data");
+    o.clock = clock_.Fn();
+    return o;
+  }
+  void Start(Options o) { running_ = std::make_unique<RunningServer>(std::move(o)); }
+  void Restart(Options o) {
+    running_.reset();
+    Start(std::move(o));
+    client_.Url = url();
+  }
+  const std::string& url() const { return running_->url(); }
+  MessageServer& server() { return running_->server(); }
+  void Post(const std::string& destination, const std::string& payload) {
+    auto r = Exchange(client_, client::BuildToServerMessageFromUserMessage(client_, UserMessageFor(destination, payload)));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  RawAnswer PostRaw(const vesklib::ToServerMessage& req) {
+    auto sealed = client::ProcessOutboundMessage(client_, req);
+    if (!sealed) throw std::runtime_error(sealed.error().text());
+    return Raw("POST", url() + "/msg", ToString(*sealed));
+  }
+  std::vector<std::string> Payloads(const vesklib::FromServerMessage& m) {
+    std::vector<std::string> out;
+    for (const auto& c : m.chat()) out.push_back(c.payload());
+    return out;
+  }
+  void AwaitHeldPolls(size_t n) {
+    for (int i = 0; i < 3000 && server().activeLongPolls() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server().activeLongPolls(), n);
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<RunningServer> running_;
+  client::Server client_;
+};
+
+TEST_F(PolicyTest, ReplayedAndStaleRequestsAreRefused) {
+  Options o = Opts();
+  o.freshnessSeconds = 600;
+  Start(o);
+  client_ = ClientFor(url());
+
+  // A post captured on the wire and posted again, as is or sealed anew.
+  auto post = client::BuildToServerMessageFromUserMessage(client_, UserMessageFor("R", "once"));
+  auto sealed = client::ProcessOutboundMessage(client_, post);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(Raw("POST", url() + "/msg", ToString(*sealed)).status, 200);
+  auto again = Raw("POST", url() + "/msg", ToString(*sealed));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "replayed request: refused\n");
+  EXPECT_EQ(PostRaw(post).status, 409);
+
+  // Polls: the time stamp must lie within the window, either way, and a
+  // poll is answered once.
+  struct Case {
+    const char* name;
+    int64_t offset;
+    long status;
+  };
+  const Case cases[] = {
+      {"a window old", -600, 200}, {"a window ahead", 600, 200},  {"older", -601, 400},
+      {"later", 601, 400},         {"zero", -kFakeEpoch, 400},
+  };
+  for (const auto& c : cases) {
+    auto got = PostRaw(Poll({"nothing"}, 0, kFakeEpoch + c.offset));
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(got.body.starts_with("stale request: ")) << c.name << ": " << got.body;
+    }
+  }
+  auto poll = Poll({"R"});
+  auto sealedPoll = client::ProcessOutboundMessage(client_, poll);
+  ASSERT_TRUE(sealedPoll);
+  EXPECT_EQ(Raw("POST", url() + "/msg", ToString(*sealedPoll)).status, 200);
+  EXPECT_EQ(Raw("POST", url() + "/msg", ToString(*sealedPoll)).status, 409);
+
+  // A refused request may be sent again: it was not accepted.
+  Options tight = Opts();
+  tight.quotaMessages = 1;
+  Restart(tight);
+  Post("Q", "fills the quota");
+  auto over = client::BuildToServerMessageFromUserMessage(client_, UserMessageFor("Q", "over"));
+  EXPECT_EQ(PostRaw(over).status, 413);
+  ASSERT_TRUE(Exchange(client_, Poll({"Q"})));
+  EXPECT_EQ(PostRaw(over).status, 200);
+}
+
+TEST_F(PolicyTest, ConfirmingClientsGetWhatTheyDidNotConfirmAgain) {
+  Start(Opts());
+  client_ = ClientFor(url());
+  Post("K", "a");
+  Post("K", "b");
+
+  // The first answer is lost on the way: the next poll confirms nothing and
+  // gets both again, under a new token.
+  auto first = Exchange(client_, ConfirmingPoll({"K"}, 0));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(Payloads(*first), (std::vector<std::string>{"a", "b"}));
+  ASSERT_NE(first->receipt_token(), 0u);
+  auto second = Exchange(client_, ConfirmingPoll({"K"}, 0));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Payloads(*second), (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(second->receipt_token(), first->receipt_token());
+
+  // A receipt names only what its answer held, and only for the keys polled.
+  Post("K", "c");
+  auto elsewhere = Exchange(client_, ConfirmingPoll({"OTHER"}, second->receipt_token()));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(*server().store().CountMessages(), 3);
+  auto third = Exchange(client_, ConfirmingPoll({"K"}, second->receipt_token()));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Payloads(*third), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(*server().store().CountMessages(), 1);
+
+  // A restart hands out again what was not confirmed.
+  Restart(Opts());
+  auto fourth = Exchange(client_, ConfirmingPoll({"K"}, 0));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(Payloads(*fourth), (std::vector<std::string>{"c"}));
+  auto last = Exchange(client_, ConfirmingPoll({"K"}, fourth->receipt_token()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->chat_size(), 0);
+  EXPECT_EQ(last->receipt_token(), 0u);
+  EXPECT_EQ(*server().store().CountMessages(), 0);
+}
+
+TEST_F(PolicyTest, QuotasPerLookupKey) {
+  struct Case {
+    const char* name;
+    uint64_t messages, bytes;
+    size_t size;
+    int accepted;
+  };
+  const Case cases[] = {
+      {"message count", 3, 0, 10, 3},
+      {"bytes", 0, 9000, 2000, 2},  // a message here is about 4 kB: payload and signature
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Options o = Opts();
+    o.dataDir = dir.Sub("data");
+    o.quotaMessages = c.messages;
+    o.quotaBytes = c.bytes;
+    Start(o);
+    client_ = ClientFor(url());
+    for (int i = 0; i < c.accepted; ++i) Post("FULL", std::string(c.size, 'x'));
+    auto over = PostRaw(client::BuildToServerMessageFromUserMessage(client_, UserMessageFor("FULL", std::string(c.size, 'x'))));
+    EXPECT_EQ(over.status, 413) << c.name;
+    EXPECT_TRUE(over.body.starts_with("quota exceeded: ")) << c.name << ": " << over.body;
+    // Other keys are not affected.
+    Post("EMPTY", std::string(c.size, 'y'));
+    EXPECT_EQ(server().store().UsageOf("FULL")->messages, static_cast<uint64_t>(c.accepted)) << c.name;
+    running_.reset();
+  }
+}
+
+TEST_F(PolicyTest, LongPollSlotsPerKeyAndPerAddress) {
+  struct Case {
+    const char* name;
+    size_t perKey, perAddress;
+    std::vector<std::string> second;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"same key", 1, 0, {"B", "A"}, "too many long polls for this lookup key\n"},
+      {"same address", 0, 1, {"B"}, "too many long polls from this address\n"},
+  };
+  for (const auto& c : cases) {
+    Options o = Opts();
+    o.longPollsPerKey = c.perKey;
+    o.longPollsPerAddress = c.perAddress;
+    Start(o);
+    client_ = ClientFor(url());
+    auto held = std::async(std::launch::async, [&] { return Exchange(client_, Poll({"A"}, 60), 90); });
+    AwaitHeldPolls(1);
+    auto refused = PostRaw(Poll(c.second, 60));
+    EXPECT_EQ(refused.status, 429) << c.name;
+    EXPECT_EQ(refused.body, c.refusal) << c.name;
+    Post("A", "wake");
+    auto got = held.get();
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->chat_size(), 1) << c.name;
+    running_.reset();
+  }
+}
+
+// Below the free space kept back, posts are refused (nothing acknowledged)
+// while polls still drain what is stored.
+TEST_F(PolicyTest, ANearlyFullDiskRefusesPostsAndStillServesPolls) {
+  Start(Opts());
+  client_ = ClientFor(url());
+  Post("D", "stored before");
+  Options full = Opts();
+  full.minFreeDiskBytes = UINT64_MAX;
+  Restart(full);
+  auto refused = PostRaw(client::BuildToServerMessageFromUserMessage(client_, UserMessageFor("D", "no room")));
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, "server cannot store messages now: its disk is full\n");
+  auto got = Exchange(client_, ConfirmingPoll({"D"}, 0));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Payloads(*got), (std::vector<std::string>{"stored before"}));
+  ASSERT_TRUE(Exchange(client_, ConfirmingPoll({"D"}, got->receipt_token())));
+  EXPECT_EQ(*server().store().CountMessages(), 0);
+}
+
+TEST_F(PolicyTest, RequestsPerAddressAreBudgeted) {
+  Options o = Opts();
+  o.requestsPerMinute = 3;
+  Start(o);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Raw("GET", url() + "/id").status, 200) << i;
+  auto refused = Raw("GET", url() + "/id");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many requests from this address; try again later\n");
+  EXPECT_EQ(Raw("POST", url() + "/msg", "x").status, 429);
+}
+
+}  // namespace
+}  // namespace vesk::server::testing
