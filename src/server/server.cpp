@@ -113,11 +113,21 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
   if (!plain) return TextReply(400, "bad request: envelope does not open with this server's key and its sender's signature");
   vesklib::ToServerMessage request;
   auto decoded = Decode(*plain, request);
-  // The same signed request from the same key is the same request, however
-  // it was re-encrypted on the way.
+  // A request that carries content is the same request however it was sealed
+  // (its sealed messages are unique), so a re-post is refused too. A poll is
+  // its sealed form: only its sender and this server know the plain text, so
+  // nobody else can seal it anew, and two polls that a client built elsewhere
+  // sends within one second may be equal in plain text (time stamps are whole
+  // seconds), never in sealed form.
+  const bool content = decoded && request.pull_request_size() == 0;
   Bytes seen = ToBytes(envelope.from());
   seen.push_back(0);
-  seen.insert(seen.end(), plain->begin(), plain->end());
+  if (content) {
+    seen.insert(seen.end(), plain->begin(), plain->end());
+  } else {
+    const std::string& sealed = envelope.payload();
+    seen.insert(seen.end(), sealed.begin(), sealed.end());
+  }
   Wipe(plain->data(), plain->size());
   if (!decoded) return TextReply(400, "bad request: not a request");
   if (auto fresh = CheckFresh(request); !fresh) return TextReply(fresh.error().status, fresh.error().text);

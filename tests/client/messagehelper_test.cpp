@@ -323,7 +323,9 @@ TEST_F(MessageHelper, SentTextNotStoredIsNotSealed) {
     c.arrange();
     auto out = StoreAndSealText(bob_, "text", srv);
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().text().starts_with("send: store: ")) << out.error().text();
+    // Whether taking the contact or storing the row fails first, it fails before sealing.
+    const std::string& text = out.error().text();
+    EXPECT_TRUE(text.starts_with("send: store: ") || text.starts_with("send: HoldContact: ")) << text;
   }
 }
 

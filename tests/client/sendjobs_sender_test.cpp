@@ -15,6 +15,7 @@
 
 #include "client/msgdb_testutil.h"
 #include "client/state_fixture.h"
+#include "lib/util/time.h"
 #include "lib/client/sendjobs.h"
 #include "lib/client/servermessage.h"
 #include "lib/client/serverstorage.h"
@@ -138,13 +139,16 @@ class SendQueuedJobsTest : public StateTest {
     EXPECT_TRUE(s && id);
     s->PublicKey = (*id)["publicKey"];
     vesklib::ToServerMessage poll;
-    poll.add_pull_request()->set_lookup_key(destination);
+    auto* request = poll.add_pull_request();
+    request->set_lookup_key(destination);
+    request->set_send_timestamp(UnixNow());  // the server refuses polls without a fresh time stamp
     auto sealed = ProcessOutboundMessage(*s, poll);
     auto body = HttpPostMessage(url, *sealed, 20);
     EXPECT_TRUE(body) << body.error().text();
     auto answer = ProcessInboundServerResponse(*s, *body);
     EXPECT_TRUE(answer) << answer.error().text();
     std::vector<std::string> payloads;
+    if (!answer) return payloads;
     for (const auto& m : answer->chat()) payloads.push_back(m.payload());
     return payloads;
   }

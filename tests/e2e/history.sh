@@ -91,7 +91,7 @@ copy=$(grep -A1 -E '^#2 ' <<<"$HISTORY" | sed -n 's/^    file: //p')
 expect_eq "$(cat "$copy")" "picture bytes"
 
 # Paging: the last two, then the two before them, then what is left.
-page() { as Alice history Bob "$@" | grep -E '^#' | sed -E 's/^(#[0-9]+) .*/\1/' | tr '\n' ' '; }
+page() { as Alice history Bob "$@" | { grep -E '^#' || true; } | sed -E 's/^(#[0-9]+) .*/\1/' | tr '\n' ' '; }
 expect_eq "$(page -n 2)" "#5 #6 "
 expect_eq "$(page -n 2 --before 5)" "#3 #4 "
 expect_eq "$(page --before 3)" "#1 #2 "

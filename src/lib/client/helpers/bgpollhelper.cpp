@@ -8,7 +8,6 @@
 
 #include "lib/client/config.h"
 #include "lib/client/contactlock.h"
-#include "lib/client/helpers/deliveryreceipt.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
 #include "lib/client/identity.h"
@@ -46,7 +45,9 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
   Server& server = *job.Server;
   if (auto fetched = FetchServerKeyIfMissing(server); !fetched) return FailStep("CheckMessages: HttpGetId", fetched.error());
   vesklib::ToServerMessage request = BuildPollRequest(job, timeout, longPoll);
-  AttachDeliveryReceipt(storagePath, server, request);
+  // No delivery receipt yet: a server that gets one hands unconfirmed answers
+  // out again, and consumption does not drop repeats yet, so they would show
+  // twice. Without a receipt the server forgets what it answered.
 
   auto sealed = ProcessOutboundMessage(server, request);
   if (!sealed) return FailStep("CheckMessages: ProcessOutboundMessage", sealed.error());
@@ -59,8 +60,6 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
     auto enc = Encode(*opened);
     if (!enc) return FailStep("CheckMessages: protobuf marshal", enc.error());
     if (auto st = WriteInboxFile(storagePath, *enc); !st) return FailStep("CheckMessages: WriteFile", st.error());
-    // Not confirming is safe (the answer comes again), so a failure here is not the poll's.
-    (void)KeepDeliveryReceipt(storagePath, server, *opened);
   }
   return static_cast<int64_t>(opened->chat_size());
 }
