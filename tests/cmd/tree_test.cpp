@@ -30,7 +30,9 @@ TEST(CommandTableTest, EveryRowRunsSomethingUnderAKnownParentWithDistinctFlags) 
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
     for (const FlagSpec& f : flags) {
       EXPECT_TRUE(names.insert(f.name).second) << "--" << f.name;
-      if (f.shortName) EXPECT_TRUE(letters.insert(f.shortName).second) << "-" << f.shortName;
+      if (f.shortName) {
+        EXPECT_TRUE(letters.insert(f.shortName).second) << "-" << f.shortName;
+      }
     }
   }
 }
