@@ -50,7 +50,8 @@ Fixture& Get() {
 
 void CheckAnswer(const vesk::server::Reply& r) {
   if (r.status != 200) {
-    if (r.status != 400 && r.status != 503 && r.status != 500) std::abort();
+    // Refusals are client errors (bad, replayed, over a limit) or the server's own.
+    if (r.status < 400 || r.status > 599) std::abort();
     if (r.body.empty()) std::abort();
     return;
   }

@@ -12,7 +12,11 @@ port=${S_URL##*:}
 read -r sent status < <(python3 "$(dirname "$0")/support/chunked_flood.py" "$port" 300)
 case "$status" in *413*) ;; *) fail "a chunked body over the limit was answered [$status] after $sent MiB" ;; esac
 peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$S_PID/status")
-[ "$peak" -lt 102400 ] || fail "the server's resident memory peaked at $peak kB"
+# An address-sanitized server keeps freed memory in quarantine: its peak
+# says nothing about what the body limit holds.
+if ! grep -qa __asan_init "$VESK_SERVER_BIN"; then
+  [ "$peak" -lt 102400 ] || fail "the server's resident memory peaked at $peak kB"
+fi
 curl -sf "$S_URL/id" >/dev/null || fail "the server stopped answering after the flood"
 
 user_with_servers Alice "$S_URL"
