@@ -13,22 +13,20 @@
 
 #include <openssl/evp.h>
 
+#include "support.h"
 #include "lib/client/drsession.h"
 #include "lib/util/random.h"
 
 using namespace vesk;
 using namespace vesk::client;
 
+using namespace vesk::bench;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Side {
   std::string state;

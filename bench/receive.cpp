@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
 #include "../tests/support/home.h"
 #include "localserver.h"
 #include "lib/client/config.h"
@@ -62,27 +63,14 @@
 using namespace vesk;
 using namespace vesk::client;
 
+using namespace vesk::bench;
+
 namespace {
 
-constexpr const char* kPassword = "StarterKeyValue";  // what vesk uses without VESK_IDENTITY_PASSWORD
 constexpr int kCountedMessages = 20;                   // batch whose derivations are counted under gdb
 constexpr int kPerRequest = 100;
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench receive: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().text());
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -92,11 +80,6 @@ double ChildrenCpu() {
   getrusage(RUSAGE_CHILDREN, &ru);
   auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 using bench::LocalServer;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "../tests/support/home.h"
 #include "localserver.h"
 #include "lib/client/config.h"
@@ -48,38 +49,13 @@
 using namespace vesk;
 using namespace vesk::client;
 
+using namespace vesk::bench;
+
 namespace {
 
-constexpr const char* kPassword = "StarterKeyValue";  // what vesk uses without VESK_IDENTITY_PASSWORD
 constexpr int kRequiredDerivations = 7;
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench send: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().text());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) Die("cannot find own binary");
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 using bench::LocalServer;
 
