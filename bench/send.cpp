@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/util/time.h"
 #include "support.h"
 #include "../tests/support/home.h"
 #include "localserver.h"
@@ -141,7 +142,9 @@ std::vector<std::string> Receive(const std::string& url, Peer& bobSideAlice) {
   Server srv = Must(CreateServerFromUrl(url), "server record");
   srv.PublicKey = Must(HttpGetId(url), "server /id")["publicKey"];
   vesklib::ToServerMessage poll;
-  poll.add_pull_request()->set_lookup_key(bobSideAlice.MyLookupKp->Public);
+  auto* request = poll.add_pull_request();
+  request->set_lookup_key(bobSideAlice.MyLookupKp->Public);
+  request->set_send_timestamp(UnixNow());  // the server refuses polls that are not fresh
   auto body = Must(ProcessOutboundMessage(srv, poll), "seal poll");
   auto answer = Must(ProcessInboundServerResponse(srv, Must(HttpPostMessage(url, body, 30), "post poll")), "open poll");
   std::vector<std::string> texts;
