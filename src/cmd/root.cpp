@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "cmd/log.h"
 #include "cmd/selection.h"
 #include "cmd/tree.h"
+#include "lib/prefetch.h"
 #include "lib/client/config.h"
 #include "lib/util/files.h"
 #include "lib/util/json.h"
@@ -180,6 +183,16 @@ std::map<std::string, std::string> FlagValues(const CommandSpec& spec, const Val
   return out;
 }
 
+// Whether the command line names a command that will post to or poll a
+// server: the plain run, send, sendFile, longpoll, queue retry. Read from the
+// first word before anything is parsed, so a guess that misses (a global flag
+// first) only costs the head start.
+bool SpeaksToServers(const std::vector<std::string>& words) {
+  if (words.size() < 2) return true;
+  static const std::set<std::string> kCommands = {"send", "sendFile", "longpoll", "queue"};
+  return kCommands.contains(words[1]);
+}
+
 }  // namespace
 
 Result<std::string> HomeDir() {
@@ -223,6 +236,7 @@ bool Invocation::Bool(const std::string& name) const { return Str(name) == "true
 void Execute(int argc, char** argv) {
   const std::vector<std::string> words(argv, argv + argc);
 
+  if (SpeaksToServers(words)) PrefetchNetworkLibraries();
   auto home = HomeDir();
   if (!home) Fatal(home.error().text());
   BootstrapConfig(*home);
