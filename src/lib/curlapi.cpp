@@ -8,7 +8,7 @@ namespace vesk::curl {
 namespace {
 
 Result<Api> Bind() {
-  static DynLib lib("libcurl.so.4");
+  static DynLib lib(kSoname);
   Api api{};
   CURLcode (*global_init)(long) = nullptr;
   for (Status s : {lib.Bind(global_init, "curl_global_init"), lib.Bind(api.easy_init, "curl_easy_init"),

@@ -24,6 +24,9 @@ struct Api {
   void (*slist_free_all)(curl_slist*);
 };
 
+// The run-time name of the library loaded.
+inline constexpr const char kSoname[] = "libcurl.so.4";
+
 // The loaded library, with curl_global_init done once; an error when
 // libcurl cannot be loaded or initialised.
 Result<const Api*> Load();

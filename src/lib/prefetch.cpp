@@ -1,5 +1,7 @@
 #include "lib/prefetch.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,9 +15,7 @@ namespace {
 
 std::thread* loader = nullptr;
 
-// Registered after the thread starts, so it runs before the destructors of
-// anything the process made earlier: an exit while the load is under way waits
-// for it instead of tearing down what the loader still touches.
+// An exit while the load is under way waits for it.
 void joinLoader() {
   if (loader && loader->joinable()) loader->join();
 }
@@ -25,9 +25,12 @@ void joinLoader() {
 void PrefetchNetworkLibraries() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Only the loading: no initialisation of the libraries runs here, so an
+    // exit at any moment (a usage error, --help) finds nothing half set up
+    // in them; their first users bind and initialise them on the main thread,
+    // and dlopen then only finds them loaded. The handles are kept.
     loader = new std::thread([] {
-      (void)curl::Load();
-      (void)pgp::LoadRnp();
+      for (const char* soname : {curl::kSoname, pgp::kRnpSoname}) (void)dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     });
     std::atexit(joinLoader);
   });

@@ -8,9 +8,9 @@
 namespace vesk {
 
 // Starts loading both libraries in the background; later calls do nothing.
-// Their first users (curl::Load, pgp::LoadRnp) wait for a load in progress,
-// and a failed load is reported by them as before. The thread is joined when
-// the process exits.
+// Their first users (curl::Load, pgp::LoadRnp) find them loaded or wait for
+// the load in progress, and report a failed load as before. The thread is
+// joined when the process exits.
 void PrefetchNetworkLibraries();
 
 }  // namespace vesk

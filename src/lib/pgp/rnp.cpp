@@ -13,7 +13,7 @@ namespace vesk::pgp {
 namespace {
 
 Result<RnpApi> bind() {
-  static DynLib lib("librnp.so.0");
+  static DynLib lib(kRnpSoname);
   RnpApi api{};
 #define VESK_RNP_BIND(name) \
   if (auto s = lib.Bind(api.name, #name); !s) return Fail(s.error());

@@ -46,6 +46,9 @@ struct RnpApi {
 #undef VESK_RNP_MEMBER
 };
 
+// The run-time name of the library loaded.
+inline constexpr const char kRnpSoname[] = "librnp.so.0";
+
 // Loads RNP once; an error names what could not be loaded.
 Result<const RnpApi*> LoadRnp();
 // The loaded RNP. Every path reaches it through NewFfi, InputFromMemory or
