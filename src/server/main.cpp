@@ -50,6 +50,21 @@ int main(int argc, char** argv) {
   app.add_option("--min-free-disk", options.minFreeDiskBytes,
                  "free bytes kept on the data disk: posts are refused below it, so polls still drain (0: none)")
       ->capture_default_str();
+  app.add_option("--max-connections", options.maxConnections, "open connections at once")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{100000}));
+  app.add_option("--connections-per-address", options.connectionsPerAddress,
+                 "open connections from one client address")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{100000}));
+  app.add_option("--request-timeout", options.requestTimeoutSeconds,
+                 "seconds a client has to send a whole request, head and body; slower ones are cut off")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{3600}));
+  app.add_option("--idle-timeout", options.idleTimeoutSeconds,
+                 "seconds a connection may stay silent (a held long poll is not silent)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{3600}));
   CLI11_PARSE(app, argc, argv);
 
   auto address = vesk::server::ParseListenAddress(listen);
