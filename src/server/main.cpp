@@ -2,6 +2,7 @@
 //             [limits: see --help]
 // Prints the port it listens on as the first line of standard output (the
 // chosen one when PORT is 0), then serves until SIGTERM or SIGINT.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -75,6 +76,13 @@ int main(int argc, char** argv) {
   options.host = address->first;
   options.port = address->second;
   vesk::SilenceProtobufLogs();
+  // Each request allocates and frees the same few hundred kilobytes of
+  // OpenPGP buffers on a worker thread. With the allocator's defaults they
+  // are mapped and unmapped (or trimmed) every time, and each unmap stops
+  // every core to flush its address cache: keep them instead.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_ARENA_MAX, 4);
 
   // Signals are taken by one thread with sigwait, so no handler runs inside
   // the server's own code; every other thread inherits the blocked mask.
