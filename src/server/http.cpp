@@ -111,6 +111,7 @@ struct Request {
   std::string address;
   std::string body;
   Reply reply;  // written by the worker before it resumes the connection
+  bool counted = false;  // among the answers a stop waits for
 };
 
 Reply Text(int status, std::string text) { return Reply{status, "text/plain", std::move(text) + "\n"}; }
@@ -171,6 +172,8 @@ struct MessageServer::Http {
   std::thread purger;
   std::mutex connMu;
   std::set<Connection*> connections;  // under connMu
+  // Requests handed to a worker whose answer is not yet sent.
+  std::atomic<size_t> answering{0};
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                               const char* upload, size_t* uploadSize, void** slot);
@@ -291,6 +294,8 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
         conn->receiving = false;
       }
       req->phase = Request::Phase::kWorking;
+      req->counted = true;
+      ++self->http_->answering;
       MHD_suspend_connection(c);
       if (!self->http_->workers.Submit([self, c, req] {
             req->reply = self->HandleMessage(req->body, req->address);
@@ -315,10 +320,12 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
 }
 
 void MessageServer::Http::OnCompleted(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode) {
-  delete static_cast<Request*>(*slot);
+  auto* self = static_cast<MessageServer*>(cls);
+  auto* req = static_cast<Request*>(*slot);
+  if (req && req->counted) --self->http_->answering;
+  delete req;
   *slot = nullptr;
   // A kept-alive connection starts receiving its next request.
-  auto* self = static_cast<MessageServer*>(cls);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (auto* conn = info ? static_cast<Connection*>(info->socket_context) : nullptr) {
     std::lock_guard lock(self->http_->connMu);
@@ -383,6 +390,9 @@ Status MessageServer::Serve() {
   // Held polls were woken by Stop; let every worker answer, then close.
   http_->workers.Close();
   http_->workers.Drain();
+  // And let the event loop send what they answered (a client that does not
+  // read its answer is not waited for long).
+  for (int i = 0; i < 500 && http_->answering.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (http_->daemon) {
     MHD_stop_daemon(http_->daemon);
     http_->listenFd = -1;  // closed with the daemon
