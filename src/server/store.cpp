@@ -329,67 +329,76 @@ Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBy
       changed = *st;
     }
 
-    // Sizes first, in arrival order, so a large backlog is never loaded whole.
-    std::vector<int64_t> ids;
-    {
-      auto sel = Prepare(db_,
-                         "SELECT id, length(body) FROM messages WHERE claim=0 AND destination IN "
-                         "(SELECT value FROM json_each(?1)) ORDER BY id");
-      if (!sel) return std::unexpected(sel.error());
-      BindText(sel->get(), 1, keysJson);
-      size_t total = 0;
-      int rc;
-      while ((rc = sqlite3_step(sel->get())) == SQLITE_ROW) {
-        size_t len = static_cast<size_t>(sqlite3_column_int64(sel->get(), 1));
-        if (!ids.empty() && total + len > maxBytes) break;
-        ids.push_back(sqlite3_column_int64(sel->get(), 0));
-        total += len;
-      }
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return DbFail(db_, "select messages");
-    }
-    if (!ids.empty()) {
-      auto get = Prepare(db_, "UPDATE messages SET claim=?1, awaiting=?3 WHERE id=?2 RETURNING body");
-      if (!get) return std::unexpected(get.error());
-      for (int64_t id : ids) {
-        sqlite3_reset(get->get());
-        sqlite3_bind_int64(get->get(), 1, static_cast<int64_t>(claim.token));
-        sqlite3_bind_int64(get->get(), 2, id);
-        sqlite3_bind_int(get->get(), 3, claim.awaiting ? 1 : 0);
-        if (sqlite3_step(get->get()) != SQLITE_ROW) return DbFail(db_, "claim message");
-        claim.messages.push_back(ColumnBlob(get->get(), 0));
-        while (sqlite3_step(get->get()) == SQLITE_ROW) {
-        }
-      }
-    }
-    {
-      auto ans = Prepare(db_,
-                         "UPDATE answers SET claim=?1, awaiting=?4 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 "
-                         "AND claim=0 AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
-                         "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires");
-      if (!ans) return std::unexpected(ans.error());
-      sqlite3_bind_int64(ans->get(), 1, static_cast<int64_t>(claim.token));
-      sqlite3_bind_int(ans->get(), 4, claim.awaiting ? 1 : 0);
-      sqlite3_bind_int64(ans->get(), 2, now);
-      BindText(ans->get(), 3, keysJson);
-      int rc = sqlite3_step(ans->get());
-      if (rc == SQLITE_ROW) {
-        StoredAnswer a;
-        a.uuid = ColumnText(ans->get(), 0);
-        a.tempKey = ColumnText(ans->get(), 1);
-        a.from = ColumnText(ans->get(), 2);
-        a.payload = ColumnBlob(ans->get(), 3);
-        a.expires = sqlite3_column_int64(ans->get(), 4);
-        claim.answer = std::move(a);
-        while (sqlite3_step(ans->get()) == SQLITE_ROW) {
-        }
-      } else if (rc != SQLITE_DONE) {
-        return DbFail(db_, "claim answer");
-      }
-    }
+    if (auto st = ClaimMessagesLocked(keysJson, maxBytes, claim); !st) return std::unexpected(st.error());
+    if (auto st = ClaimAnswerLocked(keysJson, now, claim); !st) return std::unexpected(st.error());
     if (claim.empty() && !changed) return claim;  // the transaction rolls back: nothing changed
     if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
     return claim;
   });
+}
+
+Status Store::ClaimMessagesLocked(const std::string& keysJson, size_t maxBytes, Claim& claim) {
+  // Sizes first, in arrival order, so a large backlog is never loaded whole.
+  std::vector<int64_t> ids;
+  {
+    auto sel = Prepare(db_,
+                       "SELECT id, length(body) FROM messages WHERE claim=0 AND destination IN "
+                       "(SELECT value FROM json_each(?1)) ORDER BY id");
+    if (!sel) return std::unexpected(sel.error());
+    BindText(sel->get(), 1, keysJson);
+    size_t total = 0;
+    int rc;
+    while ((rc = sqlite3_step(sel->get())) == SQLITE_ROW) {
+      size_t len = static_cast<size_t>(sqlite3_column_int64(sel->get(), 1));
+      if (!ids.empty() && total + len > maxBytes) break;
+      ids.push_back(sqlite3_column_int64(sel->get(), 0));
+      total += len;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return DbFail(db_, "select messages");
+  }
+  if (!ids.empty()) {
+    auto get = Prepare(db_, "UPDATE messages SET claim=?1, awaiting=?3 WHERE id=?2 RETURNING body");
+    if (!get) return std::unexpected(get.error());
+    for (int64_t id : ids) {
+      sqlite3_reset(get->get());
+      sqlite3_bind_int64(get->get(), 1, static_cast<int64_t>(claim.token));
+      sqlite3_bind_int64(get->get(), 2, id);
+      sqlite3_bind_int(get->get(), 3, claim.awaiting ? 1 : 0);
+      if (sqlite3_step(get->get()) != SQLITE_ROW) return DbFail(db_, "claim message");
+      claim.messages.push_back(ColumnBlob(get->get(), 0));
+      while (sqlite3_step(get->get()) == SQLITE_ROW) {
+      }
+    }
+  }
+  return {};
+}
+
+// The oldest answer not yet handed out whose temporary key is among the keys.
+Status Store::ClaimAnswerLocked(const std::string& keysJson, int64_t now, Claim& claim) {
+  auto ans = Prepare(db_,
+                     "UPDATE answers SET claim=?1, awaiting=?4 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 "
+                     "AND claim=0 AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
+                     "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires");
+  if (!ans) return std::unexpected(ans.error());
+  sqlite3_bind_int64(ans->get(), 1, static_cast<int64_t>(claim.token));
+  sqlite3_bind_int(ans->get(), 4, claim.awaiting ? 1 : 0);
+  sqlite3_bind_int64(ans->get(), 2, now);
+  BindText(ans->get(), 3, keysJson);
+  int rc = sqlite3_step(ans->get());
+  if (rc == SQLITE_ROW) {
+    StoredAnswer a;
+    a.uuid = ColumnText(ans->get(), 0);
+    a.tempKey = ColumnText(ans->get(), 1);
+    a.from = ColumnText(ans->get(), 2);
+    a.payload = ColumnBlob(ans->get(), 3);
+    a.expires = sqlite3_column_int64(ans->get(), 4);
+    claim.answer = std::move(a);
+    while (sqlite3_step(ans->get()) == SQLITE_ROW) {
+    }
+  } else if (rc != SQLITE_DONE) {
+    return DbFail(db_, "claim answer");
+  }
+  return {};
 }
 
 Result<bool> Store::ConfirmLocked(const std::string& keysJson, uint64_t stored) {

@@ -137,6 +137,10 @@ class Store {
   Status AddColumn(const char* table, const char* column, const char* definition);
   // Settles a receipt inside ClaimFor's transaction; true when anything changed.
   Result<bool> ConfirmLocked(const std::string& keysJson, uint64_t stored);
+  // ClaimFor's steps, inside its transaction: the waiting messages up to
+  // maxBytes (at least one), then an invitation answer.
+  Status ClaimMessagesLocked(const std::string& keysJson, size_t maxBytes, Claim& claim);
+  Status ClaimAnswerLocked(const std::string& keysJson, int64_t now, Claim& claim);
 
   std::mutex mu_;
   sqlite3* db_;
