@@ -175,6 +175,7 @@ struct MessageServer::Http {
   // Requests handed to a worker whose answer is not yet sent.
   std::atomic<size_t> answering{0};
 
+  static MHD_Result OnHead(MessageServer* self, MHD_Connection* c, const char* url, const char* method, Request& req);
   static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                               const char* upload, size_t* uploadSize, void** slot);
   static void OnCompleted(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode);
@@ -240,6 +241,33 @@ Result<int> MessageServer::Bind() {
                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 }
 
+// The first call for a request, its head complete: the address's budget,
+// the route, and a declared length over the limit.
+MHD_Result MessageServer::Http::OnHead(MessageServer* self, MHD_Connection* c, const char* url, const char* method,
+                                       Request& req) {
+  const Options& o = self->options_;
+  switch (self->requests_.Take(req.address)) {
+    case RateLimiter::Verdict::kAllowed:
+      break;
+    case RateLimiter::Verdict::kFirstRefusal:
+      Log("too many requests from " + req.address + "; refusing them for now");
+      [[fallthrough]];
+    case RateLimiter::Verdict::kRefused:
+      return Send(c, Text(429, "too many requests from this address; try again later"), true);
+  }
+  const std::string_view path(url), verb(method);
+  const bool get = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
+  if (path == "/id") {
+    if (!get) return Send(c, Text(405, "method not allowed"), false);
+    return Send(c, Reply{200, "application/json", self->IdDocument()}, false);
+  }
+  if (path != "/msg") return Send(c, Text(404, "not found"), false);
+  if (verb != MHD_HTTP_METHOD_POST) return Send(c, Text(405, "method not allowed"), false);
+  // A declared length over the limit is refused before any of it is read.
+  if (DeclaredOver(c, o.maxBodyBytes)) return Send(c, Text(413, "request too large"), true);
+  return MHD_YES;
+}
+
 MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                                           const char*, const char* upload, size_t* uploadSize, void** slot) {
   auto* self = static_cast<MessageServer*>(cls);
@@ -249,26 +277,7 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
     req = new Request;
     *slot = req;
     req->address = AddressOf(c);
-    switch (self->requests_.Take(req->address)) {
-      case RateLimiter::Verdict::kAllowed:
-        break;
-      case RateLimiter::Verdict::kFirstRefusal:
-        Log("too many requests from " + req->address + "; refusing them for now");
-        [[fallthrough]];
-      case RateLimiter::Verdict::kRefused:
-        return Send(c, Text(429, "too many requests from this address; try again later"), true);
-    }
-    const std::string_view path(url), verb(method);
-    const bool get = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
-    if (path == "/id") {
-      if (!get) return Send(c, Text(405, "method not allowed"), false);
-      return Send(c, Reply{200, "application/json", self->IdDocument()}, false);
-    }
-    if (path != "/msg") return Send(c, Text(404, "not found"), false);
-    if (verb != MHD_HTTP_METHOD_POST) return Send(c, Text(405, "method not allowed"), false);
-    // A declared length over the limit is refused before any of it is read.
-    if (DeclaredOver(c, o.maxBodyBytes)) return Send(c, Text(413, "request too large"), true);
-    return MHD_YES;
+    return Http::OnHead(self, c, url, method, *req);
   }
 
   switch (req->phase) {
