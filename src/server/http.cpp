@@ -1,12 +1,24 @@
 // The HTTP side of MessageServer: routes, limits applied before a request
-// reaches the protocol, the listening socket and the purge thread.
+// reaches the protocol, the listening socket, the request deadline and the
+// purge thread.
+//
+// Connections live in the HTTP library's event loop (epoll), so a client
+// that sends slowly costs a socket and a little memory, never a thread. A
+// whole request body goes to a worker (opening and sealing take
+// milliseconds; a long poll holds its worker until it is answered) while
+// the connection is suspended; the worker's answer resumes it.
+#include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <set>
 
 #include "lib/util/secure.h"
-#include "server/http_library.h"
 #include "server/server.h"
 
 namespace vesk::server {
@@ -17,12 +29,157 @@ constexpr int kListenBacklog = 512;
 // (busy) rather than let memory grow. The per-address budget keeps one host
 // far below it.
 constexpr size_t kReplayCapacity = size_t{1} << 20;
+// Threads running the event loop; the work itself is done by the workers.
+constexpr unsigned kEventThreads = 2;
+
+using Clock = std::chrono::steady_clock;
+
+// Runs jobs on up to `limit` threads, started as they are needed. Once
+// closed it takes no more jobs and Drain waits for those taken.
+class Workers {
+ public:
+  explicit Workers(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+  ~Workers() {
+    Close();
+    Drain();
+    for (auto& t : threads_) t.join();
+  }
+
+  bool Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    jobs_.push_back(std::move(job));
+    ++pending_;
+    if (idle_ == 0 && threads_.size() < limit_) threads_.emplace_back([this] { Run(); });
+    cv_.notify_one();
+    return true;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Waits until every job taken has run to its end.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !jobs_.empty() || (closed_ && pending_ == 0); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      if (--pending_ == 0) {
+        doneCv_.notify_all();
+        if (closed_) cv_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t limit_;
+  size_t idle_ = 0;
+  size_t pending_ = 0;
+  bool closed_ = false;
+};
+
+// One open connection, for the request deadline: while a request is being
+// received (from the connection's start, or the end of its last answer,
+// until the whole body is in) it must be in by `deadline`.
+struct Connection {
+  MHD_socket fd = MHD_INVALID_SOCKET;
+  Clock::time_point deadline;
+  bool receiving = true;
+};
+
+// One request as it goes through the access handler's calls.
+struct Request {
+  enum class Phase { kReceiving, kWorking, kAnswered };
+  Phase phase = Phase::kReceiving;
+  std::string address;
+  std::string body;
+  Reply reply;  // written by the worker before it resumes the connection
+  bool counted = false;  // among the answers a stop waits for
+};
+
+Reply Text(int status, std::string text) { return Reply{status, "text/plain", std::move(text) + "\n"}; }
+
+std::string AddressOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* sa = info->client_addr;
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// The declared body length when it is over limit; a length the library
+// accepted is digits only.
+bool DeclaredOver(MHD_Connection* c, size_t limit) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (!v) return false;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit);
+}
+
+MHD_Result Send(MHD_Connection* c, const Reply& r, bool close) {
+  MHD_Response* res =
+      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!res) return MHD_NO;
+  if (!r.contentType.empty()) MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+  if (close) MHD_add_response_header(res, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result ok = MHD_queue_response(c, r.status, res);
+  MHD_destroy_response(res);
+  return ok;
+}
+
+// Writes a 413 straight to the connection's socket; nothing else is being
+// written to it while its body is still coming in.
+void RefuseMidBody(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return;
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 18\r\n\r\nrequest too large\n";
+  (void)::send(info->connect_fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+  ::shutdown(info->connect_fd, SHUT_WR);
+}
+
 }  // namespace
 
 struct MessageServer::Http {
-  httplib::Server svr;
+  explicit Http(size_t workers) : workers(workers) {}
+
+  MHD_Daemon* daemon = nullptr;
   int listenFd = -1;
+  Workers workers;
   std::thread purger;
+  std::mutex connMu;
+  std::set<Connection*> connections;  // under connMu
+  // Requests handed to a worker whose answer is not yet sent.
+  std::atomic<size_t> answering{0};
+
+  static MHD_Result OnHead(MessageServer* self, MHD_Connection* c, const char* url, const char* method, Request& req);
+  static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                              const char* upload, size_t* uploadSize, void** slot);
+  static void OnCompleted(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode);
+  static void OnConnection(void* cls, MHD_Connection* c, void** socketSlot, MHD_ConnectionNotificationCode code);
 };
 
 MessageServer::MessageServer(Options options, std::string publicKey, std::string privateKey,
@@ -40,113 +197,215 @@ MessageServer::MessageServer(Options options, std::string publicKey, std::string
 
 MessageServer::~MessageServer() {
   Stop();
-  if (http_ && http_->purger.joinable()) http_->purger.join();
+  if (http_) {
+    if (http_->purger.joinable()) http_->purger.join();
+    if (http_->listenFd >= 0 && !http_->daemon) ::close(http_->listenFd);
+  }
   Wipe(privateKey_);
 }
 
 Result<int> MessageServer::Bind() {
   if (http_) return Fail("server: already bound");
-  http_ = std::make_unique<Http>();
-  auto& svr = http_->svr;
-  // Every held long poll occupies a thread; keep some free for everything else.
-  size_t threads = options_.maxLongPolls + options_.workerThreads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_payload_max_length(options_.maxBodyBytes);
-  svr.set_keep_alive_max_count(100);
-  // The library's default would let a second server share the port.
-  int* fdSlot = &http_->listenFd;
-  svr.set_socket_options([fdSlot](int fd) {
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    *fdSlot = fd;
-  });
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    switch (requests_.Take(req.remote_addr)) {
-      case RateLimiter::Verdict::kAllowed:
-        return httplib::Server::HandlerResponse::Unhandled;
-      case RateLimiter::Verdict::kFirstRefusal:
-        Log("too many requests from " + req.remote_addr + "; refusing them for now");
-        break;
-      case RateLimiter::Verdict::kRefused:
-        break;
-    }
-    res.status = 429;
-    res.set_header("Connection", "close");
-    res.set_content("too many requests from this address; try again later\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  svr.Get("/id", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(IdDocument(), "application/json");
-  });
-  svr.Post("/msg", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-    // Read piece by piece, so the size limit holds for chunked bodies too
-    // and an oversized one is dropped as soon as it passes the limit.
-    std::string body;
-    bool tooLarge = false;
-    bool whole = read([&](const char* data, size_t len) {
-      if (len > options_.maxBodyBytes - body.size()) {
-        tooLarge = true;
-        return false;
-      }
-      body.append(data, len);
-      return true;
-    });
-    // The library refuses a declared length over the limit before reading.
-    if (!whole && req.has_header("Content-Length")) {
-      const std::string declared = req.get_header_value("Content-Length");
-      tooLarge = tooLarge || declared.size() > 20 || std::strtoull(declared.c_str(), nullptr, 10) > options_.maxBodyBytes;
-    }
-    if (tooLarge || !whole) {
-      res.status = tooLarge ? 413 : 400;
-      res.set_header("Connection", "close");
-      res.set_content(tooLarge ? "request too large\n" : "bad request: body cut short\n", "text/plain");
-      return;
-    }
-    Reply r = HandleMessage(body, req.remote_addr);
-    res.status = r.status;
-    res.set_content(std::move(r.body), r.contentType.c_str());
-  });
-  // The two paths exist; other methods on them are refused as such.
-  auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-    res.set_content("method not allowed\n", "text/plain");
-  };
-  svr.Post("/id", notAllowed);
-  svr.Get("/msg", notAllowed);
-  svr.Put("/msg", notAllowed);
-  svr.Put("/id", notAllowed);
-  svr.Delete("/msg", notAllowed);
-  svr.Delete("/id", notAllowed);
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    std::string text = res.status == 404   ? "not found"
-                       : res.status == 413 ? "request too large"
-                       : res.status == 405 ? "method not allowed"
-                                           : "bad request";
-    res.set_content(text + "\n", "text/plain");
-  });
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal error\n", "text/plain");
-  });
+  // Every held long poll occupies a worker; keep some free for everything else.
+  http_ = std::make_unique<Http>(options_.maxLongPolls + options_.workerThreads);
 
-  int port = options_.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(options_.host);
-    if (port < 0) return Fail("server: cannot listen on " + options_.host);
-  } else if (!svr.bind_to_port(options_.host, port)) {
-    return Fail("server: cannot listen on " + options_.host + ":" + std::to_string(port));
+  const std::string where = options_.host + ":" + std::to_string(options_.port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, options_.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(options_.port));
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, options_.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(options_.port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return Fail("server: cannot listen on " + where + ": not a numeric address");
   }
-  // The library listens with a tiny backlog; many clients at once need more.
-  if (http_->listenFd >= 0) ::listen(http_->listenFd, kListenBacklog);
-  return port;
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail("server: cannot listen on " + where);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    ::close(fd);
+    return Fail("server: cannot listen on " + where);
+  }
+  http_->listenFd = fd;
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof(bound);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  return ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+}
+
+// The first call for a request, its head complete: the address's budget,
+// the route, and a declared length over the limit.
+MHD_Result MessageServer::Http::OnHead(MessageServer* self, MHD_Connection* c, const char* url, const char* method,
+                                       Request& req) {
+  const Options& o = self->options_;
+  switch (self->requests_.Take(req.address)) {
+    case RateLimiter::Verdict::kAllowed:
+      break;
+    case RateLimiter::Verdict::kFirstRefusal:
+      Log("too many requests from " + req.address + "; refusing them for now");
+      [[fallthrough]];
+    case RateLimiter::Verdict::kRefused:
+      return Send(c, Text(429, "too many requests from this address; try again later"), true);
+  }
+  const std::string_view path(url), verb(method);
+  const bool get = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
+  if (path == "/id") {
+    if (!get) return Send(c, Text(405, "method not allowed"), false);
+    return Send(c, Reply{200, "application/json", self->IdDocument()}, false);
+  }
+  if (path != "/msg") return Send(c, Text(404, "not found"), false);
+  if (verb != MHD_HTTP_METHOD_POST) return Send(c, Text(405, "method not allowed"), false);
+  // A declared length over the limit is refused before any of it is read.
+  if (DeclaredOver(c, o.maxBodyBytes)) return Send(c, Text(413, "request too large"), true);
+  return MHD_YES;
+}
+
+MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                          const char*, const char* upload, size_t* uploadSize, void** slot) {
+  auto* self = static_cast<MessageServer*>(cls);
+  auto* req = static_cast<Request*>(*slot);
+  const Options& o = self->options_;
+  if (!req) {
+    req = new Request;
+    *slot = req;
+    req->address = AddressOf(c);
+    return Http::OnHead(self, c, url, method, *req);
+  }
+
+  switch (req->phase) {
+    case Request::Phase::kReceiving: {
+      if (*uploadSize > 0) {
+        if (*uploadSize > o.maxBodyBytes - req->body.size()) {
+          // Chunked, or longer than declared: refuse now and read no more.
+          // This library version queues no answer while a body is being
+          // handed over, so the refusal is written to the socket here and
+          // the connection dropped.
+          RefuseMidBody(c);
+          return MHD_NO;
+        }
+        req->body.append(upload, *uploadSize);
+        *uploadSize = 0;
+        return MHD_YES;
+      }
+      // The whole body is in: the deadline no longer applies, and the work
+      // goes to a worker while the connection waits without a thread.
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      if (auto* conn = info ? static_cast<Connection*>(info->socket_context) : nullptr) {
+        std::lock_guard lock(self->http_->connMu);
+        conn->receiving = false;
+      }
+      req->phase = Request::Phase::kWorking;
+      req->counted = true;
+      ++self->http_->answering;
+      MHD_suspend_connection(c);
+      if (!self->http_->workers.Submit([self, c, req] {
+            req->reply = self->HandleMessage(req->body, req->address);
+            req->body.clear();
+            req->body.shrink_to_fit();
+            MHD_resume_connection(c);
+          })) {
+        req->reply = Text(503, "server stopping");
+        MHD_resume_connection(c);
+      }
+      return MHD_YES;
+    }
+    case Request::Phase::kWorking:
+      req->phase = Request::Phase::kAnswered;
+      return Send(c, req->reply, req->reply.status == 503);
+    case Request::Phase::kAnswered:
+      // The answer is queued; nothing more is read.
+      *uploadSize = 0;
+      return MHD_YES;
+  }
+  return MHD_NO;
+}
+
+void MessageServer::Http::OnCompleted(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode) {
+  auto* self = static_cast<MessageServer*>(cls);
+  auto* req = static_cast<Request*>(*slot);
+  if (req && req->counted) --self->http_->answering;
+  delete req;
+  *slot = nullptr;
+  // A kept-alive connection starts receiving its next request.
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (auto* conn = info ? static_cast<Connection*>(info->socket_context) : nullptr) {
+    std::lock_guard lock(self->http_->connMu);
+    conn->receiving = true;
+    conn->deadline = Clock::now() + std::chrono::seconds(self->options_.requestTimeoutSeconds);
+  }
+}
+
+void MessageServer::Http::OnConnection(void* cls, MHD_Connection* c, void** socketSlot,
+                                       MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<MessageServer*>(cls);
+  std::lock_guard lock(self->http_->connMu);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* conn = new Connection;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    conn->fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
+    conn->deadline = Clock::now() + std::chrono::seconds(self->options_.requestTimeoutSeconds);
+    self->http_->connections.insert(conn);
+    *socketSlot = conn;
+  } else {
+    // The socket is closed after this returns, so the sweep never shuts
+    // down a descriptor that has been handed to someone else.
+    auto* conn = static_cast<Connection*>(*socketSlot);
+    self->http_->connections.erase(conn);
+    delete conn;
+    *socketSlot = nullptr;
+  }
 }
 
 Status MessageServer::Serve() {
   if (!http_) return Fail("server: not bound");
+  if (http_->daemon) return Fail("server: already serving");
   http_->purger = std::thread([this] { PurgeLoop(); });
-  if (!stopping_.load()) http_->svr.listen_after_bind();
-  Stop();
+  if (!stopping_.load()) {
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    http_->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Http::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, http_->listenFd,
+        MHD_OPTION_THREAD_POOL_SIZE, kEventThreads, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(options_.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned>(options_.connectionsPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(options_.idleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED, &Http::OnCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Http::OnConnection, this,
+        MHD_OPTION_END);
+    if (!http_->daemon) {
+      Stop();
+      return Fail("server: cannot start the HTTP layer");
+    }
+  }
+  {
+    // Sweep connections whose request is overdue until stopped. Shutting
+    // the socket down makes the event loop see its end and close it.
+    std::unique_lock lock(purgeMu_);
+    while (!stopping_.load()) {
+      purgeCv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_.load(); });
+      auto now = Clock::now();
+      std::lock_guard connLock(http_->connMu);
+      for (Connection* conn : http_->connections)
+        if (conn->receiving && conn->deadline <= now && conn->fd != MHD_INVALID_SOCKET)
+          ::shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
+  // Held polls were woken by Stop; let every worker answer, then close.
+  http_->workers.Close();
+  http_->workers.Drain();
+  // And let the event loop send what they answered (a client that does not
+  // read its answer is not waited for long).
+  for (int i = 0; i < 500 && http_->answering.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (http_->daemon) {
+    MHD_stop_daemon(http_->daemon);
+    http_->listenFd = -1;  // closed with the daemon
+  }
   return {};
 }
 
@@ -157,7 +416,6 @@ void MessageServer::Stop() {
     std::lock_guard lock(purgeMu_);
   }
   purgeCv_.notify_all();
-  if (http_) http_->svr.stop();
 }
 
 void MessageServer::PurgeLoop() {

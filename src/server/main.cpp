@@ -2,6 +2,7 @@
 //             [limits: see --help]
 // Prints the port it listens on as the first line of standard output (the
 // chosen one when PORT is 0), then serves until SIGTERM or SIGINT.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -50,6 +51,21 @@ int main(int argc, char** argv) {
   app.add_option("--min-free-disk", options.minFreeDiskBytes,
                  "free bytes kept on the data disk: posts are refused below it, so polls still drain (0: none)")
       ->capture_default_str();
+  app.add_option("--max-connections", options.maxConnections, "open connections at once")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{100000}));
+  app.add_option("--connections-per-address", options.connectionsPerAddress,
+                 "open connections from one client address")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{100000}));
+  app.add_option("--request-timeout", options.requestTimeoutSeconds,
+                 "seconds a client has to send a whole request, head and body; slower ones are cut off")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{3600}));
+  app.add_option("--idle-timeout", options.idleTimeoutSeconds,
+                 "seconds a connection may stay silent (a held long poll is not silent)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{3600}));
   CLI11_PARSE(app, argc, argv);
 
   auto address = vesk::server::ParseListenAddress(listen);
@@ -60,6 +76,13 @@ int main(int argc, char** argv) {
   options.host = address->first;
   options.port = address->second;
   vesk::SilenceProtobufLogs();
+  // Each request allocates and frees the same few hundred kilobytes of
+  // OpenPGP buffers on a worker thread. With the allocator's defaults they
+  // are mapped and unmapped (or trimmed) every time, and each unmap stops
+  // every core to flush its address cache: keep them instead.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_ARENA_MAX, 4);
 
   // Signals are taken by one thread with sigwait, so no handler runs inside
   // the server's own code; every other thread inherits the blocked mask.

@@ -52,6 +52,10 @@ struct Options {
   size_t longPollsPerAddress = 32;   // held polls from one client address
   int64_t maxHoldSeconds = 3600;     // a long poll is held at most this long
   size_t workerThreads = 16;         // request threads besides those for long polls
+  size_t maxConnections = 1000;      // open connections at once; more are closed on arrival
+  size_t connectionsPerAddress = 64; // open connections from one client address
+  int64_t requestTimeoutSeconds = 60;  // a request's head and body must be in by then
+  int64_t idleTimeoutSeconds = 30;     // a connection silent this long is closed
   int64_t freshnessSeconds = 600;    // a poll's send_timestamp may be this far off, either way
   size_t requestsPerMinute = 1200;   // per client address, all requests (0: no limit)
   size_t invitationFetchesPerMinute = 10;  // per client address

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "lib/util/random.h"
@@ -160,7 +161,34 @@ std::string KeysAsJson(const std::vector<std::string>& keys) {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The folder's entry for path reaches the disk.
+Status SyncDirOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail("store: open " + dir + ": " + std::strerror(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail("store: sync " + dir + ": " + std::strerror(err));
+  return {};
+}
+
 }  // namespace
+
+template <class F>
+auto Store::Durably(F&& body) -> decltype(body()) {
+  uint64_t write = 0;
+  auto result = [&] {
+    std::lock_guard lock(mu_);
+    const int64_t before = sqlite3_total_changes64(db_);
+    auto r = body();
+    if (sqlite3_total_changes64(db_) != before) write = ++written_;
+    return r;
+  }();
+  if (!result || write == 0) return result;
+  if (auto st = AwaitDurable(write); !st) return std::unexpected(st.error());
+  return result;
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // Created 0600 first: SQLite gives its journal files the database's mode.
@@ -175,10 +203,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     sqlite3_close_v2(raw);
     return Fail("store: open " + path + ": " + msg);
   }
-  std::unique_ptr<Store> store(new Store(raw));
+  std::unique_ptr<Store> store(new Store(raw, path + "-wal"));
   sqlite3_busy_timeout(raw, 5000);
-  // FULL: an acknowledged message survives a power cut, not only a crash.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+  // NORMAL: a commit writes the log without waiting for the disk; Durably
+  // waits, sharing one sync among the requests that committed meanwhile.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto st = store->Exec(sql); !st) return std::unexpected(st.error());
   }
   for (const auto& c : kAddedColumns) {
@@ -190,7 +219,42 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
                           "UPDATE answers SET claim=0, awaiting=0 WHERE claim<>0"}) {
     if (auto st = store->Exec(sql); !st) return std::unexpected(st.error());
   }
+  // The log file may have just been created: its name must last too.
+  if (auto st = store->SyncLog(); !st) return std::unexpected(st.error());
+  if (auto st = SyncDirOf(path); !st) return std::unexpected(st.error());
   return store;
+}
+
+Status Store::SyncLog() {
+  int fd = ::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  // No log: everything is in the database file, synced when it was copied there.
+  if (fd < 0) return errno == ENOENT ? Status{} : Fail("store: open " + logPath_ + ": " + std::strerror(errno));
+  int rc = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail("store: sync " + logPath_ + ": " + std::strerror(err));
+  return {};
+}
+
+Status Store::AwaitDurable(uint64_t write) {
+  std::unique_lock lock(syncMu_);
+  while (synced_ < write) {
+    if (syncing_) {
+      syncCv_.wait(lock);
+      continue;
+    }
+    // Whatever was written by now is in the log file; one sync covers it all.
+    syncing_ = true;
+    uint64_t upTo = written_.load();
+    lock.unlock();
+    Status st = SyncLog();
+    lock.lock();
+    syncing_ = false;
+    if (st) synced_ = std::max(synced_, upTo);
+    syncCv_.notify_all();
+    if (!st) return st;
+  }
+  return {};
 }
 
 Status Store::AddColumn(const char* table, const char* column, const char* definition) {
@@ -219,51 +283,61 @@ Status Store::Exec(const char* sql) {
 Status Store::PutMessages(const std::vector<std::pair<std::string, Bytes>>& messages, int64_t now,
                           const Quota& quota) {
   if (messages.empty()) return {};
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto st = tx.Begin(); !st) return st;
-  auto stmt = Prepare(db_, "INSERT INTO messages(destination, body, stored) VALUES(?1, ?2, ?3)");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto used = Prepare(db_, "SELECT count, bytes FROM usage WHERE destination=?1");
-  if (!used) return std::unexpected(used.error());
-  for (const auto& [destination, body] : messages) {
-    sqlite3_reset(stmt->get());
-    BindText(stmt->get(), 1, destination);
-    BindBlob(stmt->get(), 2, body);
-    sqlite3_bind_int64(stmt->get(), 3, now);
-    if (auto st = Run(db_, stmt->get(), "insert message"); !st) return st;
-    // Checked after the insert, so several messages for one key in one
-    // request count together; the whole request rolls back.
-    sqlite3_reset(used->get());
-    BindText(used->get(), 1, destination);
-    if (sqlite3_step(used->get()) != SQLITE_ROW) return DbFail(db_, "usage");
-    uint64_t count = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 0));
-    uint64_t bytes = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 1));
-    if ((quota.messages > 0 && count > quota.messages) || (quota.bytes > 0 && bytes > quota.bytes))
-      return Fail(ErrorKind::kLimit, "store: quota of the destination exceeded");
-  }
-  return tx.Commit();
+  return Durably([&]() -> Status {
+    Transaction tx(db_);
+    if (auto st = tx.Begin(); !st) return st;
+    auto stmt = Prepare(db_, "INSERT INTO messages(destination, body, stored) VALUES(?1, ?2, ?3)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto used = Prepare(db_, "SELECT count, bytes FROM usage WHERE destination=?1");
+    if (!used) return std::unexpected(used.error());
+    for (const auto& [destination, body] : messages) {
+      sqlite3_reset(stmt->get());
+      BindText(stmt->get(), 1, destination);
+      BindBlob(stmt->get(), 2, body);
+      sqlite3_bind_int64(stmt->get(), 3, now);
+      if (auto st = Run(db_, stmt->get(), "insert message"); !st) return st;
+      // Checked after the insert, so several messages for one key in one
+      // request count together; the whole request rolls back.
+      sqlite3_reset(used->get());
+      BindText(used->get(), 1, destination);
+      if (sqlite3_step(used->get()) != SQLITE_ROW) return DbFail(db_, "usage");
+      uint64_t count = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 0));
+      uint64_t bytes = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 1));
+      if ((quota.messages > 0 && count > quota.messages) || (quota.bytes > 0 && bytes > quota.bytes))
+        return Fail(ErrorKind::kLimit, "store: quota of the destination exceeded");
+    }
+    return tx.Commit();
+  });
 }
 
 Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBytes, int64_t now,
                               const Receipt& receipt) {
   Claim claim;
   if (keys.empty()) return claim;
-  std::lock_guard lock(mu_);
-  // Random, so a token cannot be guessed to confirm (delete) someone else's
-  // messages, and unique across restarts.
-  while (claim.token == 0) claim.token = RandomBelow(uint64_t{1} << 62);
-  claim.awaiting = receipt.confirms;
-  std::string keysJson = KeysAsJson(keys);
-  Transaction tx(db_);
-  if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
-  bool changed = false;
-  if (receipt.confirms && receipt.settle) {
-    auto st = ConfirmLocked(keysJson, receipt.stored);
-    if (!st) return std::unexpected(st.error());
-    changed = *st;
-  }
+  return Durably([&]() -> Result<Claim> {
+    // Random, so a token cannot be guessed to confirm (delete) someone else's
+    // messages, and unique across restarts.
+    while (claim.token == 0) claim.token = RandomBelow(uint64_t{1} << 62);
+    claim.awaiting = receipt.confirms;
+    std::string keysJson = KeysAsJson(keys);
+    Transaction tx(db_);
+    if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
+    bool changed = false;
+    if (receipt.confirms && receipt.settle) {
+      auto st = ConfirmLocked(keysJson, receipt.stored);
+      if (!st) return std::unexpected(st.error());
+      changed = *st;
+    }
 
+    if (auto st = ClaimMessagesLocked(keysJson, maxBytes, claim); !st) return std::unexpected(st.error());
+    if (auto st = ClaimAnswerLocked(keysJson, now, claim); !st) return std::unexpected(st.error());
+    if (claim.empty() && !changed) return claim;  // the transaction rolls back: nothing changed
+    if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
+    return claim;
+  });
+}
+
+Status Store::ClaimMessagesLocked(const std::string& keysJson, size_t maxBytes, Claim& claim) {
   // Sizes first, in arrival order, so a large backlog is never loaded whole.
   std::vector<int64_t> ids;
   {
@@ -296,34 +370,35 @@ Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBy
       }
     }
   }
-  {
-    auto ans = Prepare(db_,
-                       "UPDATE answers SET claim=?1, awaiting=?4 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 "
-                       "AND claim=0 AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
-                       "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires");
-    if (!ans) return std::unexpected(ans.error());
-    sqlite3_bind_int64(ans->get(), 1, static_cast<int64_t>(claim.token));
-    sqlite3_bind_int(ans->get(), 4, claim.awaiting ? 1 : 0);
-    sqlite3_bind_int64(ans->get(), 2, now);
-    BindText(ans->get(), 3, keysJson);
-    int rc = sqlite3_step(ans->get());
-    if (rc == SQLITE_ROW) {
-      StoredAnswer a;
-      a.uuid = ColumnText(ans->get(), 0);
-      a.tempKey = ColumnText(ans->get(), 1);
-      a.from = ColumnText(ans->get(), 2);
-      a.payload = ColumnBlob(ans->get(), 3);
-      a.expires = sqlite3_column_int64(ans->get(), 4);
-      claim.answer = std::move(a);
-      while (sqlite3_step(ans->get()) == SQLITE_ROW) {
-      }
-    } else if (rc != SQLITE_DONE) {
-      return DbFail(db_, "claim answer");
+  return {};
+}
+
+// The oldest answer not yet handed out whose temporary key is among the keys.
+Status Store::ClaimAnswerLocked(const std::string& keysJson, int64_t now, Claim& claim) {
+  auto ans = Prepare(db_,
+                     "UPDATE answers SET claim=?1, awaiting=?4 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 "
+                     "AND claim=0 AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
+                     "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires");
+  if (!ans) return std::unexpected(ans.error());
+  sqlite3_bind_int64(ans->get(), 1, static_cast<int64_t>(claim.token));
+  sqlite3_bind_int(ans->get(), 4, claim.awaiting ? 1 : 0);
+  sqlite3_bind_int64(ans->get(), 2, now);
+  BindText(ans->get(), 3, keysJson);
+  int rc = sqlite3_step(ans->get());
+  if (rc == SQLITE_ROW) {
+    StoredAnswer a;
+    a.uuid = ColumnText(ans->get(), 0);
+    a.tempKey = ColumnText(ans->get(), 1);
+    a.from = ColumnText(ans->get(), 2);
+    a.payload = ColumnBlob(ans->get(), 3);
+    a.expires = sqlite3_column_int64(ans->get(), 4);
+    claim.answer = std::move(a);
+    while (sqlite3_step(ans->get()) == SQLITE_ROW) {
     }
+  } else if (rc != SQLITE_DONE) {
+    return DbFail(db_, "claim answer");
   }
-  if (claim.empty() && !changed) return claim;  // the transaction rolls back: nothing changed
-  if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
-  return claim;
+  return {};
 }
 
 Result<bool> Store::ConfirmLocked(const std::string& keysJson, uint64_t stored) {
@@ -351,95 +426,99 @@ Result<bool> Store::ConfirmLocked(const std::string& keysJson, uint64_t stored) 
 Status Store::Finish(const Claim& claim) {
   // A confirming client's claim stays until its receipt.
   if (claim.empty() || claim.awaiting) return {};
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto st = tx.Begin(); !st) return st;
-  for (const char* sql : {"DELETE FROM messages WHERE claim=?1", "UPDATE answers SET handed=1, claim=0 WHERE claim=?1"}) {
-    auto s = Prepare(db_, sql);
-    if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
-    if (auto st = Run(db_, s->get(), "finish claim"); !st) return st;
-  }
-  return tx.Commit();
+  return Durably([&]() -> Status {
+    Transaction tx(db_);
+    if (auto st = tx.Begin(); !st) return st;
+    for (const char* sql : {"DELETE FROM messages WHERE claim=?1", "UPDATE answers SET handed=1, claim=0 WHERE claim=?1"}) {
+      auto s = Prepare(db_, sql);
+      if (!s) return std::unexpected(s.error());
+      sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
+      if (auto st = Run(db_, s->get(), "finish claim"); !st) return st;
+    }
+    return tx.Commit();
+  });
 }
 
 Status Store::Release(const Claim& claim) {
   if (claim.empty()) return {};
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto st = tx.Begin(); !st) return st;
-  for (const char* sql : {"UPDATE messages SET claim=0, awaiting=0 WHERE claim=?1",
-                          "UPDATE answers SET claim=0, awaiting=0 WHERE claim=?1"}) {
-    auto s = Prepare(db_, sql);
-    if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
-    if (auto st = Run(db_, s->get(), "release claim"); !st) return st;
-  }
-  return tx.Commit();
+  return Durably([&]() -> Status {
+    Transaction tx(db_);
+    if (auto st = tx.Begin(); !st) return st;
+    for (const char* sql : {"UPDATE messages SET claim=0, awaiting=0 WHERE claim=?1",
+                            "UPDATE answers SET claim=0, awaiting=0 WHERE claim=?1"}) {
+      auto s = Prepare(db_, sql);
+      if (!s) return std::unexpected(s.error());
+      sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
+      if (auto st = Run(db_, s->get(), "release claim"); !st) return st;
+    }
+    return tx.Commit();
+  });
 }
 
 Result<std::string> Store::PutInvitation(size_t codeLen, const std::string& uuid, const std::string& tempKey,
                                          const Bytes& passwordDigest, const Bytes& payload, int64_t expires,
                                          int64_t now) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
-  // An expired invitation must not hold its code against a new one.
-  {
-    auto purge = Prepare(db_, "DELETE FROM invitations WHERE expires<?1");
-    if (!purge) return std::unexpected(purge.error());
-    sqlite3_bind_int64(purge->get(), 1, now);
-    if (auto st = Run(db_, purge->get(), "purge invitations"); !st) return std::unexpected(st.error());
-  }
-  auto ins = Prepare(db_,
-                     "INSERT INTO invitations(shortcode, uuid, temp_key, password_digest, payload, expires) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(shortcode) DO NOTHING");
-  if (!ins) return std::unexpected(ins.error());
-  constexpr int kAttempts = 32;
-  for (int i = 0; i < kAttempts; ++i) {
-    std::string code = RandomAlphanumeric(codeLen);
-    sqlite3_reset(ins->get());
-    BindText(ins->get(), 1, code);
-    BindText(ins->get(), 2, uuid);
-    BindText(ins->get(), 3, tempKey);
-    BindBlob(ins->get(), 4, passwordDigest);
-    BindBlob(ins->get(), 5, payload);
-    sqlite3_bind_int64(ins->get(), 6, expires);
-    if (auto st = Run(db_, ins->get(), "insert invitation"); !st) return std::unexpected(st.error());
-    if (sqlite3_changes(db_) == 1) {
-      if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
-      return code;
+  return Durably([&]() -> Result<std::string> {
+    Transaction tx(db_);
+    if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
+    // An expired invitation must not hold its code against a new one.
+    {
+      auto purge = Prepare(db_, "DELETE FROM invitations WHERE expires<?1");
+      if (!purge) return std::unexpected(purge.error());
+      sqlite3_bind_int64(purge->get(), 1, now);
+      if (auto st = Run(db_, purge->get(), "purge invitations"); !st) return std::unexpected(st.error());
     }
-  }
-  return Fail(ErrorKind::kLimit, "no free short code");
+    auto ins = Prepare(db_,
+                       "INSERT INTO invitations(shortcode, uuid, temp_key, password_digest, payload, expires) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(shortcode) DO NOTHING");
+    if (!ins) return std::unexpected(ins.error());
+    constexpr int kAttempts = 32;
+    for (int i = 0; i < kAttempts; ++i) {
+      std::string code = RandomAlphanumeric(codeLen);
+      sqlite3_reset(ins->get());
+      BindText(ins->get(), 1, code);
+      BindText(ins->get(), 2, uuid);
+      BindText(ins->get(), 3, tempKey);
+      BindBlob(ins->get(), 4, passwordDigest);
+      BindBlob(ins->get(), 5, payload);
+      sqlite3_bind_int64(ins->get(), 6, expires);
+      if (auto st = Run(db_, ins->get(), "insert invitation"); !st) return std::unexpected(st.error());
+      if (sqlite3_changes(db_) == 1) {
+        if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
+        return code;
+      }
+    }
+    return Fail(ErrorKind::kLimit, "no free short code");
+  });
 }
 
 Result<std::optional<StoredInvitation>> Store::TakeInvitation(const std::string& shortcode,
                                                               const Bytes& passwordDigest, int64_t now) {
-  std::lock_guard lock(mu_);
-  auto s = Prepare(db_,
-                   "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations "
-                   "WHERE shortcode=?1 AND expires>=?2 AND fetched=0");
-  if (!s) return std::unexpected(s.error());
-  BindText(s->get(), 1, shortcode);
-  sqlite3_bind_int64(s->get(), 2, now);
-  int rc = sqlite3_step(s->get());
-  if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
-  if (rc != SQLITE_ROW) return DbFail(db_, "select invitation");
-  if (!SameDigest(ColumnBlob(s->get(), 2), passwordDigest)) return std::optional<StoredInvitation>();
-  StoredInvitation inv;
-  inv.shortcode = shortcode;
-  inv.uuid = ColumnText(s->get(), 0);
-  inv.tempKey = ColumnText(s->get(), 1);
-  inv.payload = ColumnBlob(s->get(), 3);
-  inv.expires = sqlite3_column_int64(s->get(), 4);
-  s->reset();
-  // Kept (step 3 still needs its key), but never handed out again.
-  auto mark = Prepare(db_, "UPDATE invitations SET fetched=1 WHERE shortcode=?1");
-  if (!mark) return std::unexpected(mark.error());
-  BindText(mark->get(), 1, shortcode);
-  if (auto st = Run(db_, mark->get(), "mark invitation"); !st) return std::unexpected(st.error());
-  return std::optional<StoredInvitation>(std::move(inv));
+  return Durably([&]() -> Result<std::optional<StoredInvitation>> {
+    auto s = Prepare(db_,
+                     "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations "
+                     "WHERE shortcode=?1 AND expires>=?2 AND fetched=0");
+    if (!s) return std::unexpected(s.error());
+    BindText(s->get(), 1, shortcode);
+    sqlite3_bind_int64(s->get(), 2, now);
+    int rc = sqlite3_step(s->get());
+    if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
+    if (rc != SQLITE_ROW) return DbFail(db_, "select invitation");
+    if (!SameDigest(ColumnBlob(s->get(), 2), passwordDigest)) return std::optional<StoredInvitation>();
+    StoredInvitation inv;
+    inv.shortcode = shortcode;
+    inv.uuid = ColumnText(s->get(), 0);
+    inv.tempKey = ColumnText(s->get(), 1);
+    inv.payload = ColumnBlob(s->get(), 3);
+    inv.expires = sqlite3_column_int64(s->get(), 4);
+    s->reset();
+    // Kept (step 3 still needs its key), but never handed out again.
+    auto mark = Prepare(db_, "UPDATE invitations SET fetched=1 WHERE shortcode=?1");
+    if (!mark) return std::unexpected(mark.error());
+    BindText(mark->get(), 1, shortcode);
+    if (auto st = Run(db_, mark->get(), "mark invitation"); !st) return std::unexpected(st.error());
+    return std::optional<StoredInvitation>(std::move(inv));
+  });
 }
 
 Result<std::optional<StoredInvitation>> Store::InvitationByUuid(const std::string& uuid, int64_t now) {
@@ -462,26 +541,27 @@ Result<std::optional<StoredInvitation>> Store::InvitationByUuid(const std::strin
 }
 
 Result<Store::AnswerPut> Store::PutAnswer(const StoredAnswer& a) {
-  std::lock_guard lock(mu_);
-  auto s = Prepare(db_,
-                   "INSERT INTO answers(uuid, temp_key, from_key, payload, expires, handed, claim, posted) "
-                   "VALUES(?1, ?2, ?3, ?4, ?5, 0, 0, (SELECT coalesce(max(posted), 0) + 1 FROM answers)) "
-                   "ON CONFLICT(uuid) DO NOTHING");
-  if (!s) return std::unexpected(s.error());
-  BindText(s->get(), 1, a.uuid);
-  BindText(s->get(), 2, a.tempKey);
-  BindText(s->get(), 3, a.from);
-  BindBlob(s->get(), 4, a.payload);
-  sqlite3_bind_int64(s->get(), 5, a.expires);
-  if (auto st = Run(db_, s->get(), "insert answer"); !st) return std::unexpected(st.error());
-  if (sqlite3_changes(db_) == 1) return AnswerPut::kStored;
-  // The first answer stays; the same answer sent again (a retry) is fine.
-  auto old = Prepare(db_, "SELECT from_key, payload FROM answers WHERE uuid=?1");
-  if (!old) return std::unexpected(old.error());
-  BindText(old->get(), 1, a.uuid);
-  if (sqlite3_step(old->get()) != SQLITE_ROW) return DbFail(db_, "select answer");
-  bool same = ColumnText(old->get(), 0) == a.from && ColumnBlob(old->get(), 1) == a.payload;
-  return same ? AnswerPut::kSame : AnswerPut::kTaken;
+  return Durably([&]() -> Result<AnswerPut> {
+    auto s = Prepare(db_,
+                     "INSERT INTO answers(uuid, temp_key, from_key, payload, expires, handed, claim, posted) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, 0, 0, (SELECT coalesce(max(posted), 0) + 1 FROM answers)) "
+                     "ON CONFLICT(uuid) DO NOTHING");
+    if (!s) return std::unexpected(s.error());
+    BindText(s->get(), 1, a.uuid);
+    BindText(s->get(), 2, a.tempKey);
+    BindText(s->get(), 3, a.from);
+    BindBlob(s->get(), 4, a.payload);
+    sqlite3_bind_int64(s->get(), 5, a.expires);
+    if (auto st = Run(db_, s->get(), "insert answer"); !st) return std::unexpected(st.error());
+    if (sqlite3_changes(db_) == 1) return AnswerPut::kStored;
+    // The first answer stays; the same answer sent again (a retry) is fine.
+    auto old = Prepare(db_, "SELECT from_key, payload FROM answers WHERE uuid=?1");
+    if (!old) return std::unexpected(old.error());
+    BindText(old->get(), 1, a.uuid);
+    if (sqlite3_step(old->get()) != SQLITE_ROW) return DbFail(db_, "select answer");
+    bool same = ColumnText(old->get(), 0) == a.from && ColumnBlob(old->get(), 1) == a.payload;
+    return same ? AnswerPut::kSame : AnswerPut::kTaken;
+  });
 }
 
 Result<std::optional<StoredAnswer>> Store::GetAnswer(const std::string& uuid, int64_t now) {
@@ -503,16 +583,17 @@ Result<std::optional<StoredAnswer>> Store::GetAnswer(const std::string& uuid, in
 }
 
 Status Store::Purge(int64_t now) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto st = tx.Begin(); !st) return st;
-  for (const char* sql : {"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0"}) {
-    auto s = Prepare(db_, sql);
-    if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(s->get(), 1, now);
-    if (auto st = Run(db_, s->get(), "purge"); !st) return st;
-  }
-  return tx.Commit();
+  return Durably([&]() -> Status {
+    Transaction tx(db_);
+    if (auto st = tx.Begin(); !st) return st;
+    for (const char* sql : {"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0"}) {
+      auto s = Prepare(db_, sql);
+      if (!s) return std::unexpected(s.error());
+      sqlite3_bind_int64(s->get(), 1, now);
+      if (auto st = Run(db_, s->get(), "purge"); !st) return st;
+    }
+    return tx.Commit();
+  });
 }
 
 Result<Store::Usage> Store::UsageOf(const std::string& destination) {

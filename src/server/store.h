@@ -1,8 +1,9 @@
 // Store: the message server's durable state in one SQLite database (WAL,
-// synchronous FULL, busy time-out 5000 ms): sealed messages filed by lookup
-// key, posted invitations by short code, and invitees' answers by invitation
-// id. A transaction commits before the request that caused it is answered,
-// so a restart loses nothing that was acknowledged.
+// busy time-out 5000 ms): sealed messages filed by lookup key, posted
+// invitations by short code, and invitees' answers by invitation id. A
+// change is on disk (its log synced) before the call that made it returns,
+// so neither a restart nor a power cut loses what was acknowledged. Calls
+// that change something at the same time share one sync (group commit).
 //
 // Collection is two-phase: Claim marks what an answer will carry, Finish
 // forgets it once the answer is sealed, Release hands it back otherwise; a
@@ -12,6 +13,8 @@
 // it was sent is handed out again. Thread-safe: one connection behind a mutex.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,14 +124,33 @@ class Store {
   Result<int64_t> CountMessages();
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, std::string logPath) : db_(db), logPath_(std::move(logPath)) {}
+  // Runs body under the mutex; when it wrote anything, waits until that is
+  // on disk before returning body's result.
+  template <class F>
+  auto Durably(F&& body) -> decltype(body());
+  // Waits until the log holds write number `write` on disk, syncing it
+  // unless a sync under way already covers it.
+  Status AwaitDurable(uint64_t write);
+  Status SyncLog();
   Status Exec(const char* sql);
   Status AddColumn(const char* table, const char* column, const char* definition);
   // Settles a receipt inside ClaimFor's transaction; true when anything changed.
   Result<bool> ConfirmLocked(const std::string& keysJson, uint64_t stored);
+  // ClaimFor's steps, inside its transaction: the waiting messages up to
+  // maxBytes (at least one), then an invitation answer.
+  Status ClaimMessagesLocked(const std::string& keysJson, size_t maxBytes, Claim& claim);
+  Status ClaimAnswerLocked(const std::string& keysJson, int64_t now, Claim& claim);
 
   std::mutex mu_;
   sqlite3* db_;
+  std::string logPath_;
+  std::atomic<uint64_t> written_{0};  // writes committed (under mu_)
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  uint64_t synced_ = 0;  // writes known on disk (under syncMu_)
+  bool syncing_ = false;
 };
+
 
 }  // namespace vesk::server

@@ -14,7 +14,7 @@
 
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
-#include "server/http_library.h"
+#include "support/http_library.h"
 #include "support/home.h"
 
 namespace vesk::testing {

@@ -125,6 +125,22 @@ TEST_F(ServerTest, LongPollEndsEmptyAtItsTimeout) {
   EXPECT_EQ(got->chat_size(), 0);
 }
 
+TEST_F(ServerTest, AHeldPollOutlivesTheConnectionDeadlines) {
+  // The deadlines are for receiving a request and for silent connections;
+  // a poll the server holds is neither, however short they are.
+  Options o = Opts();
+  o.requestTimeoutSeconds = 1;
+  o.idleTimeoutSeconds = 1;
+  Start(o);
+  auto receiver = ClientFor(url());
+  auto got = Exchange(receiver, Poll({"quiet"}, 4), 30);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->chat_size(), 0);
+  // And the next request has its full deadline again.
+  auto again = Exchange(receiver, Poll({"quiet"}, 2), 30);
+  ASSERT_TRUE(again) << again.error().text();
+}
+
 TEST_F(ServerTest, LongPollWithSomethingWaitingAnswersAtOnce) {
   Start();
   auto c = ClientFor(url());

@@ -1,5 +1,5 @@
-// cpp-httplib as Debian builds it: a compiled library whose classes change
-// layout with these switches, so every includer must see the same ones.
+// cpp-httplib as Debian builds it, for test stubs: a compiled library whose
+// classes change layout with these switches, so every includer must see the same ones.
 #pragma once
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
