@@ -39,7 +39,7 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndValues) {
       {{"vesk", "--config", "x.yaml", "identity", "c"}, "create"},
       {{"vesk", "send", "--s"}, "--serverpath"},
       {{"vesk", "send", "-"}, "--serverpath -p --identity -i --config --help -h"},
-      {{"vesk", "--t"}, "--toggle"},
+      {{"vesk", "--t"}, ""},  // accepted, never offered
       {{"vesk", "server-invitation", "get", "--"}, "--accept --my-nickname --format --identity --config --help"},
       {{"vesk", "invitation", "create", "--output", ""}, "qr file"},
       {{"vesk", "server-invitation", "create", "--format", "s"}, "srv"},

@@ -136,13 +136,17 @@ TEST_F(StartupTest, CommandsNeedAnIdentityUnlessAnExemptWordIsPresent) {
   struct Case { std::vector<std::string> args; bool exempt; } cases[] = {
       {{}, false},
       {{"server"}, false},
-      {{"--help"}, false},
-      {{"send", "--help"}, false},
+
       {{"wipe"}, false},
       {{"-t"}, false},
       {{"server", "frobnicate"}, false},
       {{"--identity=identity", "server"}, false},  // a joined form is one word, not "identity"
       {{"help"}, true},
+      {{"--help"}, true},  // asking for help or the version needs no identity
+      {{"-h"}, true},
+      {{"send", "--help"}, true},
+      {{"--version"}, true},
+      {{"send", "bob", "--", "-h"}, false},  // after "--" it is a message
       {{"help", "send"}, true},
       {{"completion", "bash"}, true},
       {{"identity"}, true},
