@@ -25,4 +25,12 @@ void Fatal(std::string_view text) {
   std::exit(1);
 }
 
+void FatalWithHint(std::string_view text, std::string_view hint) {
+  LogLine(text);
+  std::string line(hint);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::exit(1);
+}
+
 }  // namespace vesk::cmd

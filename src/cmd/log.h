@@ -15,6 +15,10 @@ void LogLine(std::string_view text);
 // Writes the dated line and exits with status 1.
 [[noreturn]] void Fatal(std::string_view text);
 
+// Writes the dated line, then one line of advice (what the user can do about
+// it, undated), and exits with status 1.
+[[noreturn]] void FatalWithHint(std::string_view text, std::string_view hint);
+
 template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
   Fatal(fmt::format(format, std::forward<Args>(args)...));

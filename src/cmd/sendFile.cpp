@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
+#include "cmd/serverArgs.h"
 #include "cmd/send.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
@@ -33,7 +34,7 @@ void RunSendFile(const Invocation& in) {
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
-  if (peer->ContactPullServers.empty()) Fatalf("contact {} has no pull servers configured", name);
+  if (peer->ContactPullServers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", name), NoServerHint(name));
   const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing reloads the record
 
   auto srv = me.MessageServers.LoadServer(srvuid);

@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
+#include "cmd/serverArgs.h"
 #include "lib/client/server.h"
 #include "lib/client/serverkey.h"
 #include "lib/keypair.h"
@@ -38,7 +39,9 @@ void RunServerAdd(const Invocation& in) {
   if (args.size() < 2) Fatal("server add needs a name and a URL: add <name> <url> [<publicKey>]");
   client::Server srv;
   srv.Name = args[0];
-  srv.Url = args[1];
+  auto url = ServerUrl(args[1]);
+  if (!url) Fatal(url.error().text());
+  srv.Url = *url;
   if (args.size() >= 3) {
     srv.PublicKey = args[2];
   } else if (auto fetched = client::FetchServerKeyIfMissing(srv, GetId); !fetched) {
