@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
@@ -61,6 +63,10 @@ void RunServerAdd(const Invocation& in) {
   }
   // Nothing is printed on success, so a failed write must not pass silently.
   if (auto st = me.MessageServers.StoreServer(srv); !st) Fatal("Error storing server: " + st.error().text());
+  const std::string what = !old                                                         ? "added"
+                          : old->PublicKey == srv.PublicKey && old->Name == srv.Name ? "already registered, unchanged"
+                                                                                     : "updated";
+  fmt::print("Server {} {}: {}\n", ForTerminal(srv.Name), what, ForTerminal(srv.Url));
 }
 
 }  // namespace vesk::cmd

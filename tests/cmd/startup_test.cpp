@@ -236,7 +236,8 @@ TEST_F(IdentityTest, CreateWithoutForceKeepsTheLoadedIdentity) {
   const std::string before = home_.Read(".vesk/alice");
   auto r = home_.Run({"-i", "alice", "identity", "create", "Bob"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "Identity Alice already exists in " + DefaultStorage() +
+                       "alice; nothing changed (--force replaces it, and its contacts are lost)\n");
   EXPECT_EQ(home_.Read(".vesk/alice"), before);
 
   r = home_.Run({"-i", "alice", "identity", "create", "Bob", "--force"});

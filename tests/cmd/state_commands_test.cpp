@@ -192,7 +192,8 @@ TEST_F(StateCommandsTest, AddFetchesTheServerKey) {
     IdStub stub(c.body);
     auto r = Vesk({"server", "add", c.what, stub.url()});
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, "");
+    // One line says what was stored; a refusal stores and says nothing.
+    EXPECT_EQ(r.out, c.status == 0 ? "Server " + std::string(c.what) + " added: " + stub.url() + "\n" : "");
     if (!c.err.empty()) {
       EXPECT_EQ(Undated(r.err), c.err);
     }
