@@ -35,7 +35,8 @@ namespace vesk::cmd {
 
 namespace {
 
-constexpr const char* kIdentityError = "ERROR : Create a user identity first !\n";
+constexpr const char* kIdentityError = "ERROR : Create a user identity first !";
+constexpr const char* kIdentityHint = "Create one with: vesk identity create <nickname>";
 constexpr int64_t kDefaultChunksize = 10000000;
 
 // The value of --config, read by initConfig.
@@ -84,8 +85,7 @@ void SelectIdentity(const std::vector<std::string>& argv) {
   if (!cfg.GetIdentity()) {
     // A file that is there but does not open is no reason to make a new one.
     if (!loaded && !loaded.error().is(ErrorKind::kNotFound)) Fatal(UnopenedIdentityText(path, loaded.error()));
-    std::fputs(kIdentityError, stderr);
-    std::exit(1);
+    FatalWithHint(kIdentityError, kIdentityHint);
   }
   fmt::print("{} user identity loaded\n", cfg.GetIdentity()->Nickname);
 }
@@ -151,9 +151,9 @@ const CLI::App* Deepest(const CLI::App& root) {
   return app;
 }
 
+// Parser errors read like every other error: the dated line, then advice.
 [[noreturn]] void UsageError(const std::string& text, const std::string& path) {
-  std::fprintf(stderr, "Error: %s\nRun '%s --help' for usage.\n", text.c_str(), CommandLine(path).c_str());
-  std::exit(1);
+  FatalWithHint(text, "Run '" + CommandLine(path) + " --help' for usage.");
 }
 
 // Edit distance between two words (insertions, deletions, substitutions and
@@ -306,10 +306,7 @@ void HoldIdentity(std::shared_ptr<client::Identity> identity) {
 
 client::Identity& RequireIdentity() {
   client::Identity* me = client::GetConfig().GetIdentity();
-  if (!me) {
-    std::fputs(kIdentityError, stderr);
-    std::exit(1);
-  }
+  if (!me) FatalWithHint(kIdentityError, kIdentityHint);
   return *me;
 }
 
@@ -375,8 +372,7 @@ void Execute(int argc, char** argv) {
   selected.run(Invocation{selected, values.args[selected.path], FlagValues(selected, values)});
   // Output that never arrived (a full disk behind a redirection) is a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "Error: write standard output: %s\n", std::strerror(errno));
-    std::exit(1);
+    Fatal(std::string("write standard output: ") + std::strerror(errno));
   }
   std::exit(0);
 }

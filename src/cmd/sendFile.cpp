@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/advice.h"
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
@@ -41,11 +42,11 @@ void RunSendFile(const Invocation& in) {
   if (!srv) Fatal(srv.error().text());
 
   auto created = client::helpers::CreateAndStoreUserMessage(fileMessageText(path), peer->Uid, "", {path});
-  if (!created) Fatalf("{} {}", created.error().error.text(), created.error().step);
+  if (!created) FatalWithHint(fmt::format("{} {}", created.error().error.text(), created.error().step), MessageAdvice(created.error().error));
   // The store made the sender's copy the contact's last message.
   const client::InternalUserMessage stored = peer->LastMessage.value_or(client::InternalUserMessage{});
   auto body = client::helpers::PackMessageForServer(created->packed, srvuid);
-  if (!body) Fatalf("{} {}", body.error().error.text(), body.error().step);
+  if (!body) FatalWithHint(fmt::format("{} {}", body.error().error.text(), body.error().step), MessageAdvice(body.error().error));
   // The packing fetched and stored a missing server key; without it the
   // answer to a delivered message could not be opened.
   if (srv->PublicKey.empty()) {

@@ -12,10 +12,7 @@
 namespace vesk::cmd {
 
 namespace {
-[[noreturn]] void Outcome(const std::string& line) {
-  fmt::print(stderr, "{}\n", line);
-  std::exit(1);
-}
+[[noreturn]] void Outcome(const std::string& line) { Fatal(line); }
 }  // namespace
 
 void RunServerRemove(const Invocation& in) {

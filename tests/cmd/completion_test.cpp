@@ -76,7 +76,7 @@ TEST_F(CompletionTest, ZshAndFishScriptsParse) {
 TEST_F(CompletionTest, LostOutputIsAFailure) {
   RunResult r = home_.Run({"-c", std::string("'") + VESK_BIN + "' completion bash > /dev/full"}, {.binary = "/bin/bash"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: write standard output"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("write standard output: "), std::string::npos) << r.err;
 }
 
 }  // namespace

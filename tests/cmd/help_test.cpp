@@ -214,9 +214,9 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
       {{"server", "--toggle", "identity"}, 1, "", "unknown flag: --toggle"},
       {{"identity", "create", "-t"}, 1, "", "unknown flag: -t"},
       // Wrong values and missing values.
-      {{"identity", "create", "--force=maybe"}, 1, "", "Error:"},
-      {{"send", "help", "-p"}, 1, "", "Error:"},
-      {{"help", "-i"}, 1, "", "Error:"},
+      {{"identity", "create", "--force=maybe"}, 1, "", "--help' for usage."},
+      {{"send", "help", "-p"}, 1, "", "--help' for usage."},
+      {{"help", "-i"}, 1, "", "--help' for usage."},
       // Group commands run their own action and ignore one unknown word.
       {{"identity"}, 0, "identity called\n", ""},
       {{"identity", "frobnicate"}, 0, "identity called\n", ""},

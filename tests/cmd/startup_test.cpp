@@ -9,7 +9,9 @@
 namespace vesk::testing {
 namespace {
 
-constexpr const char* kIdentityError = "ERROR : Create a user identity first !\n";
+// The dated identity error line and its advice.
+const std::regex kIdentityError(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR : Create a user identity first !\n)"
+                                "Create one with: vesk identity create <nickname>\n");
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -163,7 +165,7 @@ TEST_F(StartupTest, CommandsNeedAnIdentityUnlessAnExemptWordIsPresent) {
       EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, kIdentityError);
+      EXPECT_TRUE(std::regex_match(r.err, kIdentityError)) << r.err;
       EXPECT_EQ(r.out, "");
     }
   }
@@ -215,7 +217,7 @@ TEST_F(IdentityTest, SelectionByTheLaterFlagPosition) {
       EXPECT_EQ(r.out, "Alice user identity loaded\nserver called\n");
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, kIdentityError);
+      EXPECT_TRUE(std::regex_match(r.err, kIdentityError)) << r.err;
     }
   }
 }
