@@ -321,7 +321,8 @@ bool Invocation::Bool(const std::string& name) const { return Str(name) == "true
 void Execute(int argc, char** argv) {
   const std::vector<std::string> words(argv, argv + argc);
 
-  if (SpeaksToServers(words)) PrefetchNetworkLibraries();
+  // A request for help or the version ends at once and posts nothing.
+  if (SpeaksToServers(words) && !AsksForHelp(words)) PrefetchNetworkLibraries();
   auto home = HomeDir();
   if (!home) Fatal(home.error().text());
   BootstrapConfig(*home);
