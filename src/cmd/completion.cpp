@@ -36,6 +36,7 @@ std::string FlagWords(const CommandSpec& c, bool valuesOnly) {
   std::vector<std::string> words;
   for (const auto& f : AllFlags(c)) {
     if (valuesOnly && f.type != FlagType::String) continue;
+    if (!valuesOnly && f.hidden) continue;  // still skipped over as a value flag, never offered
     words.push_back("--" + f.name);
     if (f.shortName) words.push_back(std::string("-") + f.shortName);
   }

@@ -53,10 +53,10 @@ std::string UsageText(const CommandSpec& c) {
     for (auto* ch : children) out += "  " + ch->Name() + std::string(width - ch->Name().size() + 2, ' ') + ch->shortHelp + "\n";
   }
 
-  std::vector<FlagSpec> local = c.flags;
+  std::vector<FlagSpec> local = VisibleFlags(c.flags);
   local.push_back({"help", 'h', FlagType::Bool, "false", "help for " + c.Name(), false, ""});
   out += "\nFlags:\n" + FlagBlock(local);
-  auto inherited = InheritedFlags(c.path);
+  auto inherited = VisibleFlags(InheritedFlags(c.path));
   if (!inherited.empty()) out += "\nGlobal Flags:\n" + FlagBlock(inherited);
 
   if (!children.empty())

@@ -9,6 +9,7 @@
 #include "cmd/log.h"
 #include "lib/client/config.h"
 #include "lib/util/files.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -17,7 +18,11 @@ void RunIdentityCreate(const Invocation& in) {
   const bool force = in.Bool("force");
   auto& cfg = client::GetConfig();
   // An existing identity is only replaced on request.
-  if (cfg.GetIdentity() && !force) return;
+  if (cfg.GetIdentity() && !force) {
+    fmt::print("Identity {} already exists in {}; nothing changed (--force replaces it, and its contacts are lost)\n",
+               ForTerminal(cfg.GetIdentity()->Nickname), ForTerminal(cfg.IdentityFile));
+    return;
+  }
   // A file that did not open with this password may hold an identity all the
   // same (a mistyped password): replacing it would lose it for good.
   if (!force && FileExists(cfg.IdentityFile))

@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
+#include "cmd/serverArgs.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
 #include "lib/invitationinitpayload.h"
@@ -17,7 +18,12 @@ void RunInvitationAnswer(const Invocation& in) {
   auto payload = NewInvitationInitPayloadFromCompressed(content);
   if (!payload) Fatal("not a valid invitation file: " + payload.error().text());
 
-  std::vector<std::string> servers = args.size() > 1 ? SplitServerList(args[1]) : std::vector<std::string>{};
+  std::vector<std::string> servers;
+  if (args.size() > 1) {
+    auto resolved = ResolveServers(id, SplitServerList(args[1]));
+    if (!resolved) Fatal(resolved.error().text());
+    servers = std::move(*resolved);
+  }
   std::string myName = in.Str("my-nickname").empty() ? id.Nickname : in.Str("my-nickname");
   std::string contact = in.Str("contact-nickname").empty() ? payload->name() : in.Str("contact-nickname");
 
@@ -36,6 +42,7 @@ void RunInvitationAnswer(const Invocation& in) {
   }
   std::printf("Send this file to %s.\n", ForTerminal(contact).c_str());
   std::printf("When they confirm, run: vesk invitation finalize <their_confirmation_file>\n");
+  if (servers.empty()) WarnNoServer(contact, "vesk invitation answer " + args[0] + " <server>");
 }
 
 }  // namespace vesk::cmd

@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
+#include "cmd/serverArgs.h"
 #include "lib/invitationinitpayload.h"
 #include "lib/client/invitationstate.h"
 #include "lib/util/sanitize.h"
@@ -15,7 +16,12 @@ void RunInvitationCreate(const Invocation& in) {
   client::Identity& id = RequireIdentity();
   const std::string& contact = args[0];
   std::string myName = in.Str("my-nickname").empty() ? id.Nickname : in.Str("my-nickname");
-  std::vector<std::string> servers = args.size() > 1 ? SplitServerList(args[1]) : std::vector<std::string>{};
+  std::vector<std::string> servers;
+  if (args.size() > 1) {
+    auto resolved = ResolveServers(id, SplitServerList(args[1]));
+    if (!resolved) Fatal(resolved.error().text());
+    servers = std::move(*resolved);
+  }
   std::string message = in.Str("message").empty() ? "I'm your friend !" : in.Str("message");
 
   auto step = client::InvitationStep1(id, myName, contact, servers, message);
@@ -32,6 +38,7 @@ void RunInvitationCreate(const Invocation& in) {
   }
   std::printf("Send this file to %s and wait for their reply.\n", ForTerminal(contact).c_str());
   std::printf("When you receive their reply, run: vesk invitation accept <reply_file>\n");
+  if (servers.empty()) WarnNoServer(contact, "vesk invitation create " + contact + " <server>");
 }
 
 }  // namespace vesk::cmd

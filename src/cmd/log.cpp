@@ -1,5 +1,8 @@
 #include "cmd/log.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +10,32 @@
 
 namespace vesk::cmd {
 
-void LogLine(std::string_view text) {
+bool ColourOnStderr() {
+  const char* no = std::getenv("NO_COLOR");
+  return ::isatty(STDERR_FILENO) == 1 && !(no && *no);
+}
+
+namespace {
+// Drops the "ESC [ ... m" colour sequences.
+std::string WithoutColour(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+}  // namespace
+
+void LogLine(std::string_view raw) {
+  const std::string text = ColourOnStderr() ? std::string(raw) : WithoutColour(raw);
   std::time_t now = std::time(nullptr);
   std::tm local {};
   localtime_r(&now, &local);
@@ -22,6 +50,14 @@ void LogLine(std::string_view text) {
 
 void Fatal(std::string_view text) {
   LogLine(text);
+  std::exit(1);
+}
+
+void FatalWithHint(std::string_view text, std::string_view hint) {
+  LogLine(text);
+  std::string line(hint);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fputs(line.c_str(), stderr);
   std::exit(1);
 }
 

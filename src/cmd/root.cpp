@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +28,15 @@
 #include "lib/client/config.h"
 #include "lib/util/files.h"
 #include "lib/util/json.h"
+#include "lib/util/sanitize.h"
 #include "lib/util/secure.h"
 
 namespace vesk::cmd {
 
 namespace {
 
-constexpr const char* kIdentityError = "ERROR : Create a user identity first !\n";
+constexpr const char* kIdentityError = "ERROR : Create a user identity first !";
+constexpr const char* kIdentityHint = "Create one with: vesk identity create <nickname>";
 constexpr int64_t kDefaultChunksize = 10000000;
 
 // The value of --config, read by initConfig.
@@ -77,12 +81,11 @@ void SelectIdentity(const std::vector<std::string>& argv) {
   } else {
     cfg.SetIdentity(nullptr);
   }
-  if (HasExemptWord(argv)) return;
+  if (HasExemptWord(argv) || AsksForHelp(argv)) return;
   if (!cfg.GetIdentity()) {
     // A file that is there but does not open is no reason to make a new one.
     if (!loaded && !loaded.error().is(ErrorKind::kNotFound)) Fatal(UnopenedIdentityText(path, loaded.error()));
-    std::fputs(kIdentityError, stderr);
-    std::exit(1);
+    FatalWithHint(kIdentityError, kIdentityHint);
   }
   fmt::print("{} user identity loaded\n", cfg.GetIdentity()->Nickname);
 }
@@ -148,9 +151,46 @@ const CLI::App* Deepest(const CLI::App& root) {
   return app;
 }
 
+// Parser errors read like every other error: the dated line, then advice.
 [[noreturn]] void UsageError(const std::string& text, const std::string& path) {
-  std::fprintf(stderr, "Error: %s\nRun '%s --help' for usage.\n", text.c_str(), CommandLine(path).c_str());
-  std::exit(1);
+  FatalWithHint(text, "Run '" + CommandLine(path) + " --help' for usage.");
+}
+
+// Edit distance between two words (insertions, deletions, substitutions and
+// swaps of neighbours), without regard to letter case.
+size_t Distance(const std::string& a, const std::string& b) {
+  auto low = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The sub-commands of path that a mistyped word most likely meant.
+std::vector<std::string> Suggestions(const std::string& path, const std::string& word) {
+  std::vector<std::string> out;
+  for (const CommandSpec* child : Children(path)) {
+    const std::string name = child->Name();
+    const size_t limit = name.size() <= 4 ? 1 : 2;
+    if (Distance(word, name) <= limit || (word.size() >= 3 && name.starts_with(word))) out.push_back(name);
+  }
+  return out;
+}
+
+[[noreturn]] void UnknownCommand(const std::string& word, const std::string& path) {
+  std::string text = "unknown command \"" + ForTerminal(word) + "\" for \"" + CommandLine(path) + "\"";
+  if (auto near = Suggestions(path, word); !near.empty()) {
+    text += "\n\nDid you mean this?";
+    for (const auto& n : near) text += "\n\t" + n;
+  }
+  UsageError(text, path);
 }
 
 [[noreturn]] void ParserError(const CLI::App& root, const CLI::ParseError& e,
@@ -163,14 +203,62 @@ const CLI::App* Deepest(const CLI::App& root) {
       if (auto rest = app->remaining(); !rest.empty()) {
         at = app;
         const std::string& word = rest.front();
-        text = word.starts_with("-") ? "unknown flag: " + word
-                                     : "unknown command \"" + word + "\" for \"" + CommandLine(specOf.at(app)->path) + "\"";
+        if (!word.starts_with("-")) UnknownCommand(word, specOf.at(app)->path);
+        text = "unknown flag: " + ForTerminal(word);
         break;
       }
       if (app->get_subcommands().empty()) break;
     }
   }
   UsageError(text, specOf.at(at)->path);
+}
+
+// A flag with a fixed set of values takes one of them (or its default): a
+// value it would silently read as another is refused before anything is made.
+void CheckChoices(const CommandSpec& spec, const Values& v) {
+  std::vector<FlagSpec> all = InheritedFlags(spec.path);
+  all.insert(all.end(), spec.flags.begin(), spec.flags.end());
+  for (const auto& f : all) {
+    if (f.choices.empty() || f.type != FlagType::String) continue;
+    const std::string& value = v.str.at(f.name);
+    if (value == f.defaultValue) continue;
+    bool known = false;
+    std::string list;
+    for (size_t start = 0; start <= f.choices.size();) {
+      size_t space = f.choices.find(' ', start);
+      if (space == std::string::npos) space = f.choices.size();
+      const std::string choice = f.choices.substr(start, space - start);
+      known = known || choice == value;
+      list += (list.empty() ? "" : " or ") + choice;
+      start = space + 1;
+    }
+    if (!known) UsageError("invalid value \"" + ForTerminal(value) + "\" for --" + f.name + ": choose " + list, spec.path);
+  }
+}
+
+// Words beyond what the usage line names would be dropped unseen (the rest
+// of an unquoted message): refuse them, and show the call with the last
+// argument quoted. A group command still ignores words that name none of its
+// sub-commands, unless one is close enough to be a typo.
+void CheckArgumentCount(const CommandSpec& spec, const Args& args) {
+  if (!Children(spec.path).empty()) {
+    if (!args.empty() && !Suggestions(spec.path, args.front()).empty()) UnknownCommand(args.front(), spec.path);
+    return;
+  }
+  const int max = spec.MaxArgs();
+  if (max < 0 || args.size() <= static_cast<size_t>(max)) return;
+  const std::string usage = CommandLine(spec.Parent()) + " " + spec.usage;
+  if (max == 0) UsageError("too many arguments for " + CommandLine(spec.path) + ": it takes none", spec.path);
+  std::string last;
+  for (size_t i = static_cast<size_t>(max) - 1; i < args.size(); ++i) last += (last.empty() ? "" : " ") + args[i];
+  std::string quoted = last.find('"') == std::string::npos ? "\"" + last + "\"" : "'" + last + "'";
+  std::string example = CommandLine(spec.path);
+  for (size_t i = 0; i + 1 < static_cast<size_t>(max); ++i) example += " " + args[i];
+  example += " " + quoted;
+  UsageError(fmt::format("too many arguments for {} ({} given, usage: {}).\n"
+                         "Put a text with spaces in quotes, for example: {}",
+                         CommandLine(spec.path), args.size(), usage, ForTerminal(example)),
+             spec.path);
 }
 
 // The flags the selected command accepts, with their parsed values.
@@ -218,10 +306,7 @@ void HoldIdentity(std::shared_ptr<client::Identity> identity) {
 
 client::Identity& RequireIdentity() {
   client::Identity* me = client::GetConfig().GetIdentity();
-  if (!me) {
-    std::fputs(kIdentityError, stderr);
-    std::exit(1);
-  }
+  if (!me) FatalWithHint(kIdentityError, kIdentityHint);
   return *me;
 }
 
@@ -236,7 +321,8 @@ bool Invocation::Bool(const std::string& name) const { return Str(name) == "true
 void Execute(int argc, char** argv) {
   const std::vector<std::string> words(argv, argv + argc);
 
-  if (SpeaksToServers(words)) PrefetchNetworkLibraries();
+  // A request for help or the version ends at once and posts nothing.
+  if (SpeaksToServers(words) && !AsksForHelp(words)) PrefetchNetworkLibraries();
   auto home = HomeDir();
   if (!home) Fatal(home.error().text());
   BootstrapConfig(*home);
@@ -269,19 +355,25 @@ void Execute(int argc, char** argv) {
   }
   const CommandSpec& selected = *specOf.at(Deepest(root));
   if (!trailing.empty()) {
-    if (selected.path.empty()) UsageError("unknown command \"" + trailing.front() + "\" for \"vesk\"", "");
+    if (selected.path.empty()) UnknownCommand(trailing.front(), "");
     auto& args = values.args[selected.path];
     args.insert(args.end(), trailing.begin(), trailing.end());
   }
   cfgFile = values.str.at("config");
+  if (values.boolean.at("version")) {
+    fmt::print("vesk {}\n", VESK_VERSION);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  CheckChoices(selected, values);
+  CheckArgumentCount(selected, values.args[selected.path]);
 
   InitConfig();
   if (!selected.run) Fatal("no action for command " + CommandLine(selected.path));
   selected.run(Invocation{selected, values.args[selected.path], FlagValues(selected, values)});
   // Output that never arrived (a full disk behind a redirection) is a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "Error: write standard output: %s\n", std::strerror(errno));
-    std::exit(1);
+    Fatal(std::string("write standard output: ") + std::strerror(errno));
   }
   std::exit(0);
 }

@@ -17,6 +17,14 @@ inline bool HasExemptWord(const std::vector<std::string>& argv) {
   return false;
 }
 
+// A request for help or the version ("--help", "-h", "--version" before any
+// "--") needs no identity either: it only prints what the program is.
+inline bool AsksForHelp(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i)
+    if (argv[i] == "--help" || argv[i] == "-h" || argv[i] == "--version") return true;
+  return false;
+}
+
 // The identity file: storagePath followed directly (no separator) by the word
 // after the later of the first "--identity" and the first "-i", or by "veskid".
 // Joined forms ("--identity=a", "-ia") select nothing.

@@ -10,6 +10,7 @@
 #include "cmd/contacts.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
+#include "cmd/serverArgs.h"
 #include "cmd/serverKey.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/config.h"
@@ -100,7 +101,7 @@ void RunSend(const Invocation& in) {
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
   const auto& servers = peer->ContactPullServers;
-  if (servers.empty()) Fatalf("contact {} has no pull servers configured", name);
+  if (servers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", name), NoServerHint(name));
   if (position < 0 || position >= static_cast<long>(servers.size()))
     Fatalf("server {} not available: contact {} has {} server(s)", serverpath.substr(0, 1), name, servers.size());
 

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/advice.h"
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
+#include "cmd/serverArgs.h"
 #include "cmd/send.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
@@ -33,18 +35,18 @@ void RunSendFile(const Invocation& in) {
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
-  if (peer->ContactPullServers.empty()) Fatalf("contact {} has no pull servers configured", name);
+  if (peer->ContactPullServers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", name), NoServerHint(name));
   const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing reloads the record
 
   auto srv = me.MessageServers.LoadServer(srvuid);
   if (!srv) Fatal(srv.error().text());
 
   auto created = client::helpers::CreateAndStoreUserMessage(fileMessageText(path), peer->Uid, "", {path});
-  if (!created) Fatalf("{} {}", created.error().error.text(), created.error().step);
+  if (!created) FatalWithHint(fmt::format("{} {}", created.error().error.text(), created.error().step), MessageAdvice(created.error().error));
   // The store made the sender's copy the contact's last message.
   const client::InternalUserMessage stored = peer->LastMessage.value_or(client::InternalUserMessage{});
   auto body = client::helpers::PackMessageForServer(created->packed, srvuid);
-  if (!body) Fatalf("{} {}", body.error().error.text(), body.error().step);
+  if (!body) FatalWithHint(fmt::format("{} {}", body.error().error.text(), body.error().step), MessageAdvice(body.error().error));
   // The packing fetched and stored a missing server key; without it the
   // answer to a delivered message could not be opened.
   if (srv->PublicKey.empty()) {

@@ -2,9 +2,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
+#include "cmd/serverArgs.h"
 #include "lib/client/server.h"
 #include "lib/client/serverkey.h"
 #include "lib/keypair.h"
@@ -38,7 +41,9 @@ void RunServerAdd(const Invocation& in) {
   if (args.size() < 2) Fatal("server add needs a name and a URL: add <name> <url> [<publicKey>]");
   client::Server srv;
   srv.Name = args[0];
-  srv.Url = args[1];
+  auto url = ServerUrl(args[1]);
+  if (!url) Fatal(url.error().text());
+  srv.Url = *url;
   if (args.size() >= 3) {
     srv.PublicKey = args[2];
   } else if (auto fetched = client::FetchServerKeyIfMissing(srv, GetId); !fetched) {
@@ -58,6 +63,10 @@ void RunServerAdd(const Invocation& in) {
   }
   // Nothing is printed on success, so a failed write must not pass silently.
   if (auto st = me.MessageServers.StoreServer(srv); !st) Fatal("Error storing server: " + st.error().text());
+  const std::string what = !old                                                         ? "added"
+                          : old->PublicKey == srv.PublicKey && old->Name == srv.Name ? "already registered, unchanged"
+                                                                                     : "updated";
+  fmt::print("Server {} {}: {}\n", ForTerminal(srv.Name), what, ForTerminal(srv.Url));
 }
 
 }  // namespace vesk::cmd

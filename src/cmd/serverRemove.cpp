@@ -1,18 +1,18 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/confirm.h"
 #include "cmd/log.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
 namespace {
-[[noreturn]] void Outcome(const std::string& line) {
-  fmt::print(stderr, "{}\n", line);
-  std::exit(1);
-}
+[[noreturn]] void Outcome(const std::string& line) { Fatal(line); }
 }  // namespace
 
 void RunServerRemove(const Invocation& in) {
@@ -30,6 +30,22 @@ void RunServerRemove(const Invocation& in) {
     }
   }
   if (!found) Outcome("Server " + name + " not found");
+  // Contacts that send or receive through it lose that road: say who.
+  std::string users;
+  for (const auto& peer : me.Peers.GetPeers()) {
+    const auto& mine = peer->MyPullServers;
+    const auto& theirs = peer->ContactPullServers;
+    const std::string uid = found->GetUid();
+    if (std::find(mine.begin(), mine.end(), uid) != mine.end() ||
+        std::find(theirs.begin(), theirs.end(), uid) != theirs.end())
+      users += (users.empty() ? "" : ", ") + ForTerminal(peer->Name);
+  }
+  if (!users.empty()) {
+    const std::string question = fmt::format(
+        "Server {} is used by contact(s) {}: messages to and from them through it will stop. Remove it?",
+        ForTerminal(name), users);
+    if (!in.Bool("yes") && AtTerminal() && !Confirm(question)) Outcome("Server " + name + " kept: not confirmed");
+  }
   if (auto st = me.MessageServers.DeleteServer(found->GetUid()); !st)
     Outcome("Error removing server: " + st.error().text());
   if (auto st = me.Save(); !st) Outcome("Error saving identity: " + st.error().text());

@@ -44,11 +44,6 @@ void RunWipe(const Invocation&);
 
 namespace {
 
-constexpr const char* kBrief = "A brief description of your command";
-constexpr const char* kGenericLong =
-    "This command has no detailed description yet.\n"
-    "The usage line and the flags below say how to call it.";
-
 std::string Lines(std::initializer_list<const char*> lines) {
   std::string out;
   bool first = true;
@@ -66,9 +61,12 @@ FlagSpec Str(std::string name, char s, std::string def, std::string help, bool i
 FlagSpec Bool(std::string name, char s, std::string help, bool inherited = false) {
   return {std::move(name), s, FlagType::Bool, "false", std::move(help), inherited, ""};
 }
+FlagSpec Hidden(FlagSpec f) {
+  f.hidden = true;
+  return f;
+}
 
 std::vector<CommandSpec> Build() {
-  const std::string generic = kGenericLong;
   FlagSpec output = Str("output", 0, "file", "output format: qr or file");
   output.choices = "qr file";
   FlagSpec format = Str("format", 0, "f", "choose output format : qr, file, srv", true);
@@ -80,7 +78,8 @@ std::vector<CommandSpec> Build() {
               "It allows to send text or files, and check for incoming messages.", ""}),
        {Str("identity", 'i', "", "Identity file to use", true),
         Str("config", 0, "", "config file (default is $HOME/.vesk.yaml)", true),
-        Bool("toggle", 't', "Help message for toggle")}, RunReceive},
+        Bool("version", 0, "print the version of vesk and exit"),
+        Hidden(Bool("toggle", 't', "accepted for compatibility; does nothing"))}, RunReceive},
 
       {"completion", "completion", "Generate the completion script for a shell",
        Lines({"Generates a script that lets the named shell complete vesk's commands and flags.",
@@ -108,9 +107,18 @@ std::vector<CommandSpec> Build() {
               "  vesk completion fish > ~/.config/fish/completions/vesk.fish"}),
        {}, RunCompletion},
 
-      {"contact", "contact", "Managing contacts (list/show/delete/hide)", generic, {}, RunContact},
-      {"contact list", "list", kBrief, generic, {}, RunContactList},
-      {"contact show", "show", kBrief, generic, {}, RunContactShow},
+      {"contact", "contact", "Managing contacts (list/show/delete/hide)",
+       Lines({"Lists your contacts, shows one of them with the servers used in each direction,",
+              "and deletes one. Contacts are made with the invitation or server-invitation commands."}),
+       {}, RunContact},
+      {"contact list", "list", "List your contacts, numbered, with each one's public key",
+       Lines({"Lists the contacts of your identity sorted by name, one a line: its number, its name,",
+              "and its public key, or \"(invitation not finalized)\" while the invitation is not complete."}),
+       {}, RunContactList},
+      {"contact show", "show <name>", "Show a contact and the servers used with it",
+       Lines({"Shows the contact with that exact name: the servers where you collect its messages,",
+              "and the servers where it collects yours, lettered a), b), ... as send -p takes them."}),
+       {}, RunContactShow},
       {"contact delete", "delete <name>", "Delete a contact and its pending invitations",
        Lines({"Removes the contact's record, any pending invitation under its name, and the messages",
               "still queued for it. Its message history is kept unless --purge is given.",
@@ -118,17 +126,40 @@ std::vector<CommandSpec> Build() {
        {Bool("yes", 'y', "delete without asking"), Bool("purge", 0, "delete the contact's messages too")},
        RunContactDelete},
 
-      {"help", "help [command]", "Help about any command",
+      {"help", "help [command...]", "Help about any command",
        Lines({"Shows the help of any command.",
               "Type vesk help followed by the command's path, for example: vesk help server add"}),
        {}, RunHelp},
 
-      {"identity", "identity", "Managing your identity(ies)", generic, {}, RunIdentity},
-      {"identity create", "create <nickname>", kBrief, generic, {Bool("force", 0, "Overwrite existing identiy")}, RunIdentityCreate},
-      {"identity export", "export", kBrief, generic, {}, RunIdentityExport},
-      {"identity import", "import", kBrief, generic, {}, RunIdentityImport},
+      {"identity", "identity", "Managing your identity(ies)",
+       Lines({"Your identity is your nickname and root key, kept in a password-encrypted file",
+              "(~/.vesk/veskid, or the file named by -i). Every other command acts for it.",
+              "The password is VESK_IDENTITY_PASSWORD; set it before creating the identity."}),
+       {}, RunIdentity},
+      {"identity create", "create <nickname>", "Create your identity: a nickname and a new root key",
+       Lines({"Creates the identity file, its storage folder and the configuration file.",
+              "An identity that already exists is kept unless --force is given; with --force a new",
+              "identity replaces it in the file (the old one's contacts and messages stay on disk",
+              "but no longer open)."}),
+       {Bool("force", 0, "Overwrite existing identiy")}, RunIdentityCreate},
+      {"identity export", "export", "Export your identity (not available yet: prints a notice)",
+       Lines({"Reserved for exporting the identity to another machine. This version only prints",
+              "\"export called\"; copy the identity file and ~/.vesk/ to move an identity."}),
+       {}, RunIdentityExport},
+      {"identity import", "import", "Import an identity (not available yet: prints a notice)",
+       Lines({"Reserved for importing an identity from another machine. This version only prints",
+              "\"import called\"."}),
+       {}, RunIdentityImport},
 
-      {"invitation", "invitation", "Inviting contacts and accepting invitation (create/check/answer)", generic, {}, RunInvitation},
+      {"invitation", "invitation", "Make a contact by exchanging files or QR codes (create/answer/accept/finalize)",
+       Lines({"Two people become contacts in four steps, carrying a file (or a QR code) each time:",
+              "  1. you:        vesk invitation create Bob <your server>     -> give Bob the file",
+              "  2. Bob:        vesk invitation answer <file> <his server>   -> Bob gives you his reply",
+              "  3. you:        vesk invitation accept <reply file>          -> give Bob the confirmation",
+              "  4. Bob:        vesk invitation finalize <confirmation file>",
+              "'vesk invitation check <file>' tells which file is which. A server named at steps 1 and 2",
+              "(a name from 'vesk server list', or its URL) is where that side receives messages."}),
+       {}, RunInvitation},
       {"invitation accept", "accept <reply_file>",
        "Accept a reply (STEP_3): generate your full keypairs and produce a confirmation file",
        Lines({"Accept the contact's reply and complete the initiator side (STEP_3 of the invitation handshake).", "",
@@ -178,10 +209,24 @@ std::vector<CommandSpec> Build() {
        {Str("count", 'n', "20", "how many messages to show"),
         Str("before", 0, "", "show only messages numbered below this one")}, RunHistory},
 
-      {"longpoll", "longpoll", kBrief, generic, {Bool("exit-on-message", 'e', "Listen for a single message and exit")}, RunLongpoll},
-      {"send", "send <contact> <message>", "Sending a message to one of your contacts", generic,
+      {"longpoll", "longpoll", "Wait for messages on every server and keep them in the inbox",
+       Lines({"Keeps a long poll open on each of your servers and prints \"Received N message(s)\"",
+              "each time one answers; runs until interrupted, or one pass with -e. It only fills the",
+              "inbox: a plain run of vesk then opens and shows what arrived."}),
+       {Bool("exit-on-message", 'e', "Listen for a single message and exit")}, RunLongpoll},
+      {"send", "send <contact> <message>", "Sending a message to one of your contacts",
+       Lines({"Seals the message for the contact and posts it to one of the contact's servers, then",
+              "prints the server's acknowledgement. Quote a message of several words:",
+              "  vesk send Bob \"see you at noon\"",
+              "-p b sends through the contact's second server (the letters of 'vesk contact show').",
+              "When the server cannot be reached the message is kept and the next run of vesk",
+              "posts it (exit status 75)."}),
        {Str("serverpath", 'p', "a", "choose server or serverlist for transmission")}, RunSend},
-      {"sendFile", "sendFile <contact> <filename>", "Sending a file to one of your contacts", generic, {}, RunSendFile},
+      {"sendFile", "sendFile <contact> <filename>", "Sending a file to one of your contacts",
+       Lines({"Sends one file, whole, through the contact's first server. The contact receives it",
+              "into its files folder. A file may be at most the configured chunksize",
+              "(~/.vesk/cli-config, 10000000 octets by default)."}),
+       {}, RunSendFile},
       {"queue", "queue", "Messages kept while their server was unreachable (retry/drop)",
        Lines({"A message whose server cannot be reached is kept and posted by later runs of vesk,",
               "vesk longpoll included. These commands act on the messages kept for one contact."}),
@@ -191,16 +236,35 @@ std::vector<CommandSpec> Build() {
       {"queue drop", "drop <contact>", "Give up the contact's queued messages",
        Lines({"Removes the contact's queued messages: they are never posted."}), {}, RunQueueDrop},
 
-      {"server", "server", "Managing message servers", generic, {}, RunServer},
-      {"server add", "add <name> <url> <publicKey>", kBrief, generic, {Str("description", 0, "", "server description")}, RunServerAdd},
-      {"server list", "list <subcommand>", kBrief, generic, {}, RunServerList},
-      {"server list known", "known", kBrief, generic, {}, RunServerListKnown},
-      {"server list messaging", "messaging", kBrief, generic, {}, RunServerListMessaging},
-      {"server list owned", "owned", kBrief, generic, {}, RunServerListOwned},
-      {"server remove", "remove <name>", "Remove a message server by name", std::nullopt, {}, RunServerRemove},
+      {"server", "server", "Managing message servers",
+       Lines({"Message servers hold sealed messages until their recipient collects them. Register",
+              "the servers you use with 'server add'; name them (or give their URL) when you invite."}),
+       {}, RunServer},
+      {"server add", "add <name> <url> [publicKey]", "Register a message server under a name",
+       Lines({"Registers the server at <url> (with its scheme, for example http://127.0.0.1:8080)",
+              "under <name>. Without [publicKey] the server's key is fetched from the server itself.",
+              "Adding a server that is already registered keeps the key pair it knows you by;",
+              "a server that now announces another key is refused until you pass that key."}),
+       {Str("description", 0, "", "server description")}, RunServerAdd},
+      {"server list", "list <subcommand>", "List your message servers",
+       Lines({"Lists every registered server as a log line: name, URL, uid and the start of its key.",
+              "The sub-commands print other views of the same list."}),
+       {}, RunServerList},
+      {"server list known", "known", "List the servers your identity file knows of",
+       Lines({"Lists the known-servers entries kept in the identity file, numbered."}), {}, RunServerListKnown},
+      {"server list messaging", "messaging", "List your message servers with their key length",
+       Lines({"Lists each registered server as \"name : url key length: N\"."}), {}, RunServerListMessaging},
+      {"server list owned", "owned", "List your message servers by name and URL",
+       Lines({"Lists each registered server as \"name : url\"."}), {}, RunServerListOwned},
+      {"server remove", "remove <name>", "Remove a message server by name",
+       Lines({"Removes the first registered server with that name. Contacts that use it can no longer",
+              "be reached through it; at a terminal you are asked first (-y removes without asking)."}),
+       {Bool("yes", 'y', "remove without asking")}, RunServerRemove},
 
-      {"server-invitation", "server-invitation", "Inviting contacts and accepting invitation (create/check/answer)",
-       generic,
+      {"server-invitation", "server-invitation", "Make a contact through a server and a short link (create/get)",
+       Lines({"You publish an invitation on one of your servers and pass the vesk:// link it prints to",
+              "your contact, who answers it with 'server-invitation get <link>'. The last two steps",
+              "complete by themselves while both sides run vesk (or vesk longpoll)."}),
        {Str("my-nickname", 0, "", "present another nickname for that contact", true),
         format}, RunServerInvitation},
       {"server-invitation create", "create <contact name> <CSV my servers uids>",
@@ -214,13 +278,38 @@ std::vector<CommandSpec> Build() {
               "and interactively answer it (STEP_2 of the invitation handshake)."}),
        {Bool("accept", 'y', "automatically accept the invitation")}, RunServerInvitationGet},
 
-      {"wipe", "wipe", kBrief, generic, {}, RunWipe},
+      {"wipe", "wipe", "Delete your contacts, servers and messages (keeps the identity file)",
+       Lines({"Removes the identity's storage folder: contacts, servers, message databases, inbox,",
+              "received files and queues. The identity file and the configuration stay, so the",
+              "identity starts again empty. At a terminal you are asked first (-y wipes without asking)."}),
+       {Bool("yes", 'y', "wipe without asking")}, RunWipe},
   };
 }
 
 }  // namespace
 
 std::string CommandSpec::Name() const { return usage.substr(0, usage.find(' ')); }
+
+int CommandSpec::MaxArgs() const {
+  int count = 0;
+  for (size_t i = usage.find(' '); i != std::string::npos && i < usage.size(); ++i) {
+    const char open = usage[i];
+    if (open != '<' && open != '[') continue;
+    const size_t close = usage.find(open == '<' ? '>' : ']', i);
+    if (close == std::string::npos) break;
+    if (usage.compare(close - 3, 3, "...") == 0) return -1;
+    ++count;
+    i = close;
+  }
+  return count;
+}
+
+std::vector<FlagSpec> VisibleFlags(const std::vector<FlagSpec>& flags) {
+  std::vector<FlagSpec> out;
+  for (const auto& f : flags)
+    if (!f.hidden) out.push_back(f);
+  return out;
+}
 
 std::string CommandSpec::Parent() const {
   auto pos = path.rfind(' ');

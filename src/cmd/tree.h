@@ -23,7 +23,8 @@ struct FlagSpec {
   std::string defaultValue;  // "" for strings without default, "false" for booleans
   std::string help;
   bool inherited = false;    // also accepted by every sub-command
-  std::string choices;       // values offered by shell completion, space-separated; "" = any
+  std::string choices;       // the only values accepted (besides the default), space-separated; "" = any
+  bool hidden = false;       // accepted, but left out of help, completion and manual pages
 };
 
 struct CommandSpec {
@@ -36,6 +37,9 @@ struct CommandSpec {
 
   std::string Name() const;    // first word of the usage line
   std::string Parent() const;  // path of the parent ("" for top-level commands)
+  // How many positional words the usage line names ("<a>" and "[b]" count
+  // one each, whatever their spaces), or -1 when its last one ends in "...".
+  int MaxArgs() const;
 };
 
 // Every command, parents before their children, siblings in declaration order.
@@ -46,6 +50,8 @@ const CommandSpec* FindCommand(const std::string& path);
 std::vector<const CommandSpec*> Children(const std::string& path);
 // Flags inherited from the ancestors of path (not those registered on it).
 std::vector<FlagSpec> InheritedFlags(const std::string& path);
+// The flags of a command that help, completion and manual pages show.
+std::vector<FlagSpec> VisibleFlags(const std::vector<FlagSpec>& flags);
 // "vesk" followed by the path's words.
 std::string CommandLine(const std::string& path);
 

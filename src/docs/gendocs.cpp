@@ -56,7 +56,7 @@ std::string FlagLine(const FlagSpec& f) {
 }
 
 void Flags(std::string& out, const std::vector<FlagSpec>& flags) {
-  for (const FlagSpec& f : flags) {
+  for (const FlagSpec& f : VisibleFlags(flags)) {
     out += ".TP\n" + FlagLine(f) + "\n" + Roff(f.help);
     if (f.type == FlagType::String && !f.defaultValue.empty()) out += " (default: " + Roff(f.defaultValue) + ")";
     out += "\n";
@@ -113,17 +113,45 @@ std::string ManPage() {
 }
 
 std::string ServerManPage() {
+  auto opt = [](const char* name, const char* arg, const char* text) {
+    return fmt::format(".TP\n\\fB\\-\\-{}\\fR \\fI{}\\fR\n{}\n", Roff(name), arg, Roff(text));
+  };
   return ".TH VESK\\-SERVER 1 \"\" \"vesk\" \"User Commands\"\n"
          ".SH NAME\nvesk\\-server \\- local message server for vesk\n"
          ".SH SYNOPSIS\n.B vesk\\-server\n\\fB\\-\\-listen\\fR \\fIhost:port\\fR "
-         "\\fB\\-\\-data\\fR \\fIfolder\\fR [\\fB\\-\\-name\\fR \\fIname\\fR] "
-         "[\\fB\\-\\-description\\fR \\fItext\\fR] [\\fB\\-\\-max\\-body\\fR \\fIbytes\\fR] "
-         "[\\fB\\-\\-max\\-long\\-polls\\fR \\fIn\\fR] [\\fB\\-\\-max\\-hold\\fR \\fIseconds\\fR]\n"
+         "\\fB\\-\\-data\\fR \\fIfolder\\fR [\\fIoptions\\fR]\n"
          ".SH DESCRIPTION\n"
          "A store\\-and\\-forward message server for local use and tests. It keeps sealed "
          "messages in an SQLite database in the data folder until their recipient collects "
-         "them, answers long polls, and relays server\\-mediated invitations. The first line "
-         "it prints is the address it listens on (port 0 picks a free port).\n"
+         "them, answers long polls, and relays server\\-mediated invitations.\n"
+         ".SH OUTPUT\n"
+         "Once it listens, the server prints exactly one line on standard output: the port "
+         "number it listens on, in decimal and nothing else (for example \\fB8080\\fR). With "
+         "\\fB\\-\\-listen 127.0.0.1:0\\fR that is the free port the system chose, so a script "
+         "reads the first line to learn the address: http://127.0.0.1:\\fIport\\fR. Nothing "
+         "more is written on standard output while it serves.\n"
+         ".PP\n"
+         "An error that stops it (an address it cannot bind, a data folder it cannot use) is "
+         "one line on standard error, \\fBvesk\\-server:\\fR followed by the reason, and the exit "
+         "status is 1. SIGINT or SIGTERM stops it with status 0.\n"
+         ".SH OPTIONS\n" +
+         opt("listen", "host:port", "Address to listen on; port 0 picks any free port. Required.") +
+         opt("data", "folder", "Folder for the server's key pair and database. Required.") +
+         opt("name", "text", "Name announced at /id.") +
+         opt("description", "text", "Description announced at /id.") +
+         opt("max-body", "bytes", "Largest request body.") +
+         opt("max-answer", "bytes", "Largest poll answer; what does not fit waits for the next poll.") +
+         opt("max-long-polls", "n", "Long polls held at once.") +
+         opt("long-polls-per-key", "n", "Long polls held at once for one lookup key.") +
+         opt("long-polls-per-address", "n", "Long polls held at once from one client address.") +
+         opt("max-hold", "seconds", "Longest time a long poll is held.") +
+         opt("freshness", "seconds", "How far a request's time stamp may be off; older, later and repeated requests are refused.") +
+         opt("requests-per-minute", "n", "Requests from one client address (0: no limit).") +
+         opt("invitation-fetches-per-minute", "n", "Invitation fetches from one client address (0: no limit).") +
+         opt("quota-messages", "n", "Messages waiting for one lookup key (0: no limit).") +
+         opt("quota-bytes", "bytes", "Bytes waiting for one lookup key (0: no limit).") +
+         opt("min-free-disk", "bytes", "Free bytes kept on the data disk: posts are refused below it (0: none).") +
+         ".PP\n\\fBvesk\\-server \\-\\-help\\fR lists the options with their defaults.\n"
          ".SH SEE ALSO\n.BR vesk (1)\n";
 }
 

@@ -12,12 +12,12 @@ Status AddFile(vesklib::UserMessage& msg, const std::string& path, int64_t max_s
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   auto size = static_cast<uint64_t>(st.st_size);
-  if (max_size < 0 || size > static_cast<uint64_t>(max_size)) return Fail(kErrFileBiggerThanMessage);
+  if (max_size < 0 || size > static_cast<uint64_t>(max_size)) return Fail(ErrorKind::kLimit, kErrFileBiggerThanMessage);
   // total stays <= max_size, so max_size - total cannot wrap.
   const auto max = static_cast<uint64_t>(max_size);
   uint64_t total = size;
   for (const auto& f : msg.files()) {
-    if (f.size() > max - total) return Fail(kErrTooManyFiles);
+    if (f.size() > max - total) return Fail(ErrorKind::kLimit, kErrTooManyFiles);
     total += f.size();
   }
   auto data = ReadFile(path);

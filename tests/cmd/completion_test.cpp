@@ -39,7 +39,7 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndValues) {
       {{"vesk", "--config", "x.yaml", "identity", "c"}, "create"},
       {{"vesk", "send", "--s"}, "--serverpath"},
       {{"vesk", "send", "-"}, "--serverpath -p --identity -i --config --help -h"},
-      {{"vesk", "--t"}, "--toggle"},
+      {{"vesk", "--t"}, ""},  // accepted, never offered
       {{"vesk", "server-invitation", "get", "--"}, "--accept --my-nickname --format --identity --config --help"},
       {{"vesk", "invitation", "create", "--output", ""}, "qr file"},
       {{"vesk", "server-invitation", "create", "--format", "s"}, "srv"},
@@ -76,7 +76,7 @@ TEST_F(CompletionTest, ZshAndFishScriptsParse) {
 TEST_F(CompletionTest, LostOutputIsAFailure) {
   RunResult r = home_.Run({"-c", std::string("'") + VESK_BIN + "' completion bash > /dev/full"}, {.binary = "/bin/bash"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: write standard output"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("write standard output: "), std::string::npos) << r.err;
 }
 
 }  // namespace

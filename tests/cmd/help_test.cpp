@@ -3,6 +3,7 @@
 // so each invocation carries an exempt word ("help", "identity", ...).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "support/home.h"
@@ -33,20 +34,18 @@ class CommandTreeTest : public ::testing::Test {
   TempHome home_;
 };
 
-const std::string kBrief = "A brief description of your command";
-
 TEST_F(CommandTreeTest, UsageLinesAndShortHelpOfEveryCommand) {
   struct Case { std::string path, usage, shortHelp; } cases[] = {
       {"contact", "vesk contact", "Managing contacts (list/show/delete/hide)"},
       {"contact delete", "vesk contact delete <name>", "Delete a contact and its pending invitations"},
-      {"contact list", "vesk contact list", kBrief},
-      {"contact show", "vesk contact show", kBrief},
+      {"contact list", "vesk contact list", "List your contacts, numbered, with each one's public key"},
+      {"contact show", "vesk contact show <name>", "Show a contact and the servers used with it"},
       {"history", "vesk history <contact>", "Show the conversation with a contact"},
       {"identity", "vesk identity", "Managing your identity(ies)"},
-      {"identity create", "vesk identity create <nickname>", kBrief},
-      {"identity export", "vesk identity export", kBrief},
-      {"identity import", "vesk identity import", kBrief},
-      {"invitation", "vesk invitation", "Inviting contacts and accepting invitation (create/check/answer)"},
+      {"identity create", "vesk identity create <nickname>", "Create your identity: a nickname and a new root key"},
+      {"identity export", "vesk identity export", "Export your identity (not available yet: prints a notice)"},
+      {"identity import", "vesk identity import", "Import an identity (not available yet: prints a notice)"},
+      {"invitation", "vesk invitation", "Make a contact by exchanging files or QR codes (create/answer/accept/finalize)"},
       {"invitation accept", "vesk invitation accept <reply_file>",
        "Accept a reply (STEP_3): generate your full keypairs and produce a confirmation file"},
       {"invitation answer", "vesk invitation answer <invitation_file> [CSV my servers uids]",
@@ -56,24 +55,24 @@ TEST_F(CommandTreeTest, UsageLinesAndShortHelpOfEveryCommand) {
        "Create an invitation (STEP_1): generates a temporary keypair and invitation payload"},
       {"invitation finalize", "vesk invitation finalize <confirmation_file>",
        "Finalize an invitation (STEP_4): import the initiator's keys and activate the contact"},
-      {"longpoll", "vesk longpoll", kBrief},
+      {"longpoll", "vesk longpoll", "Wait for messages on every server and keep them in the inbox"},
       {"queue", "vesk queue", "Messages kept while their server was unreachable (retry/drop)"},
       {"queue drop", "vesk queue drop <contact>", "Give up the contact's queued messages"},
       {"queue retry", "vesk queue retry <contact>", "Post the contact's queued messages now"},
       {"send", "vesk send <contact> <message>", "Sending a message to one of your contacts"},
       {"sendFile", "vesk sendFile <contact> <filename>", "Sending a file to one of your contacts"},
       {"server", "vesk server", "Managing message servers"},
-      {"server add", "vesk server add <name> <url> <publicKey>", kBrief},
-      {"server list", "vesk server list <subcommand>", kBrief},
-      {"server list known", "vesk server list known", kBrief},
-      {"server list messaging", "vesk server list messaging", kBrief},
-      {"server list owned", "vesk server list owned", kBrief},
+      {"server add", "vesk server add <name> <url> [publicKey]", "Register a message server under a name"},
+      {"server list", "vesk server list <subcommand>", "List your message servers"},
+      {"server list known", "vesk server list known", "List the servers your identity file knows of"},
+      {"server list messaging", "vesk server list messaging", "List your message servers with their key length"},
+      {"server list owned", "vesk server list owned", "List your message servers by name and URL"},
       {"server remove", "vesk server remove <name>", "Remove a message server by name"},
-      {"server-invitation", "vesk server-invitation", "Inviting contacts and accepting invitation (create/check/answer)"},
+      {"server-invitation", "vesk server-invitation", "Make a contact through a server and a short link (create/get)"},
       {"server-invitation create", "vesk server-invitation create <contact name> <CSV my servers uids>",
        "Create and publish an invitation via server (STEP_1)"},
       {"server-invitation get", "vesk server-invitation get <url>", "Retrieve and answer an invitation from a server (STEP_2)"},
-      {"wipe", "vesk wipe", kBrief},
+      {"wipe", "vesk wipe", "Delete your contacts, servers and messages (keeps the identity file)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -129,8 +128,7 @@ TEST_F(CommandTreeTest, LongHelpTextsVerbatim) {
       {"server-invitation get",
        "Retrieve an InvitationInitPayload from the server using a vesk:// shortcode URL\n"
        "and interactively answer it (STEP_2 of the invitation handshake).\n\nUsage:\n"},
-      // No long text: the short one stands in.
-      {"server remove", "Remove a message server by name\n\nUsage:\n"},
+      {"server remove", "Removes the first registered server with that name. Contacts that use it can no longer\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -138,18 +136,22 @@ TEST_F(CommandTreeTest, LongHelpTextsVerbatim) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, c.text.size()), c.text);
   }
-  // Commands without a text of their own share one generic paragraph.
-  std::string generic = Help("send").out;
-  generic = generic.substr(0, generic.find("\n\nUsage:"));
-  EXPECT_FALSE(generic.empty());
-  for (const char* path : {"wipe", "server add", "contact", "identity create", "longpoll"})
-    EXPECT_EQ(Help(path).out.substr(0, generic.size() + 2), generic + "\n\n") << path;
+  // Every command says something of its own: no two share a long text.
+  std::map<std::string, std::string> seen;
+  for (const char* path : {"wipe", "server add", "server list", "contact", "contact list", "identity create",
+                           "longpoll", "send", "sendFile", "server", "invitation", "server-invitation"}) {
+    std::string text = Help(path).out;
+    text = text.substr(0, text.find("\n\nUsage:"));
+    EXPECT_FALSE(text.empty()) << path;
+    auto [it, fresh] = seen.emplace(text, path);
+    EXPECT_TRUE(fresh) << path << " repeats the text of " << it->second;
+  }
 }
 
 TEST_F(CommandTreeTest, FlagsNamesDefaultsAndInheritance) {
   struct Case { std::string path; std::vector<std::string> present, absent; } cases[] = {
       {"", {"-i, --identity string|Identity file to use", "--config string|config file (default is $HOME/.vesk.yaml)",
-            "-t, --toggle|Help message for toggle", "-h, --help|help for vesk"}, {}},
+            "--version|print the version of vesk", "-h, --help|help for vesk"}, {"--toggle", "-t,"}},
       {"send", {"-p, --serverpath string|choose server or serverlist for transmission (default \"a\")",
                 "-i, --identity string|Identity file to use", "--config string", "-h, --help"}, {"--toggle"}},
       {"identity create", {"--force|Overwrite existing identiy"}, {"--toggle", "-f,"}},
@@ -212,9 +214,9 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
       {{"server", "--toggle", "identity"}, 1, "", "unknown flag: --toggle"},
       {{"identity", "create", "-t"}, 1, "", "unknown flag: -t"},
       // Wrong values and missing values.
-      {{"identity", "create", "--force=maybe"}, 1, "", "Error:"},
-      {{"send", "help", "-p"}, 1, "", "Error:"},
-      {{"help", "-i"}, 1, "", "Error:"},
+      {{"identity", "create", "--force=maybe"}, 1, "", "--help' for usage."},
+      {{"send", "help", "-p"}, 1, "", "--help' for usage."},
+      {{"help", "-i"}, 1, "", "--help' for usage."},
       // Group commands run their own action and ignore one unknown word.
       {{"identity"}, 0, "identity called\n", ""},
       {{"identity", "frobnicate"}, 0, "identity called\n", ""},
@@ -223,7 +225,10 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
       {{"invitation", "help"}, 0, "invitation called\n", ""},
       {{"server-invitation", "x", "identity"}, 0, "server invitation called\n", ""},
       {{"identity", "export"}, 0, "export called\n", ""},
-      {{"identity", "import", "extra"}, 0, "import called\n", ""},
+      // A command refuses words beyond its usage line; a group offers the command a typo meant.
+      {{"identity", "import", "extra"}, 1, "", "too many arguments for vesk identity import"},
+      {{"server", "ad", "identity"}, 1, "", "Did you mean this?\n\tadd"},
+      {{"sned", "help"}, 1, "", "unknown command \"sned\" for \"vesk\"\n\nDid you mean this?\n\tsend"},
       // After "--" every word is an argument, even one that looks like a flag.
       {{"server", "--", "-t", "help"}, 0, "server called\n", ""},
       {{"identity", "x", "--", "--bogus"}, 0, "identity called\n", ""},
@@ -233,7 +238,7 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
       // The help command.
       {{"help", "nosuchcommand"}, 1, "", "Unknown help topic \"nosuchcommand\""},
       {{"help", "server", "frobnicate"}, 0, "Usage:\n  vesk server [flags]", ""},
-      {{"help", "help"}, 0, "Usage:\n  vesk help [command] [flags]", ""},
+      {{"help", "help"}, 0, "Usage:\n  vesk help [command...] [flags]", ""},
       {{"completion", "tcsh"}, 1, "", "unknown shell"},
       {{"completion"}, 0, "Usage:\n  vesk completion [flags]", ""},
   };

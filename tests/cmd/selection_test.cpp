@@ -41,5 +41,19 @@ TEST(IdentitySelection, ExemptWords) {
   for (const auto& c : cases) EXPECT_EQ(HasExemptWord(c.argv), c.exempt) << c.argv.back();
 }
 
+TEST(IdentitySelection, HelpAndVersionNeedNoIdentity) {
+  struct Case { std::vector<std::string> argv; bool asks; } cases[] = {
+      {{"vesk", "--help"}, true},
+      {{"vesk", "-h"}, true},
+      {{"vesk", "server", "add", "--help"}, true},
+      {{"vesk", "--version"}, true},
+      {{"vesk", "send", "bob", "--", "--help"}, false},  // after "--" it is the message
+      {{"vesk", "send", "bob", "-help"}, false},
+      {{"vesk", "send", "bob", "--helpme"}, false},
+      {{"-h"}, false},  // the program name is not an argument
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsksForHelp(c.argv), c.asks) << c.argv.back();
+}
+
 }  // namespace
 }  // namespace vesk::cmd

@@ -9,7 +9,9 @@
 namespace vesk::testing {
 namespace {
 
-constexpr const char* kIdentityError = "ERROR : Create a user identity first !\n";
+// The dated identity error line and its advice.
+const std::regex kIdentityError(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR : Create a user identity first !\n)"
+                                "Create one with: vesk identity create <nickname>\n");
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -136,13 +138,17 @@ TEST_F(StartupTest, CommandsNeedAnIdentityUnlessAnExemptWordIsPresent) {
   struct Case { std::vector<std::string> args; bool exempt; } cases[] = {
       {{}, false},
       {{"server"}, false},
-      {{"--help"}, false},
-      {{"send", "--help"}, false},
+
       {{"wipe"}, false},
       {{"-t"}, false},
       {{"server", "frobnicate"}, false},
       {{"--identity=identity", "server"}, false},  // a joined form is one word, not "identity"
       {{"help"}, true},
+      {{"--help"}, true},  // asking for help or the version needs no identity
+      {{"-h"}, true},
+      {{"send", "--help"}, true},
+      {{"--version"}, true},
+      {{"send", "bob", "--", "-h"}, false},  // after "--" it is a message
       {{"help", "send"}, true},
       {{"completion", "bash"}, true},
       {{"identity"}, true},
@@ -159,7 +165,7 @@ TEST_F(StartupTest, CommandsNeedAnIdentityUnlessAnExemptWordIsPresent) {
       EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, kIdentityError);
+      EXPECT_TRUE(std::regex_match(r.err, kIdentityError)) << r.err;
       EXPECT_EQ(r.out, "");
     }
   }
@@ -211,7 +217,7 @@ TEST_F(IdentityTest, SelectionByTheLaterFlagPosition) {
       EXPECT_EQ(r.out, "Alice user identity loaded\nserver called\n");
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, kIdentityError);
+      EXPECT_TRUE(std::regex_match(r.err, kIdentityError)) << r.err;
     }
   }
 }
@@ -232,7 +238,8 @@ TEST_F(IdentityTest, CreateWithoutForceKeepsTheLoadedIdentity) {
   const std::string before = home_.Read(".vesk/alice");
   auto r = home_.Run({"-i", "alice", "identity", "create", "Bob"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "Identity Alice already exists in " + DefaultStorage() +
+                       "alice; nothing changed (--force replaces it, and its contacts are lost)\n");
   EXPECT_EQ(home_.Read(".vesk/alice"), before);
 
   r = home_.Run({"-i", "alice", "identity", "create", "Bob", "--force"});

@@ -21,8 +21,9 @@ namespace vesk::testing {
 namespace {
 
 constexpr const char* kDefaultPassword = "StarterKeyValue";
-const std::string kUnreachable = "\033[31mServer is unreacheable !\033[0m\n";
-const std::string kNotVesk = "\033[31mInvalid response from HTTP server, is it a Vesk server ?\033[0m\n";
+// Into a pipe, without their red colour codes.
+const std::string kUnreachable = "Server is unreacheable !\n";
+const std::string kNotVesk = "Invalid response from HTTP server, is it a Vesk server ?\n";
 
 // Answers GET /id with a fixed body on a free local port.
 class IdStub {
@@ -152,7 +153,7 @@ TEST_F(StateCommandsTest, AddListRemove) {
   auto missing = Vesk({"server", "remove", "one"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "Server one not found\n");
+  EXPECT_EQ(Undated(missing.err), "Server one not found\n");
 
   MustRun({"server", "remove", "two"});
   auto empty = Vesk({"server", "list", "messaging"});
@@ -192,7 +193,8 @@ TEST_F(StateCommandsTest, AddFetchesTheServerKey) {
     IdStub stub(c.body);
     auto r = Vesk({"server", "add", c.what, stub.url()});
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, "");
+    // One line says what was stored; a refusal stores and says nothing.
+    EXPECT_EQ(r.out, c.status == 0 ? "Server " + std::string(c.what) + " added: " + stub.url() + "\n" : "");
     if (!c.err.empty()) {
       EXPECT_EQ(Undated(r.err), c.err);
     }
@@ -230,7 +232,7 @@ TEST_F(StateCommandsTest, StoreFailuresAreReported) {
   }
   auto remove = Vesk({"server", "remove", "one"});
   EXPECT_EQ(remove.status, 1);
-  EXPECT_EQ(remove.err.rfind("Error loading servers: ", 0), 0u) << remove.err;
+  EXPECT_EQ(Undated(remove.err).rfind("Error loading servers: ", 0), 0u) << remove.err;
 }
 
 TEST_F(StateCommandsTest, ListKnown) {
