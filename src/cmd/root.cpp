@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cmd/completion.h"
 #include "cmd/help.h"
 #include "cmd/identityFile.h"
+#include "cmd/output.h"
 #include "cmd/log.h"
 #include "cmd/selection.h"
 #include "cmd/tree.h"
@@ -84,6 +86,8 @@ void SelectIdentity(const std::vector<std::string>& argv) {
     std::fputs(kIdentityError, stderr);
     std::exit(1);
   }
+  // Output for scripts holds nothing but JSON lines.
+  if (std::find(argv.begin(), std::find(argv.begin(), argv.end(), "--"), "--json") != argv.end()) return;
   fmt::print("{} user identity loaded\n", cfg.GetIdentity()->Nickname);
 }
 
@@ -275,6 +279,7 @@ void Execute(int argc, char** argv) {
   }
   cfgFile = values.str.at("config");
 
+  SetJsonOutput(values.boolean.at("json"));
   InitConfig();
   if (!selected.run) Fatal("no action for command " + CommandLine(selected.path));
   selected.run(Invocation{selected, values.args[selected.path], FlagValues(selected, values)});

@@ -80,6 +80,7 @@ std::vector<CommandSpec> Build() {
               "It allows to send text or files, and check for incoming messages.", ""}),
        {Str("identity", 'i', "", "Identity file to use", true),
         Str("config", 0, "", "config file (default is $HOME/.vesk.yaml)", true),
+        Bool("json", 0, "print results as one JSON object per line (see README)", true),
         Bool("toggle", 't', "Help message for toggle")}, RunReceive},
 
       {"completion", "completion", "Generate the completion script for a shell",
@@ -178,7 +179,9 @@ std::vector<CommandSpec> Build() {
        {Str("count", 'n', "20", "how many messages to show"),
         Str("before", 0, "", "show only messages numbered below this one")}, RunHistory},
 
-      {"longpoll", "longpoll", kBrief, generic, {Bool("exit-on-message", 'e', "Listen for a single message and exit")}, RunLongpoll},
+      {"longpoll", "longpoll", kBrief, generic,
+       {Bool("exit-on-message", 'e', "Listen for a single message and exit"),
+        Bool("follow", 'f', "keep receiving: print each message as it arrives, until interrupted")}, RunLongpoll},
       {"send", "send <contact> <message>", "Sending a message to one of your contacts", generic,
        {Str("serverpath", 'p', "a", "choose server or serverlist for transmission")}, RunSend},
       {"sendFile", "sendFile <contact> <filename>", "Sending a file to one of your contacts", generic, {}, RunSendFile},
