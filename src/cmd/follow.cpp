@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -117,6 +118,10 @@ void RunFollow(const Invocation&) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A shell starts background commands with SIGINT ignored, and an ignored
+  // signal never reaches sigwait; here it is the way to stop.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   auto shared = std::make_shared<Shared>();
   std::thread([shared, stopSignals] {
     int sig = 0;
