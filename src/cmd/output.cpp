@@ -30,6 +30,15 @@ OrderedJson JsonTime(uint64_t seconds) {
   return buf;
 }
 
+void PrintServerJson(const client::Server& s) {
+  OrderedJson o = OrderedJson::object();
+  o["name"] = s.Name;
+  o["url"] = s.Url;
+  o["uid"] = s.GetUid();
+  o["public_key"] = s.PublicKey.empty() ? OrderedJson(nullptr) : OrderedJson(s.PublicKey);
+  PrintJson(o);
+}
+
 Output::Output(client::Identity& id) : id_(id) {}
 
 void Output::Received(const std::string& line) {

@@ -24,6 +24,9 @@ void PrintJson(const OrderedJson& obj);
 // A time in whole seconds since the epoch as RFC 3339 text (UTC), or null for 0 (unknown).
 OrderedJson JsonTime(uint64_t seconds);
 
+// One stored server: {"name","url","uid","public_key"} (the key null when unknown).
+void PrintServerJson(const client::Server& s);
+
 // Received messages, as the plain run and the following receiver show them:
 // "<contact> > <text>" lines, or {"type":"message","contact":...,"text":...}.
 class Output {
