@@ -12,11 +12,10 @@ PollFailureReport PollFailureText(const client::Server& srv, const client::helpe
   std::string cause;
   if (e.is(ErrorKind::kUnreachable)) {
     cause = "unreachable: " + e.text();
-  } else if (e.is(ErrorKind::kRefused)) {
-    cause = e.text();
-  } else if (e.is(ErrorKind::kDamaged) || e.is(ErrorKind::kKeyMismatch)) {
+  } else if (e.is(ErrorKind::kRefused) || e.is(ErrorKind::kDamaged) || e.is(ErrorKind::kKeyMismatch)) {
+    // A server with a new key cannot open our request, nor we its answer.
     if (auto changed = KeyChangedText(srv)) return {*changed, true};
-    cause = "its answer does not open: " + e.text();
+    cause = e.is(ErrorKind::kRefused) ? e.text() : "its answer does not open: " + e.text();
   } else {
     cause = failure.step + " " + e.text();
   }
