@@ -2,6 +2,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
+#include "cmd/output.h"
 #include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
@@ -10,6 +11,15 @@ void RunContactList(const Invocation&) {
   auto peers = LoadContacts(RequireIdentity());
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = *peers[i];
+    if (JsonOutput()) {
+      OrderedJson o = OrderedJson::object();
+      o["index"] = i;
+      o["name"] = p.Name;
+      o["pending"] = p.ContactPublicKey.empty();
+      o["public_key"] = p.ContactPublicKey.empty() ? OrderedJson(nullptr) : OrderedJson(p.ContactPublicKey);
+      PrintJson(o);
+      continue;
+    }
     fmt::print("{}) {} {}\n", i, ForTerminal(p.Name),
                p.ContactPublicKey.empty() ? "(invitation not finalized)" : ForTerminal(p.ContactPublicKey));
   }

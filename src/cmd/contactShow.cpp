@@ -4,6 +4,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
+#include "cmd/output.h"
 #include "cmd/log.h"
 #include "lib/util/sanitize.h"
 
@@ -18,6 +19,18 @@ void RunContactShow(const Invocation& in) {
   for (const auto& p : LoadContacts(me)) {
     if (p->Name != name) continue;
     found = true;
+    if (JsonOutput()) {
+      OrderedJson o = OrderedJson::object();
+      o["name"] = p->Name;
+      o["pending"] = p->ContactPublicKey.empty();
+      o["my_servers"] = p->MyPullServers;
+      OrderedJson theirs = OrderedJson::array();
+      for (size_t i = 0; i < p->ContactPullServers.size(); ++i)
+        theirs.push_back(OrderedJson{{"letter", std::string(1, static_cast<char>('a' + i))}, {"uid", p->ContactPullServers[i]}});
+      o["contact_servers"] = std::move(theirs);
+      PrintJson(o);
+      continue;
+    }
     const std::string shown = ForTerminal(p->Name);
     fmt::print("Contact: {}\n", shown);
     if (p->ContactPublicKey.empty()) fmt::print(" (invitation not finalized)\n");
@@ -27,6 +40,7 @@ void RunContactShow(const Invocation& in) {
     for (size_t i = 0; i < p->ContactPullServers.size(); ++i)
       fmt::print("  {}) {}\n", static_cast<char>('a' + i), ForTerminal(p->ContactPullServers[i]));
   }
+  if (!found && JsonOutput()) Fatalf("contact not found: {}", name);
   if (!found) {
     fmt::print("No user with that name found. Try \"vesk contact list\" again.\n");
     std::exit(1);

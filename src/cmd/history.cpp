@@ -10,6 +10,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/log.h"
+#include "cmd/output.h"
 #include "lib/client/config.h"
 #include "lib/client/history.h"
 #include "lib/util/files.h"
@@ -131,6 +132,26 @@ void RunHistory(const Invocation& in) {
     // A sent message is dated when it was sent, a received one when it came
     // (the sender's clock is not ours to trust).
     const uint64_t when = m.Outbound ? status.sent() : status.received();
+    if (JsonOutput()) {
+      OrderedJson o = OrderedJson::object();
+      o["id"] = e.Id;
+      o["contact"] = peer->Name;
+      o["direction"] = m.Outbound ? "out" : "in";
+      o["time"] = JsonTime(when);
+      o["text"] = m.Message;
+      OrderedJson files = OrderedJson::array();
+      for (const auto& sealed : m.FilePaths) {
+        const std::string plain = m.Outbound ? "" : ReceivedCopy(filesDir, sealed);
+        files.push_back(OrderedJson{{"sealed_copy", sealed}, {"received_copy", plain.empty() ? OrderedJson(nullptr) : OrderedJson(plain)}});
+      }
+      o["files"] = std::move(files);
+      const bool acked = m.Outbound && !m.ServerDeliveryUuid.empty();
+      o["server_ack"] = acked ? OrderedJson(m.ServerDeliveryUuid) : OrderedJson(nullptr);
+      o["server_ack_time"] = acked ? JsonTime(m.ServerDeliveryTimestamp) : OrderedJson(nullptr);
+      o["delivered"] = m.Outbound ? JsonTime(status.received()) : OrderedJson(nullptr);
+      PrintJson(o);
+      continue;
+    }
     const std::string direction = m.Outbound ? "me > " + shownName : shownName + " > me";
     fmt::print("#{} {} {}: {}\n", e.Id, when ? LocalTime(when) : "(time unknown)", direction, ForTerminal(m.Message));
     for (const auto& sealed : m.FilePaths) {

@@ -7,7 +7,8 @@
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
-#include "cmd/serverKey.h"
+#include "cmd/output.h"
+#include "cmd/pollReport.h"
 #include "cmd/send.h"
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"
@@ -17,40 +18,27 @@
 
 namespace vesk::cmd {
 
-namespace {
-
-// Steps of PollServer that fail on this machine rather than at the server.
-bool IsLocalPollStep(const std::string& step) {
-  return step == "CheckMessages: MkdirAll" || step == "CheckMessages: WriteFile" ||
-         step == "CheckMessages: protobuf marshal";
-}
-
-}  // namespace
-
 void RunReceive(const Invocation&) {
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
   const auto& cfg = client::GetConfig();
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
+  Output out(id);
 
-  // A server that fails is passed over: receiving from the others matters more.
-  // A failure on our side (the inbox cannot be written, e.g. the disk is full)
-  // is reported once the inbox is consumed, so the run does not end as a success.
-  // A server whose key changed is passed over too, but the run says so and fails.
-  std::optional<client::helpers::StepError> localFailure;
-  std::vector<std::string> keyChanged;
+  // A server that fails is passed over: receiving from the others matters
+  // more. Each failure is told at once, and the run ends with status 1.
+  bool pollFailed = false;
   for (auto& job : id.GetRequestJobs()) {
     auto polled = client::helpers::PollServer(storage, job, cfg.HttpTimeOut, false);
-    if (!polled && !localFailure && IsLocalPollStep(polled.error().step)) localFailure = polled.error();
-    if (!polled && polled.error().step == "CheckMessages: ProcessInboundServerResponse")
-      if (auto changed = job.Server ? KeyChangedText(*job.Server) : std::nullopt) keyChanged.push_back(*changed);
+    if (polled || !job.Server) continue;
+    LogLine(PollFailureText(*job.Server, polled.error()).line);
+    pollFailed = true;
   }
 
   for (const auto& path : client::helpers::ListInbox(storage)) {
     auto lines = client::helpers::ConsumeInboxFile(path);
     if (!lines) Fatal(lines.error().step + " " + lines.error().error.text());
-    // Lines carry the sender's name and text as received.
-    for (const auto& l : lines->messages) std::printf("%s\n", ForTerminal(l, TerminalLines::kMany).c_str());
+    for (const auto& l : lines->messages) out.Received(l);
     // The file is gone: its lines must not die with a run killed later.
     std::fflush(stdout);
   }
@@ -58,9 +46,7 @@ void RunReceive(const Invocation&) {
   // Delivery acknowledgements queued while consuming, and messages and
   // acknowledgements queued earlier, go out now.
   (void)PostQueued(storage);
-  for (const auto& line : keyChanged) LogLine(line);
-  if (localFailure) Fatal(localFailure->step + " " + localFailure->error.text());
-  if (!keyChanged.empty()) std::exit(1);
+  if (pollFailed) std::exit(1);
 }
 
 }  // namespace vesk::cmd

@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "cmd/completion.h"
 #include "cmd/help.h"
 #include "cmd/identityFile.h"
+#include "cmd/output.h"
 #include "cmd/log.h"
 #include "cmd/selection.h"
 #include "cmd/tree.h"
@@ -87,6 +89,8 @@ void SelectIdentity(const std::vector<std::string>& argv) {
     if (!loaded && !loaded.error().is(ErrorKind::kNotFound)) Fatal(UnopenedIdentityText(path, loaded.error()));
     FatalWithHint(kIdentityError, kIdentityHint);
   }
+  // Output for scripts holds nothing but JSON lines.
+  if (std::find(argv.begin(), std::find(argv.begin(), argv.end(), "--"), "--json") != argv.end()) return;
   fmt::print("{} user identity loaded\n", cfg.GetIdentity()->Nickname);
 }
 
@@ -368,6 +372,7 @@ void Execute(int argc, char** argv) {
   CheckChoices(selected, values);
   CheckArgumentCount(selected, values.args[selected.path]);
 
+  SetJsonOutput(values.boolean.at("json"));
   InitConfig();
   if (!selected.run) Fatal("no action for command " + CommandLine(selected.path));
   selected.run(Invocation{selected, values.args[selected.path], FlagValues(selected, values)});

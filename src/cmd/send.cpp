@@ -10,6 +10,7 @@
 #include "cmd/contacts.h"
 #include "cmd/http.h"
 #include "cmd/log.h"
+#include "cmd/output.h"
 #include "cmd/serverArgs.h"
 #include "cmd/serverKey.h"
 #include "lib/client/helpers/messagehelper.h"
@@ -40,6 +41,25 @@ Result<Bytes> SendMessage(const std::string& url, const Bytes& msg) { return Htt
 
 }  // namespace
 
+void QueueAndExit(const client::Peer& peer, const vesklib::PackedUserMessage& packed, size_t position,
+                  const Error& cause) {
+  std::fprintf(stderr, "%s\n", cause.text().c_str());
+  if (auto queued = client::QueueSealed(RequireIdentity(), peer, packed, position); !queued) Fatal(queued.error().text());
+  if (JsonOutput()) PrintSendResult(peer, "queued", "");
+  std::fprintf(stderr, "Message queued: the next run of vesk posts it\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(kExitQueued);
+}
+
+void PrintSendResult(const client::Peer& peer, const std::string& status, const std::string& serverAck) {
+  OrderedJson o = OrderedJson::object();
+  o["contact"] = peer.Name;
+  o["status"] = status;
+  o["server_ack"] = serverAck.empty() ? OrderedJson(nullptr) : OrderedJson(serverAck);
+  PrintJson(o);
+}
+
 void PostAndReport(const client::Server& srv, const Bytes& body, const client::PeerPtr& peerPtr,
                    const client::InternalUserMessage& stored, const vesklib::PackedUserMessage& packed,
                    size_t position) {
@@ -51,13 +71,8 @@ void PostAndReport(const client::Server& srv, const Bytes& body, const client::P
   if (auto posted = SendMessage(srv.Url, body)) {
     answer = std::move(*posted);
   } else {
+    if (posted.error().is(ErrorKind::kUnreachable)) QueueAndExit(peer, packed, position, posted.error());
     std::fprintf(stderr, "%s\n", posted.error().text().c_str());
-    if (posted.error().is(ErrorKind::kUnreachable)) {
-      if (auto queued = client::QueueSealed(RequireIdentity(), peer, packed, position); !queued) Fatal(queued.error().text());
-      std::fprintf(stderr, "Message queued: the next run of vesk posts it\n");
-      std::fflush(stderr);
-      std::exit(kExitQueued);
-    }
   }
   auto opened = client::ProcessInboundServerResponse(srv, answer);
   if (!opened && !answer.empty()) {
@@ -67,6 +82,7 @@ void PostAndReport(const client::Server& srv, const Bytes& body, const client::P
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     std::exit(1);
   }
+  if (JsonOutput()) PrintSendResult(peer, "sent", opened->uuid_ack());
   if (opened->uuid_ack().empty()) return;
   std::fprintf(stderr, "Message received by server : %s\n", opened->uuid_ack().c_str());
   if (auto kept = client::helpers::RecordServerAck(peer, stored, opened->uuid_ack(), static_cast<uint64_t>(UnixNow()));
@@ -107,12 +123,15 @@ void RunSend(const Invocation& in) {
 
   auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
   if (!srv) Fatal(srv.error().text());
+  // A server that cannot be asked for its key now gets the message later:
+  // it is sealed for the contact and queued, and the run that posts it asks.
   auto fetched = client::FetchServerKeyIfMissing(*srv, GetId);
-  if (!fetched) Fatal(fetched.error().text());
-  if (*fetched) (void)me.MessageServers.StoreServer(*srv);
+  if (!fetched && !fetched.error().is(ErrorKind::kUnreachable)) Fatal(fetched.error().text());
+  if (fetched && *fetched) (void)me.MessageServers.StoreServer(*srv);
 
   auto out = client::helpers::StoreAndSealText(peer, args[1], *srv);
   if (!out) Fatal(out.error().text());
+  if (!fetched) QueueAndExit(*peer, out->packed, static_cast<size_t>(position), fetched.error());
   PostAndReport(*srv, out->body, peer, out->stored, out->packed, static_cast<size_t>(position));
 }
 

@@ -9,6 +9,7 @@
 #include "lib/client/internalusermessage.h"
 #include "lib/client/peer.h"
 #include "lib/client/server.h"
+#include "lib/error.h"
 #include "lib/util/encoding.h"
 
 namespace vesk::cmd {
@@ -25,13 +26,25 @@ namespace vesk::cmd {
 // keeps `packed` (the message sealed for the contact) in the send queue,
 // listing the contact's server at `position` first: the cause and "Message
 // queued: the next run of vesk posts it" go to standard error and the run ends
-// with status 75.
+// with status 75 (QueueAndExit). With --json, a result line goes to standard
+// output once the answer opened (PrintSendResult).
 void PostAndReport(const client::Server& srv, const Bytes& body, const client::PeerPtr& peer,
                    const client::InternalUserMessage& stored, const vesklib::PackedUserMessage& packed,
                    size_t position);
 
 // Exit status of a run whose work is kept for a later run.
 inline constexpr int kExitQueued = 75;
+
+// Keeps `packed` (sealed for the contact) in the send queue, listing the
+// contact's server at `position` first: the cause and "Message queued: the
+// next run of vesk posts it" go to standard error (with --json, a result
+// line with status "queued" to standard output), and the run ends with
+// status 75.
+[[noreturn]] void QueueAndExit(const client::Peer& peer, const vesklib::PackedUserMessage& packed, size_t position,
+                               const Error& cause);
+
+// With --json: {"contact":..., "status":"sent"|"queued", "server_ack":<uuid or null>}.
+void PrintSendResult(const client::Peer& peer, const std::string& status, const std::string& serverAck);
 
 // Posts what waits in the send queues of the identity folder `storage`
 // (SendQueuedJobs): "Message received by server : <uuid_ack>" on standard

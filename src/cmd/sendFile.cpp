@@ -46,6 +46,9 @@ void RunSendFile(const Invocation& in) {
   // The store made the sender's copy the contact's last message.
   const client::InternalUserMessage stored = peer->LastMessage.value_or(client::InternalUserMessage{});
   auto body = client::helpers::PackMessageForServer(created->packed, srvuid);
+  // Sealed for the contact and stored already: a server that cannot be asked
+  // for its key gets the file later, like one that cannot take it now.
+  if (!body && body.error().error.is(ErrorKind::kUnreachable)) QueueAndExit(*peer, created->packed, 0, body.error().error);
   if (!body) FatalWithHint(fmt::format("{} {}", body.error().error.text(), body.error().step), MessageAdvice(body.error().error));
   // The packing fetched and stored a missing server key; without it the
   // answer to a delivered message could not be opened.

@@ -2,6 +2,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/log.h"
+#include "cmd/output.h"
 
 namespace vesk::cmd {
 
@@ -11,7 +12,8 @@ void RunServerList(const Invocation&) {
   auto servers = me.MessageServers.LoadAllServers();
   if (!servers) Fatal(servers.error().text());
   for (const auto& s : *servers)
-    LogLine(fmt::format("Server : name={}, url={}, uid={}, key={}", s.Name, s.Url, s.GetUid(), s.PublicKey.substr(0, 20)));
+    if (JsonOutput()) PrintServerJson(s);
+    else LogLine(fmt::format("Server : name={}, url={}, uid={}, key={}", s.Name, s.Url, s.GetUid(), s.PublicKey.substr(0, 20)));
 }
 
 }  // namespace vesk::cmd

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/output.h"
 
 namespace vesk::cmd {
 
@@ -12,6 +13,11 @@ void RunServerListMessaging(const Invocation&) {
   auto servers = me.MessageServers.LoadAllServers();
   if (!servers) fmt::print(stderr, "Error loading servers: {}\n", servers.error().text());
   const std::vector<client::Server> list = servers.value_or(std::vector<client::Server>{});
+  if (JsonOutput()) {
+    for (const auto& s : list) PrintServerJson(s);
+    if (!servers) std::exit(1);
+    return;
+  }
   if (list.empty()) fmt::print("No message servers defined\n");
   for (const auto& s : list) fmt::print("{} : {} key length: {}\n", s.Name, s.Url, s.PublicKey.size());
   if (!servers) std::exit(1);

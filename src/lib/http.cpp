@@ -1,5 +1,7 @@
 #include "lib/http.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -46,6 +48,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Set once the process stops waiting for answers (AbandonWaitingRequests).
+std::atomic<bool> abandoned{false};
+
+// Ends a transfer whose answer has not begun once requests are abandoned; an
+// answer already arriving is read to its end, so it is not lost half-way.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return abandoned.load() && !t->headersDone ? 1 : 0;
+}
+
 struct Outcome {
   CURLcode code = CURLE_OK;
   long status = 0;
@@ -73,7 +85,15 @@ Outcome Perform(const curl::Api& api, CURL* h, Transfer& t) {
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // The URL is used exactly as built: no "/../" or "//" clean-up.
   api.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   Outcome o;
+  if (abandoned.load()) {
+    o.code = CURLE_ABORTED_BY_CALLBACK;
+    o.error = "request abandoned";
+    return o;
+  }
   o.code = api.easy_perform(h);
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &o.status);
   if (o.code != CURLE_OK) o.error = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(o.code));
@@ -111,7 +131,7 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
   return out;
 }
 
-Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds) {
+Result<HttpAnswer> HttpPostForAnswer(const std::string& url, const Bytes& msg, int64_t timeoutSeconds) {
   auto api = curl::Load();
   if (!api) return Fail(api.error());
   const curl::Api& c = **api;
@@ -133,12 +153,31 @@ Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t 
 
   Transfer t;
   Outcome o = Perform(c, h.get(), t);
-  if (o.code == CURLE_OK) return std::move(t.body);
+  if (o.code == CURLE_OK) return HttpAnswer{o.status, std::move(t.body)};
   // Failed before the body started: the request itself failed.
   if (NoAnswer(t, o)) return Fail(CurlError(c, o, ErrorKind::kUnreachable));
   // The body broke off part-way.
-  if (o.status >= 200 && o.status <= 299) return std::move(t.body);
+  if (o.status >= 200 && o.status <= 299) return HttpAnswer{o.status, std::move(t.body)};
   return Fail(CurlError(c, o));
 }
+
+Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds) {
+  auto answer = HttpPostForAnswer(url, msg, timeoutSeconds);
+  if (!answer) return Fail(answer.error());
+  return std::move(answer->body);
+}
+
+Error UnopenedAnswerError(const HttpAnswer& answer, const Error& openError) {
+  if (answer.status >= 200 && answer.status <= 299)
+    return openError.is(ErrorKind::kOther) ? Error(ErrorKind::kDamaged, openError.text()) : openError;
+  // The server's own words, as far as its first line and a sane length.
+  constexpr size_t kMaxShown = 200;
+  auto end = std::find(answer.body.begin(), answer.body.end(), '\n');
+  std::string text(answer.body.begin(), answer.body.begin() + std::min<ptrdiff_t>(end - answer.body.begin(), kMaxShown));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return Error(ErrorKind::kRefused, "server answered " + std::to_string(answer.status) + (text.empty() ? "" : ": " + text));
+}
+
+void AbandonWaitingRequests() { abandoned.store(true); }
 
 }  // namespace vesk

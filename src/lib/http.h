@@ -27,4 +27,26 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url);
 // status gives the read error. No answer at all has kind kUnreachable.
 Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
 
+// What a server sent back to a POST: its HTTP status and the body.
+struct HttpAnswer {
+  long status = 0;
+  Bytes body;
+};
+
+// As HttpPostMessage, keeping the status beside the body.
+Result<HttpAnswer> HttpPostForAnswer(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
+
+// Why an answer did not open. A status other than 2xx means the server
+// refused the request in its own words: kind kRefused, "server answered
+// <status>: <first line of the body, at most 200 bytes>" (the server's text:
+// sanitize before showing it). A 2xx answer gives openError, as kind kDamaged
+// when it had no kind of its own.
+Error UnopenedAnswerError(const HttpAnswer& answer, const Error& openError);
+
+// For a process that is ending: from now on, requests whose answer has not
+// begun to arrive fail at once (kind kUnreachable, within about a second for
+// those already waiting), and new ones fail before they start. An answer
+// already arriving is read to its end. Cannot be undone.
+void AbandonWaitingRequests();
+
 }  // namespace vesk

@@ -38,13 +38,13 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndValues) {
       {{"vesk", "-i", "alice", "ide"}, "identity"},
       {{"vesk", "--config", "x.yaml", "identity", "c"}, "create"},
       {{"vesk", "send", "--s"}, "--serverpath"},
-      {{"vesk", "send", "-"}, "--serverpath -p --identity -i --config --help -h"},
+      {{"vesk", "send", "-"}, "--serverpath -p --identity -i --config --json --help -h"},
       {{"vesk", "--t"}, ""},  // accepted, never offered
-      {{"vesk", "server-invitation", "get", "--"}, "--accept --my-nickname --format --identity --config --help"},
+      {{"vesk", "server-invitation", "get", "--"}, "--accept --my-nickname --format --identity --config --json --help"},
       {{"vesk", "invitation", "create", "--output", ""}, "qr file"},
       {{"vesk", "server-invitation", "create", "--format", "s"}, "srv"},
       {{"vesk", "help", "server", "l"}, "list"},
-      {{"vesk", "help", "-"}, "--identity -i --config --help -h"},
+      {{"vesk", "help", "-"}, "--identity -i --config --json --help -h"},
       {{"vesk", "completion", ""}, "bash fish zsh"},
   };
   for (const auto& c : cases) {

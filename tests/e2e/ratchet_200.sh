@@ -54,11 +54,19 @@ burst() {
 }
 
 # read_all NAME: one plain run prints exactly the messages due, each once,
-# the swapped pairs later one first.
+# the swapped pairs later one first. While B is down the run says so and
+# ends with status 1, after printing what A had.
+B_DOWN=0
 read_all() {
-  local name=$1 from out text pair
+  local name=$1 from out text pair rc
   from=$(other "$name")
-  out=$(as "$name") || fail "$name's read failed"
+  set +e; out=$(as "$name" 2>"$E2E_ROOT/read.err"); rc=$?; set -e
+  if [ "$B_DOWN" = 1 ]; then
+    [ "$rc" = 1 ] || fail "$name's read with B down ended with status $rc"
+    expect_contains "$(cat "$E2E_ROOT/read.err")" "$B_URL"
+  else
+    [ "$rc" = 0 ] || fail "$name's read failed: $(cat "$E2E_ROOT/read.err")"
+  fi
   out=$(grep "^$from > " <<<"$out" || true)
   for text in ${due[$name]}; do
     [ "$(grep -cx "$from > $text" <<<"$out")" = 1 ] || fail "$name did not print $text once: $out"
@@ -85,9 +93,11 @@ for r in "${!sizes[@]}"; do
     send_via Bob b
     late[Alice]=$TEXT
     stop_server B
+    B_DOWN=1
   fi
   if [ "$r" = 8 ]; then
     resume_server B
+    B_DOWN=0
     due[Bob]+="${late[Bob]} " due[Alice]+="${late[Alice]} "
   fi
   if [ "$pattern" = cross ]; then

@@ -51,10 +51,10 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
 
   auto sealed = ProcessOutboundMessage(server, request);
   if (!sealed) return FailStep("CheckMessages: ProcessOutboundMessage", sealed.error());
-  auto answer = HttpPostMessage(server.Url, *sealed, timeout);
+  auto answer = HttpPostForAnswer(server.Url, *sealed, timeout);
   if (!answer) return FailStep("CheckMessages: httpPostMessage", answer.error());
-  auto opened = ProcessInboundServerResponse(server, *answer);
-  if (!opened) return FailStep("CheckMessages: ProcessInboundServerResponse", opened.error());
+  auto opened = ProcessInboundServerResponse(server, answer->body);
+  if (!opened) return FailStep("CheckMessages: ProcessInboundServerResponse", UnopenedAnswerError(*answer, opened.error()));
 
   if (opened->chat_size() > 0 || (opened->has_invitation() && opened->invitation().step() == 3)) {
     auto enc = Encode(*opened);
@@ -64,29 +64,31 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
   return static_cast<int64_t>(opened->chat_size());
 }
 
-int64_t LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout) {
-  if (jobs.empty()) return 0;
+LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout) {
+  if (jobs.empty()) return {};
   // Shared with tasks that may outlive this call.
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<int64_t> values;
+    std::vector<PollFailure> failures;
     size_t running = 0;
   };
   auto q = std::make_shared<Queue>();
   q->running = jobs.size();
-  for (const auto& job : jobs) {
-    std::thread([q, storagePath, job, timeout] {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::thread([q, storagePath, job = jobs[i], i, timeout] {
       auto n = PollServer(storagePath, job, timeout, true);
       std::lock_guard lock(q->mu);
       if (n && *n > 0) q->values.push_back(*n);
+      if (!n) q->failures.push_back(PollFailure{i, n.error()});
       --q->running;
       q->cv.notify_all();
     }).detach();
   }
   std::unique_lock lock(q->mu);
   q->cv.wait(lock, [&] { return !q->values.empty() || q->running == 0; });
-  return q->values.empty() ? 0 : q->values.front();
+  return LongPollPass{q->values.empty() ? 0 : q->values.front(), q->failures};
 }
 
 StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {

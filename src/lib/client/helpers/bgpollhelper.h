@@ -19,10 +19,22 @@ namespace vesk::client::helpers {
 // one inbox file. Returns the number of chat messages received.
 StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, int64_t timeout, bool longPoll);
 
-// Long-polls every job at once; returns the count of the first server that
-// reported messages, or 0 when none did. Never fails. Tasks still running
-// when it returns go on writing their own inbox files.
-int64_t LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout);
+// A poll that failed: the job's place in the list given, and why.
+struct PollFailure {
+  size_t job = 0;
+  StepError error;
+};
+
+// What a pass of LongPollAllServerJobs saw by the time it returned.
+struct LongPollPass {
+  int64_t count = 0;                  // the first server's count that was above 0, or 0
+  std::vector<PollFailure> failures;  // polls that had failed by then, in the order they ended
+};
+
+// Long-polls every job at once; returns as soon as one server reports
+// messages, or when every poll has ended. Tasks still running when it
+// returns go on writing their own inbox files; their failures are not seen.
+LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout);
 
 // Handles every message of one inbox file, then deletes it. On a failure the
 // file stays for the next run. Each message is stored exactly once, also when

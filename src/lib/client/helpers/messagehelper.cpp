@@ -159,7 +159,8 @@ Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& te
   std::optional<Result<Bytes>> body;
   ParallelFor(2, [&](size_t i) {
     if (i == 1) {
-      body = ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, **packed));
+      if (srv.PublicKey.empty()) body = Bytes{};  // queued by the caller, sealed for the server later
+      else body = ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, **packed));
       return;
     }
     auto ids = insertSealedRows(dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());

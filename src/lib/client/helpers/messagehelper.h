@@ -80,7 +80,9 @@ struct OutgoingText {
 // LastMessage, advanced ratchet) are durable before this returns, so a crash
 // after it never reuses a ratchet key nor loses the copy; a failure to store
 // either is an error and nothing is to be posted. Sealing errors are returned
-// unchanged; store errors read "send: store: <cause>".
+// unchanged; store errors read "send: store: <cause>". When srv has no key
+// (its server could not be asked for it), `body` is left empty: the caller
+// queues `packed`, which a later run seals for the server.
 Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& text, const Server& srv);
 
 // Records the server's acknowledgement (its uuid_ack and the time it came, in

@@ -1,0 +1,42 @@
+// The two forms of a command's results on standard output: the plain lines
+// people read, or, with the global --json flag, one JSON object per line for
+// scripts. JSON is written with every non-ASCII character escaped, so it is
+// safe on a terminal whatever a peer sent; invalid UTF-8 becomes U+FFFD.
+// Errors stay on standard error as text in both forms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/client/identity.h"
+#include "lib/util/json.h"
+
+namespace vesk::cmd {
+
+// Set once from the command line, before the command runs.
+void SetJsonOutput(bool on);
+bool JsonOutput();
+
+// Writes obj as one line on standard output.
+void PrintJson(const OrderedJson& obj);
+
+// A time in whole seconds since the epoch as RFC 3339 text (UTC), or null for 0 (unknown).
+OrderedJson JsonTime(uint64_t seconds);
+
+// One stored server: {"name","url","uid","public_key"} (the key null when unknown).
+void PrintServerJson(const client::Server& s);
+
+// Received messages, as the plain run and the following receiver show them:
+// "<contact> > <text>" lines, or {"type":"message","contact":...,"text":...}.
+class Output {
+ public:
+  explicit Output(client::Identity& id);
+  // One overview line of consumption ("<contact name> > <text>").
+  void Received(const std::string& line);
+
+ private:
+  client::Identity& id_;
+};
+
+}  // namespace vesk::cmd

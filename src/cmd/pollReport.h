@@ -1,0 +1,22 @@
+// What the receiving commands tell the user about a server poll that failed.
+#pragma once
+
+#include <string>
+
+#include "lib/client/helpers/step.h"
+#include "lib/client/server.h"
+
+namespace vesk::cmd {
+
+struct PollFailureReport {
+  std::string line;         // terminal-safe, no line break
+  bool keyChanged = false;  // the server's key is no longer the one on record
+};
+
+// One line naming the server (name and URL) and the cause: unreachable,
+// refused in the server's words, an answer that does not open, or a failure
+// on this machine (the step and its error). When an answer did not open
+// because the server's key changed, the key-changed text instead.
+PollFailureReport PollFailureText(const client::Server& srv, const client::helpers::StepError& failure);
+
+}  // namespace vesk::cmd

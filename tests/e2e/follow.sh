@@ -1,0 +1,60 @@
+# The following receiver (longpoll --follow) prints each message once as it
+# arrives, goes on after its server was away, and ends on SIGINT or SIGTERM
+# with status 0 and nothing left unconsumed.
+. "$(dirname "$0")/support/lib.sh"
+
+start_server S
+user_with_servers Alice "$S_URL"
+user_with_servers Bob "$S_URL"
+file_handshake Alice Bob "$S_URL" "$S_URL"
+
+# follow_bob [FLAGS...]: starts Bob's follower (as `as` does, the process
+# itself in the background, so signals reach it); sets VESK_PID.
+follow_bob() {
+  (cd "$(home_of Bob)" && LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-Bob" \
+    NSS_WRAPPER_GROUP="$E2E_ROOT/group-Bob" HOME="$(home_of Bob)" \
+    exec "$VESK_BIN" longpoll --follow "$@") >"$E2E_ROOT/follow.out" 2>"$E2E_ROOT/follow.err" &
+  VESK_PID=$!
+  E2E_PIDS+=("$VESK_PID")
+}
+# wait_lines N: until the follower has printed N lines from Alice.
+wait_lines() {
+  for _ in $(seq 1 300); do
+    [ "$(grep -c '^Alice > ' "$E2E_ROOT/follow.out" || true)" -ge "$1" ] && return 0
+    kill -0 "$VESK_PID" 2>/dev/null || fail "the follower ended: $(cat "$E2E_ROOT/follow.err")"
+    sleep 0.1
+  done
+  fail "the follower printed $(grep -c '^Alice > ' "$E2E_ROOT/follow.out" || true) of $1 lines: $(cat "$E2E_ROOT/follow.err")"
+}
+# stop_follow SIGNAL: ends the follower with that signal; it must exit 0.
+stop_follow() {
+  kill -"$1" "$VESK_PID"
+  set +e; wait "$VESK_PID"; rc=$?; set -e
+  [ "$rc" = 0 ] || fail "the follower ended with status $rc on SIG$1: $(cat "$E2E_ROOT/follow.err")"
+}
+
+follow_bob
+for i in $(seq 1 10); do as Alice send Bob "message $i" >/dev/null 2>&1; done
+wait_lines 10
+# The server goes away and comes back: the follower polls again by itself.
+restart_server S
+for i in $(seq 11 20); do as Alice send Bob "message $i" >/dev/null 2>&1; done
+wait_lines 20
+stop_follow INT
+for i in $(seq 1 20); do
+  [ "$(grep -cx "Alice > message $i" "$E2E_ROOT/follow.out")" = 1 ] ||
+    fail "message $i not printed once: $(cat "$E2E_ROOT/follow.out")"
+done
+expect_eq "$(grep -c '^Alice > ' "$E2E_ROOT/follow.out")" 20
+expect_eq "$(inbox_count Bob)" 0
+expect_not_contains "$(as Bob)" "Alice > "
+
+# SIGTERM while a message is on its way: it is printed by the follower or
+# waits on the server for the next run, never both, never lost.
+follow_bob
+as Alice send Bob "last one" >/dev/null 2>&1
+stop_follow TERM
+after=$(as Bob)
+expect_eq "$(cat "$E2E_ROOT/follow.out" <(echo "$after") | grep -cx 'Alice > last one')" 1
+expect_eq "$(inbox_count Bob)" 0
+echo PASS
