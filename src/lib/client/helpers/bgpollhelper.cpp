@@ -8,12 +8,14 @@
 
 #include "lib/client/config.h"
 #include "lib/client/contactlock.h"
+#include "lib/client/helpers/deliveryreceipt.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
 #include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
 #include "lib/client/serverkey.h"
 #include "lib/http.h"
+#include "lib/log.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
 #include "lib/util/time.h"
@@ -45,9 +47,9 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
   Server& server = *job.Server;
   if (auto fetched = FetchServerKeyIfMissing(server); !fetched) return FailStep("CheckMessages: HttpGetId", fetched.error());
   vesklib::ToServerMessage request = BuildPollRequest(job, timeout, longPoll);
-  // No delivery receipt yet: a server that gets one hands unconfirmed answers
-  // out again, and consumption does not drop repeats yet, so they would show
-  // twice. Without a receipt the server forgets what it answered.
+  // The server keeps what it answers until a later poll names the answer as
+  // stored; whatever never landed comes again, and consumption drops repeats.
+  AttachDeliveryReceipt(storagePath, server, request);
 
   auto sealed = ProcessOutboundMessage(server, request);
   if (!sealed) return FailStep("CheckMessages: ProcessOutboundMessage", sealed.error());
@@ -61,6 +63,10 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
     if (!enc) return FailStep("CheckMessages: protobuf marshal", enc.error());
     if (auto st = WriteInboxFile(storagePath, *enc); !st) return FailStep("CheckMessages: WriteFile", st.error());
   }
+  // Only once the answer is on disk. One not kept costs a repeat, which
+  // consumption drops, so the answer in the inbox still counts.
+  if (auto st = KeepDeliveryReceipt(storagePath, server, *opened); !st)
+    HelpersLogger().Warn("CheckMessages: KeepDeliveryReceipt", {ErrorField(st.error())});
   return static_cast<int64_t>(opened->chat_size());
 }
 
