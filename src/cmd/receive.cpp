@@ -46,6 +46,7 @@ void RunReceive(const Invocation&) {
       if (auto changed = job.Server ? KeyChangedText(*job.Server) : std::nullopt) keyChanged.push_back(*changed);
   }
 
+  bool setAside = false;
   for (const auto& path : client::helpers::ListInbox(storage)) {
     auto lines = client::helpers::ConsumeInboxFile(path);
     if (!lines) Fatal(lines.error().step + " " + lines.error().error.text());
@@ -53,6 +54,9 @@ void RunReceive(const Invocation&) {
     for (const auto& l : lines->messages) std::printf("%s\n", ForTerminal(l, TerminalLines::kMany).c_str());
     // The file is gone: its lines must not die with a run killed later.
     std::fflush(stdout);
+    for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
+    for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
+    setAside = setAside || !lines->errors.empty();
   }
 
   // Delivery acknowledgements queued while consuming, and messages and
@@ -60,7 +64,7 @@ void RunReceive(const Invocation&) {
   (void)PostQueued(storage);
   for (const auto& line : keyChanged) LogLine(line);
   if (localFailure) Fatal(localFailure->step + " " + localFailure->error.text());
-  if (!keyChanged.empty()) std::exit(1);
+  if (!keyChanged.empty() || setAside) std::exit(1);
 }
 
 }  // namespace vesk::cmd

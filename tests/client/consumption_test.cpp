@@ -155,11 +155,22 @@ TEST_F(Consumption, RepeatsAreDroppedAndForgeriesDoNotBlockTheGenuine) {
   EXPECT_EQ(copy.Consumed, expected);
 }
 
-TEST_F(Consumption, EntryForNoContactIsSkippedAndTheRestConsumed) {
+TEST_F(Consumption, EntriesForNoContactOrAlteredAreDroppedWithALineEachAndTheRestConsumed) {
   vesklib::PackedUserMessage stray = FromBob("lost");
   stray.set_destination(client::testing::StrangerKey().Public);
-  std::string file = WriteInbox({stray, FromBob("kept")});
-  EXPECT_EQ(Consume(file), std::vector<std::string>{"bob > kept"});
+  vesklib::PackedUserMessage altered = FromBob("altered");
+  std::string payload = altered.payload();
+  payload[payload.size() / 2] ^= 1;
+  altered.set_payload(payload);
+  std::string file = WriteInbox({stray, altered, FromBob("kept")});
+  auto lines = ConsumeInboxFile(file);
+  ASSERT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
+  EXPECT_EQ(lines->messages, std::vector<std::string>{"bob > kept"});
+  // One line each for the user, naming no content.
+  ASSERT_EQ(lines->warnings.size(), 2u);
+  for (const auto& w : lines->warnings) EXPECT_EQ(w.find("altered"), std::string::npos) << w;
+  EXPECT_TRUE(lines->errors.empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(StoredCount(), 1u);
   EXPECT_TRUE(Logged("ConsumeInboxFile: no visible peer for that message, skipping"));
 }

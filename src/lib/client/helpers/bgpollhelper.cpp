@@ -95,16 +95,39 @@ int64_t LongPollAllServerJobs(const std::string& storagePath, const std::vector<
   return q->values.empty() ? 0 : q->values.front();
 }
 
+namespace {
+
+// An inbox file that cannot be read would stop every later run: it goes to
+// the "failed" folder, reported, and the others are consumed.
+StepResult<InboxLines> SetAside(const std::string& file, const std::string& step, const Error& cause) {
+  auto moved = SetInboxFileAside(file);
+  if (!moved) return FailStep(step, cause);
+  InboxLines lines;
+  lines.errors.push_back(step + " " + cause.text() + " (set aside as " + *moved + ")");
+  return lines;
+}
+
+}  // namespace
+
 StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
+  std::string inbox = messageFilename.substr(0, messageFilename.find_last_of('/'));
+  auto hold = InboxHold::Take(inbox.empty() ? "." : inbox);
+  if (!hold) return FailStep("ReadMessage: ReadFile", hold.error());
   auto content = ReadFile(messageFilename);
-  if (!content) return FailStep("ReadMessage: ReadFile", content.error());
+  // Gone while this run waited for the inbox: another run consumed it.
+  if (!content && content.error().kind() == ErrorKind::kNotFound) return InboxLines{};
+  if (!content) return SetAside(messageFilename, "ReadMessage: ReadFile", content.error());
   Identity* id = GetConfig().GetIdentity();
   if (IsJournal(*content)) {
     if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
-    return ReplayJournal(messageFilename, *content, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
+    auto replayed = ReplayJournal(messageFilename, *content, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
+    if (!replayed && replayed.error().step == "ReadMessage: Unmarshal FromServerMessage")
+      return SetAside(messageFilename, replayed.error().step, replayed.error().error);
+    return replayed;
   }
   vesklib::FromServerMessage answer;
-  if (auto st = Decode(*content, answer); !st) return FailStep("ReadMessage: Unmarshal FromServerMessage", st.error());
+  if (auto st = Decode(*content, answer); !st)
+    return SetAside(messageFilename, "ReadMessage: Unmarshal FromServerMessage", st.error());
   if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
   // Every contact addressed here is held, and reloaded, until it is stored again.
   std::vector<PeerPtr> addressed;

@@ -111,6 +111,7 @@ class Consumption {
   StepResult<bool> Flush();
   StepResult<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened, const std::string& consumedId = {});
   StepResult<InboxLines> Commit(const std::string& inboxFile);
+  void Warn(std::string line) { lines_.warnings.push_back(std::move(line)); }
 
  private:
   void OpenPending();
@@ -183,6 +184,8 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
                                      const std::string& consumedId) {
   if (!opened) {
     Log().Error("ReadMessage: ProcessInboundUserMessage" + opened.error().text(), {ErrorField(opened.error())});
+    Warn("ReadMessage: a message from " + peer->Name + " did not open (tampered or damaged) and was dropped: " +
+         opened.error().text());
     return true;
   }
   if (!consumedId.empty()) {
@@ -416,6 +419,7 @@ StepResult<InboxLines> ConsumeAnswer(const vesklib::FromServerMessage& answer, c
     }
     if (!peer) {
       Log().Error("ConsumeInboxFile: no visible peer for that message, skipping", {{"destination", packed->destination()}});
+      consumption.Warn("ReadMessage: a message for no known contact was dropped");
       continue;
     }
     if (peer->InvitationPending()) {
