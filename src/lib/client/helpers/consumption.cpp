@@ -112,6 +112,10 @@ class Consumption {
   StepResult<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened, const std::string& consumedId = {});
   StepResult<InboxLines> Commit(const std::string& inboxFile);
   void Warn(std::string line) { lines_.warnings.push_back(std::move(line)); }
+  void Note(const PeerPtr& peer, const std::string& consumedId) {
+    NoteConsumed(*peer, consumedId);
+    Touch(peer);
+  }
 
  private:
   void OpenPending();
@@ -188,11 +192,8 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
          opened.error().text());
     return true;
   }
-  if (!consumedId.empty()) {
-    // Stored with the ratchet state this opening advanced.
-    NoteConsumed(*peer, consumedId);
-    Touch(peer);
-  }
+  // Stored with the ratchet state this opening advanced.
+  if (!consumedId.empty()) Note(peer, consumedId);
   vesklib::UserMessage& msg = *opened;
   if (msg.has_invitation() && msg.invitation().step() == 3) {
     FinishInvitationAsInvitee(msg.invitation());
@@ -425,6 +426,9 @@ StepResult<InboxLines> ConsumeAnswer(const vesklib::FromServerMessage& answer, c
     if (peer->InvitationPending()) {
       if (auto st = consumption.Handle(peer, ProcessInboundStep3UserMessage(*peer, *packed)); !st)
         return std::unexpected(st.error());
+      // Once it completed the contact, a repeat of it comes the ordinary way.
+      if (PeerPtr done = id.Peers.GetFromMyLookupKey(packed->destination()); done && !done->InvitationPending())
+        consumption.Note(done, ConsumedId(*done, *packed));
       continue;
     }
     consumption.Add(peer, *packed);
