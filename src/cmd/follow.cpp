@@ -156,6 +156,9 @@ void RunFollow(const Invocation&) {
       }
       for (const auto& l : lines->messages) out.Received(l);
       std::fflush(stdout);
+      // A file set aside or a message dropped is told; the follower goes on.
+      for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
+      for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
     }
     return true;
   };

@@ -35,18 +35,22 @@ void RunReceive(const Invocation&) {
     pollFailed = true;
   }
 
+  bool setAside = false;
   for (const auto& path : client::helpers::ListInbox(storage)) {
     auto lines = client::helpers::ConsumeInboxFile(path);
     if (!lines) Fatal(lines.error().step + " " + lines.error().error.text());
     for (const auto& l : lines->messages) out.Received(l);
     // The file is gone: its lines must not die with a run killed later.
     std::fflush(stdout);
+    for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
+    for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
+    setAside = setAside || !lines->errors.empty();
   }
 
   // Delivery acknowledgements queued while consuming, and messages and
   // acknowledgements queued earlier, go out now.
   (void)PostQueued(storage);
-  if (pollFailed) std::exit(1);
+  if (pollFailed || setAside) std::exit(1);
 }
 
 }  // namespace vesk::cmd

@@ -14,6 +14,7 @@
 #include "client/msgdb_fixture.h"
 #include "client/peerpair_fixture.h"
 #include "lib/client/helpers/bgpollhelper.h"
+#include "lib/client/helpers/consumedset.h"
 #include "lib/client/helpers/journal.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/sendjobs.h"
@@ -118,11 +119,58 @@ TEST_F(Consumption, RatchetEntriesOpenInMessageOrderWhateverTheirPlaceInTheFile)
   EXPECT_EQ(Consume(WriteInbox({FromBob("m4")})), std::vector<std::string>{"bob > m4"});
 }
 
-TEST_F(Consumption, EntryForNoContactIsSkippedAndTheRestConsumed) {
+TEST_F(Consumption, RepeatsAreDroppedAndForgeriesDoNotBlockTheGenuine) {
+  vesklib::PackedUserMessage once = FromBob("once"), next = FromBob("next"), third = FromBob("third");
+  vesklib::PackedUserMessage forged = third;  // same header, payload altered
+  std::string payload = forged.payload();
+  payload[payload.size() / 2] ^= 1;
+  forged.set_payload(payload);
+
+  struct Case {
+    const char* name;
+    std::vector<vesklib::PackedUserMessage> chat;
+    std::vector<std::string> printed;
+  };
+  for (const Case& c : {
+           Case{"twice in one answer", {once, once}, {"bob > once"}},
+           Case{"again in a later answer, beside a new one", {once, next}, {"bob > next"}},
+           Case{"a forgery of the next one comes first", {forged, third}, {"bob > third"}},
+           Case{"all of them again", {third, next, once}, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Consume(WriteInbox(c.chat)), c.printed);
+  }
+  EXPECT_EQ(StoredCount(), 3u);
+
+  // The set is stored with the contact and holds only what the ratchet can still open.
+  auto stored = id_->Peers.GetFromUid(bob_->Uid);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Consumed.size(), 3u);
+  Peer copy = *stored;
+  copy.Consumed.push_back("r0000000000000000.7.000000000000");  // a key the ratchet no longer keeps
+  copy.Consumed.push_back("p0123456789abcdef0123456789abcdef");
+  PruneConsumed(copy);
+  std::vector<std::string> expected = stored->Consumed;
+  expected.push_back("p0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(copy.Consumed, expected);
+}
+
+TEST_F(Consumption, EntriesForNoContactOrAlteredAreDroppedWithALineEachAndTheRestConsumed) {
   vesklib::PackedUserMessage stray = FromBob("lost");
   stray.set_destination(client::testing::StrangerKey().Public);
-  std::string file = WriteInbox({stray, FromBob("kept")});
-  EXPECT_EQ(Consume(file), std::vector<std::string>{"bob > kept"});
+  vesklib::PackedUserMessage altered = FromBob("altered");
+  std::string payload = altered.payload();
+  payload[payload.size() / 2] ^= 1;
+  altered.set_payload(payload);
+  std::string file = WriteInbox({stray, altered, FromBob("kept")});
+  auto lines = ConsumeInboxFile(file);
+  ASSERT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
+  EXPECT_EQ(lines->messages, std::vector<std::string>{"bob > kept"});
+  // One line each for the user, naming no content.
+  ASSERT_EQ(lines->warnings.size(), 2u);
+  for (const auto& w : lines->warnings) EXPECT_EQ(w.find("altered"), std::string::npos) << w;
+  EXPECT_TRUE(lines->errors.empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(StoredCount(), 1u);
   EXPECT_TRUE(Logged("ConsumeInboxFile: no visible peer for that message, skipping"));
 }

@@ -1,18 +1,12 @@
-# A run killed while the poll writes the server's answer must not lose it:
-# the server forgot the messages when it answered. The answer is written to a
-# temporary file beside the inbox, renamed, then moved into the inbox; an
-# answer a killed run left complete beside the inbox is moved in by the next.
+# A run killed while the poll writes the server's answer must not lose it.
+# The answer is written to a temporary file beside the inbox, renamed, then
+# moved into the inbox; an answer a killed run left complete beside the inbox
+# is moved in by the next. A kill before the answer is known to be whole
+# costs nothing either: the server keeps what it answered until a later poll
+# confirms it, and hands it out again.
 #
 # Checked from the first sync of the run until the answer is in the inbox.
 . "$(dirname "$0")/support/lib.sh"
-
-# Known fault: a kill at the first sync, before the answer file is known to
-# be complete, loses the message (a run cannot tell a cut answer from a whole
-# one, and the server has already forgotten it). That case is an expected
-# failure: it fails the scenario once the message survives, so that this mark
-# goes. Empty the list when the server keeps what it hands out until the
-# client has it safe.
-KNOWN_LOST_AT_SYNC=" 1 "
 
 start_server S
 user_with_servers Alice "$S_URL"
@@ -31,13 +25,8 @@ while :; do
   expect_eq "$rc" 137
   arrived=$(inbox_count Bob)
   out=$(as Bob 2>&1) || fail "the run after the kill at sync $k failed: $out"
-  if [[ "$KNOWN_LOST_AT_SYNC" != *" $k "* ]]; then
-    expect_contains "$out" "Alice > $text"
-  elif [[ "$out" == *"Alice > $text"* ]]; then
-    fail "the kill at sync $k no longer loses the message: take $k out of KNOWN_LOST_AT_SYNC"
-  else
-    echo "expected failure (known fault): the kill at sync $k lost the message" >&2
-  fi
+  expect_contains "$out" "Alice > $text"
+  [ "$(grep -c "^Alice > " <<<"$out")" = 1 ] || fail "after the kill at sync $k, not one message once: $out"
   [ "$arrived" = 0 ] || break
 done
 echo PASS

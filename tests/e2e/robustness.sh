@@ -14,21 +14,18 @@ out=$(as Bob)
 expect_contains "$out" "Alice > before restart"
 expect_contains "$out" "Alice > after restart"
 
-# A damaged file first in name order blocks the run; the good one behind it
-# is neither lost nor consumed.
+# A damaged file first in name order does not block the good one behind it:
+# it is set aside (kept, not removed) and the run says so and fails.
 as Alice send Bob "behind the damaged file" >/dev/null 2>&1
 inbox=$(ls -d "$(home_of Bob)"/.vesk/*/inbox)
 printf 'not a server answer' >"$inbox/0000000000000000001"
-for _ in 1 2; do
-  set +e; out=$(as Bob 2>&1); rc=$?; set -e
-  expect_eq "$rc" 1
-  expect_not_contains "$out" "Alice > behind the damaged file"
-  [ -f "$inbox/0000000000000000001" ] || fail "the damaged inbox file was removed"
-done
-expect_eq "$(inbox_count Bob)" 2
-rm "$inbox/0000000000000000001"
-expect_contains "$(as Bob)" "Alice > behind the damaged file"
+set +e; out=$(as Bob 2>&1); rc=$?; set -e
+expect_eq "$rc" 1
+expect_contains "$out" "Alice > behind the damaged file"
+[ -f "$inbox/failed/0000000000000000001" ] || fail "the damaged inbox file was not kept aside"
 expect_eq "$(inbox_count Bob)" 0
+out=$(as Bob 2>&1) || fail "the run after the damaged file failed: $out"
+expect_not_contains "$out" "Alice > behind the damaged file"
 
 # A send of the same identity while its long poll is held by the server: the
 # send starts once the poll's connection is up and ends before anything for

@@ -145,6 +145,23 @@ TEST_F(PolicyTest, ConfirmingClientsGetWhatTheyDidNotConfirmAgain) {
   EXPECT_EQ(*server().store().CountMessages(), 0);
 }
 
+// A client that sends no receipt (one built before receipts) is served as
+// it expects: what a poll answers is gone from the server.
+TEST_F(PolicyTest, ClientsWithoutReceiptsGetEachMessageOnce) {
+  Start(Opts());
+  client_ = ClientFor(url());
+  Post("K", "a");
+  Post("K", "b");
+  auto first = Exchange(client_, Poll({"K"}));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(Payloads(*first), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(first->receipt_token(), 0u);
+  EXPECT_EQ(*server().store().CountMessages(), 0);
+  auto second = Exchange(client_, Poll({"K"}));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->chat_size(), 0);
+}
+
 TEST_F(PolicyTest, QuotasPerLookupKey) {
   struct Case {
     const char* name;

@@ -128,6 +128,7 @@ OrderedJson PeerToJson(const Peer& p) {
   PutBool(j, "dr_initiator", p.DrInitiator);
   PutString(j, "contact_dr_public_key", p.ContactDrPublicKey);
   PutString(j, "dr_state_json", p.DrStateJson);
+  PutStrings(j, "consumed", p.Consumed);
   return j;
 }
 
@@ -202,6 +203,7 @@ Result<Peer> PeerFromJson(const Json& j) {
            ReadBool(j, "dr_initiator", p.DrInitiator),
            ReadString(j, "contact_dr_public_key", p.ContactDrPublicKey),
            ReadString(j, "dr_state_json", p.DrStateJson),
+           ReadStrings(j, "consumed", p.Consumed),
        })
     if (!st) return Fail(st.error());
   return p;

@@ -69,6 +69,10 @@ class Peer {
   bool DrInitiator = false;
   std::string ContactDrPublicKey;
   std::string DrStateJson;                      // the ratchet session state
+  // What was consumed from the contact already (helpers/consumedset.h). Kept
+  // beside the ratchet state rather than inside its saved form, which other
+  // clients read; stored, and journaled, together with it.
+  std::vector<std::string> Consumed;
 
   // The user's own card for this contact; pull servers from the current
   // identity's server store (none at all when any uid fails). Never fails.

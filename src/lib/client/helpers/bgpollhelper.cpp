@@ -8,12 +8,14 @@
 
 #include "lib/client/config.h"
 #include "lib/client/contactlock.h"
+#include "lib/client/helpers/deliveryreceipt.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
 #include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
 #include "lib/client/serverkey.h"
 #include "lib/http.h"
+#include "lib/log.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
 #include "lib/util/time.h"
@@ -45,9 +47,9 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
   Server& server = *job.Server;
   if (auto fetched = FetchServerKeyIfMissing(server); !fetched) return FailStep("CheckMessages: HttpGetId", fetched.error());
   vesklib::ToServerMessage request = BuildPollRequest(job, timeout, longPoll);
-  // No delivery receipt yet: a server that gets one hands unconfirmed answers
-  // out again, and consumption does not drop repeats yet, so they would show
-  // twice. Without a receipt the server forgets what it answered.
+  // The server keeps what it answers until a later poll names the answer as
+  // stored; whatever never landed comes again, and consumption drops repeats.
+  AttachDeliveryReceipt(storagePath, server, request);
 
   auto sealed = ProcessOutboundMessage(server, request);
   if (!sealed) return FailStep("CheckMessages: ProcessOutboundMessage", sealed.error());
@@ -61,6 +63,10 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
     if (!enc) return FailStep("CheckMessages: protobuf marshal", enc.error());
     if (auto st = WriteInboxFile(storagePath, *enc); !st) return FailStep("CheckMessages: WriteFile", st.error());
   }
+  // Only once the answer is on disk. One not kept costs a repeat, which
+  // consumption drops, so the answer in the inbox still counts.
+  if (auto st = KeepDeliveryReceipt(storagePath, server, *opened); !st)
+    HelpersLogger().Warn("CheckMessages: KeepDeliveryReceipt", {ErrorField(st.error())});
   return static_cast<int64_t>(opened->chat_size());
 }
 
@@ -91,16 +97,39 @@ LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::ve
   return LongPollPass{q->values.empty() ? 0 : q->values.front(), q->failures};
 }
 
+namespace {
+
+// An inbox file that cannot be read would stop every later run: it goes to
+// the "failed" folder, reported, and the others are consumed.
+StepResult<InboxLines> SetAside(const std::string& file, const std::string& step, const Error& cause) {
+  auto moved = SetInboxFileAside(file);
+  if (!moved) return FailStep(step, cause);
+  InboxLines lines;
+  lines.errors.push_back(step + " " + cause.text() + " (set aside as " + *moved + ")");
+  return lines;
+}
+
+}  // namespace
+
 StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
+  std::string inbox = messageFilename.substr(0, messageFilename.find_last_of('/'));
+  auto hold = InboxHold::Take(inbox.empty() ? "." : inbox);
+  if (!hold) return FailStep("ReadMessage: ReadFile", hold.error());
   auto content = ReadFile(messageFilename);
-  if (!content) return FailStep("ReadMessage: ReadFile", content.error());
+  // Gone while this run waited for the inbox: another run consumed it.
+  if (!content && content.error().kind() == ErrorKind::kNotFound) return InboxLines{};
+  if (!content) return SetAside(messageFilename, "ReadMessage: ReadFile", content.error());
   Identity* id = GetConfig().GetIdentity();
   if (IsJournal(*content)) {
     if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
-    return ReplayJournal(messageFilename, *content, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
+    auto replayed = ReplayJournal(messageFilename, *content, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
+    if (!replayed && replayed.error().step == "ReadMessage: Unmarshal FromServerMessage")
+      return SetAside(messageFilename, replayed.error().step, replayed.error().error);
+    return replayed;
   }
   vesklib::FromServerMessage answer;
-  if (auto st = Decode(*content, answer); !st) return FailStep("ReadMessage: Unmarshal FromServerMessage", st.error());
+  if (auto st = Decode(*content, answer); !st)
+    return SetAside(messageFilename, "ReadMessage: Unmarshal FromServerMessage", st.error());
   if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
   // Every contact addressed here is held, and reloaded, until it is stored again.
   std::vector<PeerPtr> addressed;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 
 #include <unistd.h>
 
 #include "lib/client/config.h"
+#include "lib/client/helpers/consumedset.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
 #include "lib/client/helpers/messagehelper.h"
@@ -58,6 +60,7 @@ class Passwords {
 // A chat entry whose ratchet layer is off, waiting for the rest.
 struct Pending {
   PeerPtr peer;
+  std::string consumedId;
   Bytes payload;
   Bytes signature;
   std::optional<Error> error;  // the first layer that failed
@@ -89,9 +92,16 @@ class Consumption {
  public:
   Consumption(Identity& id, std::string storagePath) : id_(id), storagePath_(std::move(storagePath)) {}
 
-  // Stage 1 for one entry of a contact whose invitation is complete.
+  // Stage 1 for one entry of a contact whose invitation is complete. A
+  // repeat of what this contact's messages already brought, in an earlier
+  // answer or earlier in this one, is dropped unopened.
   void Add(const PeerPtr& peer, const vesklib::PackedUserMessage& packed) {
-    Pending p{peer, {}, ToBytes(packed.signature()), std::nullopt, {}};
+    std::string consumedId = ConsumedId(*peer, packed);
+    if (WasConsumed(*peer, consumedId) || !taken_.emplace(peer->Uid, consumedId).second) {
+      Log().Debug("ConsumeInboxFile: repeat dropped", {{"peer", peer->Uid}});
+      return;
+    }
+    Pending p{peer, std::move(consumedId), {}, ToBytes(packed.signature()), std::nullopt, {}};
     auto payload = OpenRatchetLayer(*peer, packed);
     if (!payload) p.error = payload.error();
     else p.payload = std::move(*payload);
@@ -99,8 +109,13 @@ class Consumption {
   }
 
   StepResult<bool> Flush();
-  StepResult<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened);
+  StepResult<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened, const std::string& consumedId = {});
   StepResult<InboxLines> Commit(const std::string& inboxFile);
+  void Warn(std::string line) { lines_.warnings.push_back(std::move(line)); }
+  void Note(const PeerPtr& peer, const std::string& consumedId) {
+    NoteConsumed(*peer, consumedId);
+    Touch(peer);
+  }
 
  private:
   void OpenPending();
@@ -112,11 +127,15 @@ class Consumption {
   }
   // The one place contact records go back to the peer store.
   void StoreTouched() {
+    PruneTouched();
     for (const auto& peer : touched_)
       if (auto st = id_.Peers.StorePeer(peer); !st)
         Log().Warn("ConsumeInboxFile: StorePeer (DR state)", {ErrorField(st.error()), {"peer", peer->Uid}});
   }
 
+  void PruneTouched() {
+    for (const auto& peer : touched_) PruneConsumed(*peer);
+  }
   StepResult<bool> AssignDatabases();
   void SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors);
   void AddAckRatchetLayers();
@@ -132,6 +151,7 @@ class Consumption {
   std::vector<Received> received_;
   std::vector<Ack> acks_;
   std::vector<PeerPtr> touched_;          // contacts to store, in first-touch order
+  std::set<std::pair<std::string, std::string>> taken_;  // (contact uid, consumed id) of the entries added
   std::map<std::string, int64_t> after_;  // per database, the last row id before this file's rows
   Passwords passwords_;
   InboxLines lines_;
@@ -157,18 +177,23 @@ StepResult<bool> Consumption::Flush() {
   for (auto& p : batch) {
     Result<vesklib::UserMessage> opened = p.error ? Result<vesklib::UserMessage>(std::unexpected(*p.error))
                                                   : Result<vesklib::UserMessage>(std::move(p.msg));
-    if (auto st = Handle(p.peer, std::move(opened)); !st) return st;
+    if (auto st = Handle(p.peer, std::move(opened), p.consumedId); !st) return st;
   }
   return true;
 }
 
 // Handles one opened (or failed) entry by its kind; storing and
 // acknowledging messages is left to Commit.
-StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened) {
+StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened,
+                                     const std::string& consumedId) {
   if (!opened) {
     Log().Error("ReadMessage: ProcessInboundUserMessage" + opened.error().text(), {ErrorField(opened.error())});
+    Warn("ReadMessage: a message from " + peer->Name + " did not open (tampered or damaged) and was dropped: " +
+         opened.error().text());
     return true;
   }
+  // Stored with the ratchet state this opening advanced.
+  if (!consumedId.empty()) Note(peer, consumedId);
   vesklib::UserMessage& msg = *opened;
   if (msg.has_invitation() && msg.invitation().step() == 3) {
     FinishInvitationAsInvitee(msg.invitation());
@@ -318,6 +343,7 @@ std::vector<JournalAck> Consumption::JournalAcks() const {
 }
 
 Result<Bytes> Consumption::Journal() {
+  PruneTouched();
   std::vector<JournalPeer> peers;
   for (const auto& peer : touched_) {
     auto pw = passwords_.Of(*peer);
@@ -394,11 +420,15 @@ StepResult<InboxLines> ConsumeAnswer(const vesklib::FromServerMessage& answer, c
     }
     if (!peer) {
       Log().Error("ConsumeInboxFile: no visible peer for that message, skipping", {{"destination", packed->destination()}});
+      consumption.Warn("ReadMessage: a message for no known contact was dropped");
       continue;
     }
     if (peer->InvitationPending()) {
       if (auto st = consumption.Handle(peer, ProcessInboundStep3UserMessage(*peer, *packed)); !st)
         return std::unexpected(st.error());
+      // Once it completed the contact, a repeat of it comes the ordinary way.
+      if (PeerPtr done = id.Peers.GetFromMyLookupKey(packed->destination()); done && !done->InvitationPending())
+        consumption.Note(done, ConsumedId(*done, *packed));
       continue;
     }
     consumption.Add(peer, *packed);

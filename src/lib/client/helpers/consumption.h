@@ -32,6 +32,12 @@ namespace vesk::client::helpers {
 // "<contact name> > <text>".
 struct InboxLines {
   std::vector<std::string> messages;
+  // For standard error, never holding content: messages dropped as
+  // tampered, damaged or from no known contact (the run still succeeds) ...
+  std::vector<std::string> warnings;
+  // ... and an inbox file that could not be read and was set aside (the run
+  // goes on with the others and then fails).
+  std::vector<std::string> errors;
 };
 
 // Consumes the decoded answer read from inboxFile (whose invitation, if any,

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +88,41 @@ std::vector<std::string> ListInbox(const std::string& storagePath) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(JoinPath(storagePath, "inbox"), ec)) {
     std::string name = e.path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
+    if (name.empty() || name[0] == '.' || e.is_directory(ec)) continue;
     out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Result<InboxHold> InboxHold::Take(const std::string& inbox) {
+  int fd = ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", inbox, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("lock", inbox, err));
+  }
+  return InboxHold(fd);
+}
+
+InboxHold::~InboxHold() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Result<std::string> SetInboxFileAside(const std::string& file) {
+  std::string inbox = file.substr(0, file.find_last_of('/'));
+  std::string failed = JoinPath(inbox, "failed");
+  if (auto st = MkdirAll(failed, 0700); !st) return Fail(st.error());
+  std::string base = JoinPath(failed, BaseName(file));
+  std::string to = base;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return Fail(PathError("rename", file, errno));
+    to = base + "-" + RandomAlphanumeric(6);
+  }
+  return Fail("inbox: no free file name in " + failed);
 }
 
 }  // namespace vesk::client::helpers

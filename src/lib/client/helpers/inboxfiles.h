@@ -18,8 +18,26 @@ namespace vesk::client::helpers {
 Status WriteInboxFile(const std::string& storagePath, const Bytes& data);
 
 // The inbox entries to consume, in arrival (name) order; temporary files
-// skipped. Answers a stopped poll left complete beside the inbox are moved in
-// first.
+// and folders skipped. Answers a stopped poll left complete beside the inbox
+// are moved in first.
 std::vector<std::string> ListInbox(const std::string& storagePath);
+
+// Holds the inbox folder `inbox` for one consumption, across processes,
+// until destroyed: two runs at once each consume a file, never both the same.
+class InboxHold {
+ public:
+  static Result<InboxHold> Take(const std::string& inbox);
+  InboxHold(InboxHold&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  InboxHold& operator=(InboxHold&&) = delete;
+  ~InboxHold();
+
+ private:
+  explicit InboxHold(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Moves an inbox file that cannot be consumed into the folder "failed" below
+// the inbox, where it harms no later run; its new path.
+Result<std::string> SetInboxFileAside(const std::string& file);
 
 }  // namespace vesk::client::helpers

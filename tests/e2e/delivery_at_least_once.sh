@@ -31,7 +31,7 @@ once "dropped once" "$out"
 
 # Killed at the first sync of the run, before the answer is whole. Later
 # kill points (the answer whole, its receipt not yet kept) bring the answer
-# twice, which consumption must drop: faults/delivery_repeat_dropped.sh.
+# twice, which consumption must drop: delivery_repeat_dropped.sh.
 for k in ${E2E_KILL_POINTS:-1}; do
   as Alice send Bob "killed at sync $k" >/dev/null 2>&1 || fail "Alice could not send"
   set +e

@@ -1,0 +1,64 @@
+# A message this identity has consumed once is neither printed nor stored
+# again, however it comes back: a captured POST /msg replayed with curl once
+# the server no longer remembers it, or an inbox file copied aside and put
+# back. Each case runs in fresh processes, so what is remembered survives
+# restarts.
+. "$(dirname "$0")/support/lib.sh"
+
+# A short freshness window: the server forgets the digest of an accepted
+# post after a few seconds, as a server without replay checks would.
+start_server S --freshness 1
+mkdir "$E2E_ROOT/captured"
+python3 "$(dirname "$0")/support/recorder.py" "$S_URL" "$E2E_ROOT/captured" >"$E2E_ROOT/recorder.port" &
+E2E_PIDS+=("$!")
+for _ in $(seq 1 100); do [ -s "$E2E_ROOT/recorder.port" ] && break; sleep 0.05; done
+P_URL="http://127.0.0.1:$(head -n1 "$E2E_ROOT/recorder.port")"
+
+user_with_servers Alice "$S_URL"
+user_with_servers Bob "$P_URL"
+file_handshake Alice Bob "$S_URL" "$P_URL"
+
+printed_once() {  # TEXT OUTPUT
+  [ "$(grep -cx "Alice > $1" <<<"$2")" = 1 ] || fail "[$1] not printed once: [$2]"
+}
+stored_once() {  # TEXT
+  [ "$(stored_texts Bob "$1" | grep -cx "$1")" = 1 ] || fail "[$1] not stored once"
+}
+
+# A replayed post, first alone in an answer, then beside a new message.
+as Alice send Bob "replayed post" >/dev/null 2>&1 || fail "Alice could not send"
+post=$(ls "$E2E_ROOT/captured" | tail -n1)
+printed_once "replayed post" "$(as Bob)"
+sleep 4
+for round in 1 2; do
+  status=$(curl -s -o /dev/null -w '%{http_code}' --data-binary "@$E2E_ROOT/captured/$post" \
+    -H 'Content-Type: application/octet-stream' "$S_URL/msg")
+  [ "$status" = 200 ] || fail "the server refused the replay ($status): the case shows nothing"
+  [ "$round" = 1 ] || as Alice send Bob "after the replay" >/dev/null 2>&1 || fail "Alice could not send"
+  out=$(as Bob 2>&1) || fail "the run after replay $round failed: $out"
+  expect_not_contains "$out" "replayed post"
+  [ "$round" = 2 ] || sleep 4
+done
+printed_once "after the replay" "$out"
+stored_once "replayed post"
+stored_once "after the replay"
+
+# The same inbox file twice: copied aside before it is consumed, put back after.
+as Alice send Bob "inbox twice" >/dev/null 2>&1 || fail "Alice could not send"
+expect_contains "$(as Bob longpoll -e)" "Received 1 message(s)"
+inbox="$(identity_dir Bob)/inbox"
+file=$(ls "$inbox")
+cp "$inbox/$file" "$E2E_ROOT/inbox.copy"
+printed_once "inbox twice" "$(as Bob)"
+cp "$E2E_ROOT/inbox.copy" "$inbox/$file"
+out=$(as Bob 2>&1) || fail "the run on the copied file failed: $out"
+expect_not_contains "$out" "inbox twice"
+expect_eq "$(inbox_count Bob)" 0
+stored_once "inbox twice"
+
+# The conversation goes on both ways.
+as Bob send Alice "still talking" >/dev/null 2>&1 || fail "Bob could not answer"
+expect_contains "$(as Alice)" "Bob > still talking"
+as Alice send Bob "and again" >/dev/null 2>&1 || fail "Alice could not send"
+printed_once "and again" "$(as Bob)"
+echo PASS
