@@ -7,11 +7,7 @@
 . "$(dirname "$0")/support/lib.sh"
 
 start_server S
-mkdir "$E2E_ROOT/proxy"
-python3 "$(dirname "$0")/support/recorder.py" "$S_URL" "$E2E_ROOT/proxy" >"$E2E_ROOT/proxy.port" &
-E2E_PIDS+=("$!")
-for _ in $(seq 1 100); do [ -s "$E2E_ROOT/proxy.port" ] && break; sleep 0.05; done
-P_URL="http://127.0.0.1:$(head -n1 "$E2E_ROOT/proxy.port")"
+start_recorder "$S_URL" "$E2E_ROOT/proxy"
 
 user_with_servers Alice "$S_URL"
 user_with_servers Bob "$P_URL"

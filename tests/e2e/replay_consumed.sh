@@ -8,11 +8,7 @@
 # A short freshness window: the server forgets the digest of an accepted
 # post after a few seconds, as a server without replay checks would.
 start_server S --freshness 1
-mkdir "$E2E_ROOT/captured"
-python3 "$(dirname "$0")/support/recorder.py" "$S_URL" "$E2E_ROOT/captured" >"$E2E_ROOT/recorder.port" &
-E2E_PIDS+=("$!")
-for _ in $(seq 1 100); do [ -s "$E2E_ROOT/recorder.port" ] && break; sleep 0.05; done
-P_URL="http://127.0.0.1:$(head -n1 "$E2E_ROOT/recorder.port")"
+start_recorder "$S_URL" "$E2E_ROOT/captured"
 
 user_with_servers Alice "$S_URL"
 user_with_servers Bob "$P_URL"

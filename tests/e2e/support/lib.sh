@@ -170,6 +170,17 @@ poll_order() {
   esac
 }
 
+# start_recorder URL DIR: a recording proxy (support/recorder.py) in front of
+# the server at URL, keeping what is posted in DIR; sets P_URL to the proxy.
+start_recorder() {
+  mkdir -p "$2"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/recorder.py" "$1" "$2" >"$2.port" &
+  E2E_PIDS+=("$!")
+  for _ in $(seq 1 100); do [ -s "$2.port" ] && break; sleep 0.05; done
+  [ -s "$2.port" ] || fail "the recording proxy did not start"
+  P_URL="http://127.0.0.1:$(head -n1 "$2.port")"
+}
+
 # restart_server NAME: stops that server and starts it again on the same port
 # with the same data.
 restart_server() {
