@@ -55,8 +55,9 @@ struct Shared {
 };
 
 // 1, 2, 4 ... 60 seconds after the first, second, third ... failure in a row.
+// A failure while stopping is not counted, so failures may still be 0 here.
 std::chrono::seconds Backoff(int failures) {
-  return std::chrono::seconds(std::min<int64_t>(60, int64_t{1} << std::min(failures - 1, 6)));
+  return std::chrono::seconds(std::min<int64_t>(60, int64_t{1} << std::clamp(failures - 1, 0, 6)));
 }
 
 // Waits d, or less when the follower stops; false when it stops.
