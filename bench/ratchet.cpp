@@ -4,7 +4,8 @@
 // Both sides carry a full state of 2000 kept keys. One round is what the client
 // does per message: the sender restores its session from DrStateJson, encrypts
 // 1 KiB and saves; the receiver restores, decodes the header JSON, decrypts and
-// saves. Target: at most 0.05.
+// saves. Target: at most 0.05. The process keeps freed memory as the vesk
+// client does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "support.h"
 #include "lib/client/drsession.h"
+#include "lib/util/heap.h"
 #include "lib/util/random.h"
 
 using namespace vesk;
@@ -93,6 +95,7 @@ size_t Kept(const Side& s) { return s.Session().State().skipped.size(); }
 }  // namespace
 
 int main() {
+  KeepFreedMemoryForClient();
   auto pair = NewDRKeyPairText();
   std::string root = Base64Encode(RandomBytes(32));
   Side a{"", true, pair->privateKey, pair->publicKey, root, ""};

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "cmd/root.h"
+#include "lib/util/heap.h"
 
 int main(int argc, char** argv) {
   // The OpenPGP library's crypto backend otherwise sets up a pool of locked
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   // derived keys) live in locked, wiped memory regardless, and the backend
   // still wipes what it frees. A value set by the user wins.
   setenv("BOTAN_MLOCK_POOL_SIZE", "0", /*overwrite=*/0);
+  vesk::KeepFreedMemoryForClient();
   vesk::cmd::Execute(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/schema.h"
+#include "lib/util/heap.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -77,11 +78,8 @@ int main(int argc, char** argv) {
   options.port = address->second;
   vesk::SilenceProtobufLogs();
   // Each request allocates and frees the same few hundred kilobytes of
-  // OpenPGP buffers on a worker thread. With the allocator's defaults they
-  // are mapped and unmapped (or trimmed) every time, and each unmap stops
-  // every core to flush its address cache: keep them instead.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // OpenPGP buffers on a worker thread: keep them instead of unmapping them.
+  vesk::KeepFreedMemory(size_t{64} << 20, size_t{128} << 20);
   mallopt(M_ARENA_MAX, 4);
 
   // Signals are taken by one thread with sigwait, so no handler runs inside

@@ -24,6 +24,33 @@ TEST(Base64, RoundTripAndStrictness) {
   for (const char* bad : {"Zg", "Zg=a", "Z===", "Zm9v\n", "Zm9*"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
+// The fixed-size decoder reads stored keys in place of Base64Decode, so it
+// must agree with it on every text of the length it expects, bad ones included.
+TEST(Base64, FixedSizeDecoderAgreesWithDecoder) {
+  for (size_t size = 0; size <= 34; ++size) {
+    Bytes plain = RandomBytes(size);
+    const std::string text = Base64Encode(plain);
+    std::vector<std::string> texts = {text};
+    for (size_t at = 0; at < text.size(); ++at)
+      for (char c : {'=', '*', 'A', '/', '\n', '\x80'}) {
+        std::string t = text;
+        t[at] = c;
+        texts.push_back(t);
+      }
+    for (const auto& t : texts) {
+      auto want = Base64Decode(t);
+      Bytes got(size, 0xee);
+      const bool ok = Base64DecodeTo(t, got.data(), got.size());
+      EXPECT_EQ(ok, want.has_value() && want->size() == size) << size << " " << t;
+      if (ok && want) {
+        EXPECT_EQ(got, *want) << t;
+      }
+    }
+    Bytes out(size + 1);
+    EXPECT_FALSE(Base64DecodeTo(text, out.data(), size + 1)) << "a text one octet short";
+  }
+}
+
 TEST(Utf8, Validation) {
   EXPECT_TRUE(IsValidUtf8("héllo — ok"));
   for (std::string bad : {std::string("\xff"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"), std::string("\xe2\x82")})

@@ -62,24 +62,34 @@ std::string Base64Encode(const uint8_t* data, size_t len) {
 
 bool Base64DecodeTo(std::string_view text, uint8_t* out, size_t size) {
   if (text.size() != (size + 2) / 3 * 4) return false;
+  if (size == 0) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const size_t pad = (3 - size % 3) % 3;
-  size_t o = 0;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      const bool padding = last && k >= 4 - static_cast<int>(pad);
-      if (padding) {
-        if (text[i + k] != '=') return false;
-        v[k] = 0;
-      } else if ((v[k] = B64Value(text[i + k])) < 0) {
-        return false;
-      }
-    }
-    uint32_t q = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    const uint8_t octets[3] = {static_cast<uint8_t>(q >> 16), static_cast<uint8_t>(q >> 8), static_cast<uint8_t>(q)};
-    for (int k = 0; k < 3 && o < size; ++k) out[o++] = octets[k];
+  // Every quantum but the last is four table look-ups with one check: a
+  // stored key is decoded on every message, thousands at a time.
+  const size_t full = size / 3 - (pad == 0 ? 1 : 0);
+  int32_t bad = 0;
+  for (size_t q = 0; q < full; ++q, in += 4, out += 3) {
+    const int32_t a = kB64Values.v[in[0]], b = kB64Values.v[in[1]], c = kB64Values.v[in[2]], d = kB64Values.v[in[3]];
+    bad |= a | b | c | d;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    out[0] = static_cast<uint8_t>(v >> 16);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v);
   }
+  if (bad < 0) return false;
+  int v[4];
+  for (int k = 0; k < 4; ++k) {
+    if (k >= 4 - static_cast<int>(pad)) {
+      if (in[k] != '=') return false;
+      v[k] = 0;
+    } else if ((v[k] = kB64Values.v[in[k]]) < 0) {
+      return false;
+    }
+  }
+  const uint32_t last = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+  const uint8_t octets[3] = {static_cast<uint8_t>(last >> 16), static_cast<uint8_t>(last >> 8), static_cast<uint8_t>(last)};
+  for (size_t k = 0; k < 3 - pad; ++k) out[k] = octets[k];
   return true;
 }
 
