@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace vesk {
 
 namespace {
@@ -25,6 +27,20 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The two characters of every 12-bit group, so that three octets take two
+// look-ups: the kept keys of a ratchet state are encoded on every message.
+struct B64PairTable {
+  char v[4096][2];
+  constexpr B64PairTable() : v() {
+    for (int i = 0; i < 4096; ++i) {
+      v[i][0] = kB64[i >> 6];
+      v[i][1] = kB64[i & 63];
+    }
+  }
+};
+constexpr B64PairTable kB64Pairs;
+
 }  // namespace
 
 void AppendBase64(std::string& out, const uint8_t* data, size_t len) {
@@ -32,12 +48,10 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t len) {
   out.resize(at + (len + 2) / 3 * 4);
   char* p = out.data() + at;
   size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
+  for (; i + 3 <= len; i += 3, p += 4) {
     uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    *p++ = kB64[v >> 18];
-    *p++ = kB64[(v >> 12) & 63];
-    *p++ = kB64[(v >> 6) & 63];
-    *p++ = kB64[v & 63];
+    std::memcpy(p, kB64Pairs.v[v >> 12], 2);
+    std::memcpy(p + 2, kB64Pairs.v[v & 4095], 2);
   }
   if (len - i == 1) {
     uint32_t v = uint32_t(data[i]) << 16;

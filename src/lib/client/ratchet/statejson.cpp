@@ -131,6 +131,11 @@ class CanonicalReader {
   }
 
  private:
+  bool ch(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
   bool lit(std::string_view s) {
     if (static_cast<size_t>(end_ - p_) < s.size() || std::string_view(p_, s.size()) != s) return false;
     p_ += s.size();
@@ -200,28 +205,33 @@ class CanonicalReader {
     bool firstChain = true;
     do {
       std::string_view hex;
-      if (!lit("\"") || !plainString(hex) || hex.size() % 2 || (!firstChain && hex <= prevHex)) return false;
+      if (!ch('"') || !plainString(hex) || hex.size() % 2 || (!firstChain && hex <= prevHex)) return false;
       // Lower-case only, so that text order is the octet order the container keeps.
       if (std::any_of(hex.begin(), hex.end(), [](char c) { return c >= 'A' && c <= 'F'; })) return false;
       auto dh = HexDecode(hex);
       if (!dh) return false;
       if (!lit(":{")) return false;
       bool firstKey = true;
-      uint32_t prevN = 0;
+      std::string_view prevText;
       do {
         uint32_t n;
         DRSkippedKeys::Key k;
-        if (!lit("\"") || !u32(n) || !lit("\":") || !key(k) || (!firstKey && !DRNumberTextLess(prevN, n))) return false;
+        if (!ch('"')) return false;
+        // Canonical numbers (no leading zero), so their texts order as DRNumberTextLess does.
+        const std::string_view numText(p_, 0);
+        if (!u32(n)) return false;
+        const std::string_view text(numText.data(), static_cast<size_t>(p_ - numText.data()));
+        if (!ch('"') || !ch(':') || !key(k) || (!firstKey && !(prevText < text))) return false;
         out.Append(*dh, n, k, 0);  // the order was checked above
         Wipe(k.data(), k.size());
-        prevN = n;
+        prevText = text;
         firstKey = false;
-      } while (lit(","));
-      if (!lit("}")) return false;
+      } while (ch(','));
+      if (!ch('}')) return false;
       prevHex = hex;
       firstChain = false;
-    } while (lit(","));
-    return lit("}");
+    } while (ch(','));
+    return ch('}');
   }
 
   const char* p_;
