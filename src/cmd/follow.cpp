@@ -103,17 +103,9 @@ void PollLoop(std::shared_ptr<Shared> s, std::string storage, std::string uid, i
   }
 }
 
-}  // namespace
-
-void RunFollow(const Invocation&) {
-  client::Identity& id = RequireIdentity();
-  RequireContactStore(id);
-  const auto& cfg = client::GetConfig();
-  const std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
-  Output out(id);
-
-  // SIGINT and SIGTERM are taken by one thread, which asks the others to stop;
-  // every thread started from here on inherits the blocked set.
+// SIGINT and SIGTERM are taken by one thread, which asks the others to stop;
+// every thread started from here on inherits the blocked set.
+void StopOnSignals(std::shared_ptr<Shared> shared) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -123,7 +115,6 @@ void RunFollow(const Invocation&) {
   // signal never reaches sigwait; here it is the way to stop.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  auto shared = std::make_shared<Shared>();
   std::thread([shared, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
@@ -131,83 +122,118 @@ void RunFollow(const Invocation&) {
     shared->stopping = true;
     shared->cv.notify_all();
   }).detach();
+}
 
-  std::vector<std::thread> pollers;
+// What the polling threads reported since the main thread last looked.
+struct News {
+  bool stop = false;
+  bool answered = false;
+  std::vector<std::pair<client::Server, client::helpers::StepError>> failed;
+  std::vector<std::string> recovered;
+};
+
+class Follower {
+ public:
+  explicit Follower(client::Identity& id)
+      : id_(id), storage_(JoinPath(client::GetConfig().StoragePath, id.Uuid)), out_(id) {}
+
+  // Until a stop signal, or a file of the inbox that cannot be consumed; the
+  // exit status.
+  int Run() {
+    StopOnSignals(shared_);
+    int status = consume() ? 0 : 1;
+    (void)PostQueued(storage_);
+    refreshJobs();
+    auto housekeeping = Clock::now() + kHousekeeping;
+    while (status == 0) {
+      News news = waitForNews(housekeeping);
+      for (const auto& [srv, error] : news.failed) LogLine(PollFailureText(srv, error).line);
+      for (const auto& line : news.recovered) LogLine(line);
+      if (news.stop) break;
+      if (news.answered && !consume()) status = 1;
+      if (news.answered || Clock::now() >= housekeeping) {
+        (void)PostQueued(storage_);
+        refreshJobs();
+        housekeeping = Clock::now() + kHousekeeping;
+      }
+    }
+    stop();
+    if (status == 0 && !consume()) status = 1;
+    std::fflush(stdout);
+    return status;
+  }
+
+ private:
+  News waitForNews(Clock::time_point until) {
+    News news;
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait_until(lock, until, [&] {
+      return shared_->stopping || shared_->answered || !shared_->failed.empty() || !shared_->recovered.empty();
+    });
+    news.stop = shared_->stopping;
+    news.answered = std::exchange(shared_->answered, false);
+    news.failed.swap(shared_->failed);
+    news.recovered.swap(shared_->recovered);
+    return news;
+  }
+
   // The servers to poll and their lookup keys change with contacts made or
   // removed meanwhile (an invitation finished while consuming, for one).
-  auto refreshJobs = [&] {
+  void refreshJobs() {
     std::map<std::string, client::RequestsJob> next;
-    for (auto& job : id.GetRequestJobs())
+    for (auto& job : id_.GetRequestJobs())
       if (job.Server) next.emplace(job.Server->GetUid(), std::move(job));
-    std::lock_guard lock(shared->mu);
-    shared->jobs = std::move(next);
-    for (const auto& [uid, job] : shared->jobs) {
-      if (!shared->polling.insert(uid).second) continue;
-      pollers.emplace_back(PollLoop, shared, storage, uid, cfg.HttpLongPoll);
+    std::lock_guard lock(shared_->mu);
+    shared_->jobs = std::move(next);
+    for (const auto& [uid, job] : shared_->jobs) {
+      if (!shared_->polling.insert(uid).second) continue;
+      pollers_.emplace_back(PollLoop, shared_, storage_, uid, client::GetConfig().HttpLongPoll);
     }
-  };
+  }
+
   // Consumes what waits in the inbox, oldest first; false when a file cannot
   // be consumed (it stays for a later run).
-  auto consume = [&] {
-    for (const auto& path : client::helpers::ListInbox(storage)) {
+  bool consume() {
+    for (const auto& path : client::helpers::ListInbox(storage_)) {
       auto lines = client::helpers::ConsumeInboxFile(path);
       if (!lines) {
         LogLine(lines.error().step + " " + lines.error().error.text());
         return false;
       }
-      for (const auto& l : lines->messages) out.Received(l);
+      for (const auto& l : lines->messages) out_.Received(l);
       std::fflush(stdout);
       // A file set aside or a message dropped is told; the follower goes on.
       for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
       for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
     }
     return true;
-  };
-
-  int status = 0;
-  if (!consume()) status = 1;
-  (void)PostQueued(storage);
-  refreshJobs();
-  auto housekeeping = Clock::now() + kHousekeeping;
-  while (status == 0) {
-    bool answered = false, stop = false;
-    std::vector<std::pair<client::Server, client::helpers::StepError>> failed;
-    std::vector<std::string> recovered;
-    {
-      std::unique_lock lock(shared->mu);
-      shared->cv.wait_until(lock, housekeeping, [&] {
-        return shared->stopping || shared->answered || !shared->failed.empty() || !shared->recovered.empty();
-      });
-      stop = shared->stopping;
-      answered = std::exchange(shared->answered, false);
-      failed.swap(shared->failed);
-      recovered.swap(shared->recovered);
-    }
-    for (const auto& [srv, error] : failed) LogLine(PollFailureText(srv, error).line);
-    for (const auto& line : recovered) LogLine(line);
-    if (stop) break;
-    if (answered) {
-      if (!consume()) status = 1;
-      (void)PostQueued(storage);
-    }
-    if (answered || Clock::now() >= housekeeping) {
-      if (!answered) (void)PostQueued(storage);
-      refreshJobs();
-      housekeeping = Clock::now() + kHousekeeping;
-    }
   }
 
   // Polls still waiting for an answer are dropped; one whose answer is
   // arriving finishes writing it into the inbox, which is consumed last.
-  {
-    std::lock_guard lock(shared->mu);
-    shared->stopping = true;
-    shared->cv.notify_all();
+  void stop() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->stopping = true;
+      shared_->cv.notify_all();
+    }
+    AbandonWaitingRequests();
+    for (auto& t : pollers_) t.join();
   }
-  AbandonWaitingRequests();
-  for (auto& t : pollers) t.join();
-  if (status == 0 && !consume()) status = 1;
-  std::fflush(stdout);
+
+  client::Identity& id_;
+  const std::string storage_;
+  Output out_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::vector<std::thread> pollers_;
+};
+
+}  // namespace
+
+void RunFollow(const Invocation&) {
+  client::Identity& id = RequireIdentity();
+  RequireContactStore(id);
+  const int status = Follower(id).Run();
   if (status != 0) std::exit(status);
 }
 
