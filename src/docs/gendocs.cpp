@@ -5,6 +5,7 @@
 //
 //   vesk-gendocs OUT completion <bash|zsh|fish>   the script
 //   vesk-gendocs OUT man | man-server             vesk(1) or vesk-server(1) in roff
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -13,8 +14,11 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+
 #include "cmd/completion.h"
 #include "cmd/tree.h"
+#include "server/flags.h"
 
 using namespace vesk::cmd;
 
@@ -112,10 +116,28 @@ std::string ManPage() {
   return out;
 }
 
+// The options section from the server's own flag table, so that the page
+// lists exactly what --help does.
+std::string ServerOptions() {
+  CLI::App app;
+  std::string listen;
+  vesk::server::Options options;
+  vesk::server::AddFlags(app, listen, options);
+  std::string out;
+  for (const CLI::Option* o : app.get_options()) {
+    if (o == app.get_help_ptr()) continue;
+    std::string text = o->get_description();
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    text += '.';
+    if (o->get_required()) text += " Required.";
+    if (!o->get_default_str().empty()) text += " Default: " + o->get_default_str() + ".";
+    out += fmt::format(".TP\n\\fB\\-\\-{}\\fR \\fI{}\\fR\n{}\n", Roff(o->get_single_name()), Roff(o->get_type_name()),
+                       Roff(text));
+  }
+  return out;
+}
+
 std::string ServerManPage() {
-  auto opt = [](const char* name, const char* arg, const char* text) {
-    return fmt::format(".TP\n\\fB\\-\\-{}\\fR \\fI{}\\fR\n{}\n", Roff(name), arg, Roff(text));
-  };
   return ".TH VESK\\-SERVER 1 \"\" \"vesk\" \"User Commands\"\n"
          ".SH NAME\nvesk\\-server \\- local message server for vesk\n"
          ".SH SYNOPSIS\n.B vesk\\-server\n\\fB\\-\\-listen\\fR \\fIhost:port\\fR "
@@ -135,22 +157,7 @@ std::string ServerManPage() {
          "one line on standard error, \\fBvesk\\-server:\\fR followed by the reason, and the exit "
          "status is 1. SIGINT or SIGTERM stops it with status 0.\n"
          ".SH OPTIONS\n" +
-         opt("listen", "host:port", "Address to listen on; port 0 picks any free port. Required.") +
-         opt("data", "folder", "Folder for the server's key pair and database. Required.") +
-         opt("name", "text", "Name announced at /id.") +
-         opt("description", "text", "Description announced at /id.") +
-         opt("max-body", "bytes", "Largest request body.") +
-         opt("max-answer", "bytes", "Largest poll answer; what does not fit waits for the next poll.") +
-         opt("max-long-polls", "n", "Long polls held at once.") +
-         opt("long-polls-per-key", "n", "Long polls held at once for one lookup key.") +
-         opt("long-polls-per-address", "n", "Long polls held at once from one client address.") +
-         opt("max-hold", "seconds", "Longest time a long poll is held.") +
-         opt("freshness", "seconds", "How far a request's time stamp may be off; older, later and repeated requests are refused.") +
-         opt("requests-per-minute", "n", "Requests from one client address (0: no limit).") +
-         opt("invitation-fetches-per-minute", "n", "Invitation fetches from one client address (0: no limit).") +
-         opt("quota-messages", "n", "Messages waiting for one lookup key (0: no limit).") +
-         opt("quota-bytes", "bytes", "Bytes waiting for one lookup key (0: no limit).") +
-         opt("min-free-disk", "bytes", "Free bytes kept on the data disk: posts are refused below it (0: none).") +
+         ServerOptions() +
          ".PP\n\\fBvesk\\-server \\-\\-help\\fR lists the options with their defaults.\n"
          ".SH SEE ALSO\n.BR vesk (1)\n";
 }

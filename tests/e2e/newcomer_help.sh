@@ -113,3 +113,9 @@ manpage=$(dirname "$VESK_BIN")/share/vesk-server.1
 man=$(sed 's/\\-/-/g; s/\\f[BIR]//g' "$manpage")
 expect_contains "$man" "port number"
 expect_not_contains "$man" "address it listens on"
+# ... and names every flag its --help names.
+flags=$("$VESK_SERVER_BIN" --help | grep -o -- '--[a-z][a-z-]*' | grep -vx -- '--help' | sort -u)
+[ "$(wc -l <<<"$flags")" -gt 10 ] || fail "the server's --help lists too few flags: $flags"
+for flag in $flags; do
+  grep -q -- "^$flag " <<<"$man" || fail "the manual page misses $flag"
+done
