@@ -14,50 +14,11 @@
 #include "lib/client/config.h"
 #include "lib/client/history.h"
 #include "lib/util/files.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
 namespace {
-
-// A peer's text made safe for one terminal line: controls (C0, DEL, C1),
-// bidirectional overrides and bytes that are not UTF-8 are shown as escapes,
-// so a message can neither drive the terminal nor pose as another line.
-std::string ForTerminal(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  auto escape = [&](unsigned char c) { out += fmt::format("\\x{:02x}", c); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) escape(c);
-      else out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xc0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
-         !(cp >= 0xd800 && cp <= 0xdfff);
-    if (!ok) {
-      escape(c);
-      ++i;
-      continue;
-    }
-    const bool control = cp <= 0x9f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) ||
-                         cp == 0x2028 || cp == 0x2029;
-    if (control) out += fmt::format("\\u{{{:04x}}}", cp);
-    else out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 // "YYYY/MM/DD HH:MM:SS" in local time, as the log lines show it.
 std::string LocalTime(uint64_t seconds) {
@@ -117,7 +78,7 @@ void RunHistory(const Invocation& in) {
   auto page = client::PeerLoadHistoryPage(*peer, *n, bound);
   if (!page) Fatal(page.error().text());
 
-  const std::string shownName = ForTerminal(peer->Name);
+  const std::string shownName = ForTerminalStrict(peer->Name);
   const std::string filesDir = JoinPath(JoinPath(client::GetConfig().StoragePath, me.Uuid), "files");
   bool unreadable = false;
   for (const auto& e : *page) {
@@ -153,15 +114,15 @@ void RunHistory(const Invocation& in) {
       continue;
     }
     const std::string direction = m.Outbound ? "me > " + shownName : shownName + " > me";
-    fmt::print("#{} {} {}: {}\n", e.Id, when ? LocalTime(when) : "(time unknown)", direction, ForTerminal(m.Message));
+    fmt::print("#{} {} {}: {}\n", e.Id, when ? LocalTime(when) : "(time unknown)", direction, ForTerminalStrict(m.Message));
     for (const auto& sealed : m.FilePaths) {
       const std::string plain = m.Outbound ? "" : ReceivedCopy(filesDir, sealed);
-      if (!plain.empty()) fmt::print("    file: {}\n", ForTerminal(plain));
-      else fmt::print("    file (sealed copy): {}\n", ForTerminal(sealed));
+      if (!plain.empty()) fmt::print("    file: {}\n", ForTerminalStrict(plain));
+      else fmt::print("    file (sealed copy): {}\n", ForTerminalStrict(sealed));
     }
     if (m.Outbound && !m.ServerDeliveryUuid.empty())
       fmt::print("    server acknowledgement: {} {}\n", LocalTime(m.ServerDeliveryTimestamp),
-                 ForTerminal(m.ServerDeliveryUuid));
+                 ForTerminalStrict(m.ServerDeliveryUuid));
     if (m.Outbound && status.received() != 0) fmt::print("    delivered: {}\n", LocalTime(status.received()));
   }
   std::fflush(stdout);

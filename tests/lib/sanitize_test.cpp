@@ -85,5 +85,25 @@ TEST(ForTerminal, Cases) {
   for (const auto& c : cases) EXPECT_EQ(ForTerminal(c.in, c.lines), c.want) << c.in;
 }
 
+TEST(ForTerminalStrict, Cases) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"hello, é 日本 😀", "hello, é 日本 😀"},
+      {"tab\tcr\rlf\nesc\x1b[2J", "tab\\x09cr\\x0dlf\\x0aesc\\x1b[2J"},
+      {"csi\xc2\x9b" "31m del\x7f", "csi\\u{009b}31m del\\x7f"},
+      // Reordering and line-breaking characters cannot pose as another text.
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u{202e}txt.exe"},
+      {"iso\xe2\x81\xa6x\xe2\x81\xa9", "iso\\u{2066}x\\u{2069}"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u{2028}ps\\u{2029}"},
+      // Not UTF-8: lead octets past F4, overlong forms, surrogates, cut sequences.
+      {"\xf8\x80\x80", "\\xf8\\x80\\x80"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"cut\xe6\x97", "cut\\xe6\\x97"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForTerminalStrict(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vesk

@@ -35,6 +35,11 @@ size_t sequenceLength(std::string_view s, size_t i, uint32_t* cp) {
 
 bool isControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// Characters that change the order or the lines of what follows them.
+bool isLayoutControl(uint32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
 // The longest prefix of `s` of at most `max` bytes that ends on a character boundary.
 std::string_view cutAtBoundary(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
@@ -98,6 +103,28 @@ std::string ForTerminal(std::string_view text, TerminalLines lines) {
     } else {
       out.append(text.substr(i, n));
     }
+    i += n;
+  }
+  return out;
+}
+
+std::string ForTerminalStrict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t n = sequenceLength(text, i, &cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[i]));
+      ++i;
+      continue;
+    }
+    if (cp < 0x80 && isControl(cp))
+      out += fmt::format("\\x{:02x}", cp);
+    else if (isControl(cp) || isLayoutControl(cp))
+      out += fmt::format("\\u{{{:04x}}}", cp);
+    else
+      out.append(text.substr(i, n));
     i += n;
   }
   return out;

@@ -36,4 +36,12 @@ std::string ForTerminal(std::string_view text, TerminalLines lines = TerminalLin
 
 inline constexpr std::string_view kContinuation = "  | ";
 
+// The stricter form `history` prints, one stored message per line: every
+// control character, tab and line breaks included, is written "\x0d", and the
+// C1 controls, bidirectional overrides and isolates and the line and
+// paragraph separators "\u{202e}", so a stored text can neither drive the
+// terminal, nor pose as another line, nor reorder the line it is on. Bytes
+// that are not UTF-8 are written "\xf8".
+std::string ForTerminalStrict(std::string_view text);
+
 }  // namespace vesk
