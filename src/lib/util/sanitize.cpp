@@ -80,7 +80,12 @@ std::string SafeFileName(std::string_view name, size_t maxBytes) {
   return std::string(cutAtBoundary(stem, maxBytes - ext.size())) + std::string(ext);
 }
 
-std::string ForTerminal(std::string_view text, TerminalLines lines) {
+namespace {
+
+// Text with each octet that is not UTF-8 written "\xNN" and each character
+// passed to show(out, code point, its octets), which appends what stands for it.
+template <typename Show>
+std::string escapeEach(std::string_view text, Show show) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -91,6 +96,16 @@ std::string ForTerminal(std::string_view text, TerminalLines lines) {
       ++i;
       continue;
     }
+    show(out, cp, text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ForTerminal(std::string_view text, TerminalLines lines) {
+  return escapeEach(text, [lines](std::string& out, uint32_t cp, std::string_view octets) {
     if (cp == '\n' && lines == TerminalLines::kMany) {
       out.push_back('\n');
       out.append(kContinuation);
@@ -101,33 +116,20 @@ std::string ForTerminal(std::string_view text, TerminalLines lines) {
     } else if (cp != '\t' && isControl(cp)) {
       out += cp < 0x80 ? fmt::format("\\x{:02x}", cp) : fmt::format("\\u{:04x}", cp);
     } else {
-      out.append(text.substr(i, n));
+      out.append(octets);
     }
-    i += n;
-  }
-  return out;
+  });
 }
 
 std::string ForTerminalStrict(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t n = sequenceLength(text, i, &cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[i]));
-      ++i;
-      continue;
-    }
+  return escapeEach(text, [](std::string& out, uint32_t cp, std::string_view octets) {
     if (cp < 0x80 && isControl(cp))
       out += fmt::format("\\x{:02x}", cp);
     else if (isControl(cp) || isLayoutControl(cp))
       out += fmt::format("\\u{{{:04x}}}", cp);
     else
-      out.append(text.substr(i, n));
-    i += n;
-  }
-  return out;
+      out.append(octets);
+  });
 }
 
 }  // namespace vesk
