@@ -103,9 +103,10 @@ void PollLoop(std::shared_ptr<Shared> s, std::string storage, std::string uid, i
   }
 }
 
-// SIGINT and SIGTERM are taken by one thread, which asks the others to stop;
-// every thread started from here on inherits the blocked set.
-void StopOnSignals(std::shared_ptr<Shared> shared) {
+// SIGINT and SIGTERM are blocked from the start, so one that comes while the
+// identity opens waits for the thread that takes them (StopOnSignals); every
+// thread started from here on inherits the blocked set.
+sigset_t BlockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -115,6 +116,11 @@ void StopOnSignals(std::shared_ptr<Shared> shared) {
   // signal never reaches sigwait; here it is the way to stop.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+  return stopSignals;
+}
+
+// One thread takes the stop signals and asks the others to stop.
+void StopOnSignals(std::shared_ptr<Shared> shared, sigset_t stopSignals) {
   std::thread([shared, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
@@ -139,8 +145,8 @@ class Follower {
 
   // Until a stop signal, or a file of the inbox that cannot be consumed; the
   // exit status.
-  int Run() {
-    StopOnSignals(shared_);
+  int Run(sigset_t stopSignals) {
+    StopOnSignals(shared_, stopSignals);
     int status = consume() ? 0 : 1;
     (void)PostQueued(storage_);
     refreshJobs();
@@ -231,9 +237,10 @@ class Follower {
 }  // namespace
 
 void RunFollow(const Invocation&) {
+  const sigset_t stopSignals = BlockStopSignals();
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
-  const int status = Follower(id).Run();
+  const int status = Follower(id).Run(stopSignals);
   if (status != 0) std::exit(status);
 }
 

@@ -26,11 +26,23 @@ wait_lines() {
   done
   fail "the follower printed $(grep -c '^Alice > ' "$E2E_ROOT/follow.out" || true) of $1 lines: $(cat "$E2E_ROOT/follow.err")"
 }
+# wait_started: until the follower has set itself up to take SIGTERM (before
+# that, on a busy machine, the signal would end a process that has not
+# started to receive yet).
+wait_started() {
+  for _ in $(seq 1 300); do
+    local blocked
+    blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$VESK_PID/status" 2>/dev/null || true)
+    [ -n "$blocked" ] && (( (16#$blocked >> 14) & 1 )) && return 0
+    sleep 0.02
+  done
+  fail "the follower never blocked SIGTERM"
+}
 # stop_follow SIGNAL: ends the follower with that signal; it must exit 0.
 stop_follow() {
   kill -"$1" "$VESK_PID"
   set +e; wait "$VESK_PID"; rc=$?; set -e
-  [ "$rc" = 0 ] || fail "the follower ended with status $rc on SIG$1: $(cat "$E2E_ROOT/follow.err")"
+  [ "$rc" = 0 ] || fail "the follower stopped at line ${BASH_LINENO[0]} ended with status $rc on SIG$1: $(cat "$E2E_ROOT/follow.err")"
 }
 
 follow_bob
@@ -52,6 +64,7 @@ expect_not_contains "$(as Bob)" "Alice > "
 # SIGTERM while a message is on its way: it is printed by the follower or
 # waits on the server for the next run, never both, never lost.
 follow_bob
+wait_started
 as Alice send Bob "last one" >/dev/null 2>&1
 stop_follow TERM
 after=$(as Bob)
