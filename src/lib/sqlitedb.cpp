@@ -1,4 +1,4 @@
-#include "lib/client/sqlitedb.h"
+#include "lib/sqlitedb.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "lib/util/files.h"
 
-namespace vesk::client {
+namespace vesk {
 
 Error sqliteError(sqlite3* db) {
   if (db == nullptr) return Error("sqlite: out of memory");
@@ -108,4 +108,4 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-}  // namespace vesk::client
+}  // namespace vesk

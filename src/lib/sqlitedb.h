@@ -1,10 +1,9 @@
-// Thin RAII layer over the SQLite C API, shared by the message databases and
-// the send queues. A handle or statement is released on every path out of
-// the scope that owns it. Every connection is opened with a busy time-out of
-// 5000 ms, so a database locked by another process is waited for, not failed
-// at once. Handles are not shared between threads. Used by the client's
-// message databases and send queues; it depends on nothing else of the client,
-// so the bundled server's store may use it too.
+// Thin RAII layer over the SQLite C API, the one for the whole tree: the
+// client's message databases and send queues and the server's store use it.
+// A handle or statement is released on every path out of the scope that owns
+// it. Every connection is opened with a busy time-out of 5000 ms, so a
+// database locked by another process is waited for, not failed at once.
+// A handle must not be used by two threads at once.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,7 @@
 #include "lib/error.h"
 #include "lib/util/encoding.h"
 
-namespace vesk::client {
+namespace vesk {
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -73,4 +72,4 @@ Status execStatement(sqlite3* db, sqlite3_stmt* stmt);
 Bytes columnBlob(sqlite3_stmt* stmt, int column);
 std::string columnText(sqlite3_stmt* stmt, int column);
 
-}  // namespace vesk::client
+}  // namespace vesk
