@@ -36,14 +36,14 @@ Status SqliteTransaction::Commit() {
   return {};
 }
 
-Result<SqliteDb> openSqlite(const std::string& path) {
+Result<SqliteDb> openSqlite(const std::string& path, int extraFlags) {
   // SQLite would create the file 0644 before the mask; what it holds is
   // private. Its journal files take the database file's mode.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   ::close(fd);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extraFlags, nullptr);
   SqliteDb db(raw);  // a failed open still hands out a handle to close
   if (rc != SQLITE_OK) {
     if (!db) return Fail(sqlite3_errstr(rc));
@@ -92,6 +92,12 @@ Status execStatement(sqlite3* db, sqlite3_stmt* stmt) {
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return Fail(sqliteError(db));
   }
+}
+
+Status execScript(sqlite3* db, const char* sql) {
+  // The connection keeps the message sqlite3_exec would hand back as a copy.
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqliteError(db));
+  return {};
 }
 
 Bytes columnBlob(sqlite3_stmt* stmt, int column) {
