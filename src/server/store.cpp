@@ -1,7 +1,6 @@
 #include "server/store.h"
 
 #include <openssl/crypto.h>
-#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,78 +11,46 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "lib/sqlitedb.h"
 #include "lib/util/random.h"
 
 namespace vesk::server {
 
 namespace {
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+// A failure reads "store: <what>: <SQLite's message>"; a script's has no <what>.
+std::unexpected<Error> StoreFail(const std::string& what, const Error& cause) { return Fail("store: " + what, cause); }
+std::unexpected<Error> LastFail(sqlite3* db, const std::string& what) { return StoreFail(what, sqliteError(db)); }
 
-std::unexpected<Error> DbFail(sqlite3* db, const std::string& what) {
-  return Fail("store: " + what + ": " + sqlite3_errmsg(db));
-}
-
-Result<Stmt> Prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return DbFail(db, "prepare");
-  }
-  return Stmt(s);
+template <class T>
+Result<T> Labelled(const char* what, Result<T> r) {
+  if (!r) return StoreFail(what, r.error());
+  return r;
 }
 
-void BindText(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-void BindBlob(sqlite3_stmt* s, int i, const Bytes& v) {
-  // A zero-length blob must still be a blob, not NULL.
-  static const uint8_t kEmpty = 0;
-  sqlite3_bind_blob(s, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-std::string ColumnText(sqlite3_stmt* s, int i) {
-  const unsigned char* p = sqlite3_column_text(s, i);
-  return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s, i)) : std::string();
-}
-Bytes ColumnBlob(sqlite3_stmt* s, int i) {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
-  int n = sqlite3_column_bytes(s, i);
-  return p ? Bytes(p, p + n) : Bytes();
+// Readies a statement for another run with values bound to ?1, ?2, ...
+template <class... Values>
+Status Rebind(sqlite3* db, sqlite3_stmt* s, const Values&... values) {
+  sqlite3_reset(s);
+  return Labelled("bind", bindAll(db, s, values...));
 }
 
-// Steps a statement that returns no rows.
-Status Run(sqlite3* db, sqlite3_stmt* s, const char* what) {
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return DbFail(db, what);
+// Compiles sql with values bound to ?1, ?2, ...
+template <class... Values>
+Result<SqliteStmt> Statement(sqlite3* db, std::string_view sql, const Values&... values) {
+  auto stmt = Labelled("prepare", prepareStatement(db, sql));
+  if (!stmt) return stmt;
+  if (auto st = Rebind(db, stmt->get(), values...); !st) return std::unexpected(st.error());
+  return stmt;
+}
+
+// Runs a statement that returns no rows.
+Status Run(sqlite3* db, sqlite3_stmt* s, const char* what) { return Labelled(what, execStatement(db, s)); }
+
+Status Exec(sqlite3* db, const char* sql) {
+  if (auto st = execScript(db, sql); !st) return Fail("store", st.error());
   return {};
 }
-
-// Rolls back unless committed; keeps every early return from leaving a
-// transaction open on the shared connection.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) {}
-  ~Transaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Status Begin() {
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return DbFail(db_, "begin");
-    open_ = true;
-    return {};
-  }
-  Status Commit() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return DbFail(db_, "commit");
-    open_ = false;
-    return {};
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS messages(
@@ -173,6 +140,17 @@ Status SyncDirOf(const std::string& path) {
   return {};
 }
 
+Status AddColumn(sqlite3* db, const AddedColumn& c) {
+  auto info = Statement(db, std::string("PRAGMA table_info(") + c.table + ")");
+  if (!info) return std::unexpected(info.error());
+  int rc;
+  while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
+    if (columnText(info->get(), 1) == c.column) return {};
+  }
+  if (rc != SQLITE_DONE) return LastFail(db, "table info");
+  return Exec(db, (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.definition).c_str());
+}
+
 }  // namespace
 
 template <class F>
@@ -180,9 +158,9 @@ auto Store::Durably(F&& body) -> decltype(body()) {
   uint64_t write = 0;
   auto result = [&] {
     std::lock_guard lock(mu_);
-    const int64_t before = sqlite3_total_changes64(db_);
+    const int64_t before = sqlite3_total_changes64(db());
     auto r = body();
-    if (sqlite3_total_changes64(db_) != before) write = ++written_;
+    if (sqlite3_total_changes64(db()) != before) write = ++written_;
     return r;
   }();
   if (!result || write == 0) return result;
@@ -191,33 +169,29 @@ auto Store::Durably(F&& body) -> decltype(body()) {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  // Created 0600 first: SQLite gives its journal files the database's mode.
+  // openSqlite would create it too; done here first so that a failure reads
+  // as the store has always worded it.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("store: open " + path + ": " + std::strerror(errno));
   ::close(fd);
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close_v2(raw);
-    return Fail("store: open " + path + ": " + msg);
-  }
-  std::unique_ptr<Store> store(new Store(raw, path + "-wal"));
-  sqlite3_busy_timeout(raw, 5000);
+  // One connection behind the store's own mutex: SQLite's would be a second lock.
+  auto db = openSqlite(path, SQLITE_OPEN_NOMUTEX);
+  if (!db) return Fail("store: open " + path, db.error());
+  std::unique_ptr<Store> store(new Store(std::move(*db), path + "-wal"));
+  sqlite3* raw = store->db();
   // NORMAL: a commit writes the log without waiting for the disk; Durably
   // waits, sharing one sync among the requests that committed meanwhile.
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
-    if (auto st = store->Exec(sql); !st) return std::unexpected(st.error());
+    if (auto st = Exec(raw, sql); !st) return std::unexpected(st.error());
   }
   for (const auto& c : kAddedColumns) {
-    if (auto st = store->AddColumn(c.table, c.column, c.definition); !st) return std::unexpected(st.error());
+    if (auto st = AddColumn(raw, c); !st) return std::unexpected(st.error());
   }
   // A restart hands everything out again: answers in flight or unconfirmed
   // may never have landed.
   for (const char* sql : {kUsage, "UPDATE messages SET claim=0, awaiting=0 WHERE claim<>0",
                           "UPDATE answers SET claim=0, awaiting=0 WHERE claim<>0"}) {
-    if (auto st = store->Exec(sql); !st) return std::unexpected(st.error());
+    if (auto st = Exec(raw, sql); !st) return std::unexpected(st.error());
   }
   // The log file may have just been created: its name must last too.
   if (auto st = store->SyncLog(); !st) return std::unexpected(st.error());
@@ -257,56 +231,43 @@ Status Store::AwaitDurable(uint64_t write) {
   return {};
 }
 
-Status Store::AddColumn(const char* table, const char* column, const char* definition) {
-  auto info = Prepare(db_, (std::string("PRAGMA table_info(") + table + ")").c_str());
-  if (!info) return std::unexpected(info.error());
-  int rc;
-  while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
-    if (ColumnText(info->get(), 1) == column) return {};
-  }
-  if (rc != SQLITE_DONE) return DbFail(db_, "table info");
-  return Exec((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
-}
-
-Store::~Store() { sqlite3_close_v2(db_); }
-
-Status Store::Exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
-    sqlite3_free(err);
-    return Fail("store: " + msg);
-  }
-  return {};
+Status Store::RunEach(std::initializer_list<const char*> sqls, int64_t value, const char* what) {
+  return Durably([&]() -> Status {
+    SqliteTransaction tx(db());
+    if (auto st = Labelled("begin", tx.Begin()); !st) return st;
+    for (const char* sql : sqls) {
+      auto s = Statement(db(), sql, value);
+      if (!s) return std::unexpected(s.error());
+      if (auto st = Run(db(), s->get(), what); !st) return st;
+    }
+    return Labelled("commit", tx.Commit());
+  });
 }
 
 Status Store::PutMessages(const std::vector<std::pair<std::string, Bytes>>& messages, int64_t now,
                           const Quota& quota) {
   if (messages.empty()) return {};
   return Durably([&]() -> Status {
-    Transaction tx(db_);
-    if (auto st = tx.Begin(); !st) return st;
-    auto stmt = Prepare(db_, "INSERT INTO messages(destination, body, stored) VALUES(?1, ?2, ?3)");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto used = Prepare(db_, "SELECT count, bytes FROM usage WHERE destination=?1");
+    sqlite3* db = this->db();
+    SqliteTransaction tx(db);
+    if (auto st = Labelled("begin", tx.Begin()); !st) return st;
+    auto ins = Statement(db, "INSERT INTO messages(destination, body, stored) VALUES(?1, ?2, ?3)");
+    if (!ins) return std::unexpected(ins.error());
+    auto used = Statement(db, "SELECT count, bytes FROM usage WHERE destination=?1");
     if (!used) return std::unexpected(used.error());
     for (const auto& [destination, body] : messages) {
-      sqlite3_reset(stmt->get());
-      BindText(stmt->get(), 1, destination);
-      BindBlob(stmt->get(), 2, body);
-      sqlite3_bind_int64(stmt->get(), 3, now);
-      if (auto st = Run(db_, stmt->get(), "insert message"); !st) return st;
+      if (auto st = Rebind(db, ins->get(), destination, body, now); !st) return st;
+      if (auto st = Run(db, ins->get(), "insert message"); !st) return st;
       // Checked after the insert, so several messages for one key in one
       // request count together; the whole request rolls back.
-      sqlite3_reset(used->get());
-      BindText(used->get(), 1, destination);
-      if (sqlite3_step(used->get()) != SQLITE_ROW) return DbFail(db_, "usage");
+      if (auto st = Rebind(db, used->get(), destination); !st) return st;
+      if (sqlite3_step(used->get()) != SQLITE_ROW) return LastFail(db, "usage");
       uint64_t count = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 0));
       uint64_t bytes = static_cast<uint64_t>(sqlite3_column_int64(used->get(), 1));
       if ((quota.messages > 0 && count > quota.messages) || (quota.bytes > 0 && bytes > quota.bytes))
         return Fail(ErrorKind::kLimit, "store: quota of the destination exceeded");
     }
-    return tx.Commit();
+    return Labelled("commit", tx.Commit());
   });
 }
 
@@ -320,8 +281,8 @@ Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBy
     while (claim.token == 0) claim.token = RandomBelow(uint64_t{1} << 62);
     claim.awaiting = receipt.confirms;
     std::string keysJson = KeysAsJson(keys);
-    Transaction tx(db_);
-    if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
+    SqliteTransaction tx(db());
+    if (auto st = Labelled("begin", tx.Begin()); !st) return std::unexpected(st.error());
     bool changed = false;
     if (receipt.confirms && receipt.settle) {
       auto st = ConfirmLocked(keysJson, receipt.stored);
@@ -332,20 +293,21 @@ Result<Claim> Store::ClaimFor(const std::vector<std::string>& keys, size_t maxBy
     if (auto st = ClaimMessagesLocked(keysJson, maxBytes, claim); !st) return std::unexpected(st.error());
     if (auto st = ClaimAnswerLocked(keysJson, now, claim); !st) return std::unexpected(st.error());
     if (claim.empty() && !changed) return claim;  // the transaction rolls back: nothing changed
-    if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
+    if (auto st = Labelled("commit", tx.Commit()); !st) return std::unexpected(st.error());
     return claim;
   });
 }
 
 Status Store::ClaimMessagesLocked(const std::string& keysJson, size_t maxBytes, Claim& claim) {
+  sqlite3* db = this->db();
   // Sizes first, in arrival order, so a large backlog is never loaded whole.
   std::vector<int64_t> ids;
   {
-    auto sel = Prepare(db_,
-                       "SELECT id, length(body) FROM messages WHERE claim=0 AND destination IN "
-                       "(SELECT value FROM json_each(?1)) ORDER BY id");
+    auto sel = Statement(db,
+                         "SELECT id, length(body) FROM messages WHERE claim=0 AND destination IN "
+                         "(SELECT value FROM json_each(?1)) ORDER BY id",
+                         keysJson);
     if (!sel) return std::unexpected(sel.error());
-    BindText(sel->get(), 1, keysJson);
     size_t total = 0;
     int rc;
     while ((rc = sqlite3_step(sel->get())) == SQLITE_ROW) {
@@ -354,18 +316,16 @@ Status Store::ClaimMessagesLocked(const std::string& keysJson, size_t maxBytes, 
       ids.push_back(sqlite3_column_int64(sel->get(), 0));
       total += len;
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return DbFail(db_, "select messages");
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return LastFail(db, "select messages");
   }
   if (!ids.empty()) {
-    auto get = Prepare(db_, "UPDATE messages SET claim=?1, awaiting=?3 WHERE id=?2 RETURNING body");
+    auto get = Statement(db, "UPDATE messages SET claim=?1, awaiting=?3 WHERE id=?2 RETURNING body");
     if (!get) return std::unexpected(get.error());
     for (int64_t id : ids) {
-      sqlite3_reset(get->get());
-      sqlite3_bind_int64(get->get(), 1, static_cast<int64_t>(claim.token));
-      sqlite3_bind_int64(get->get(), 2, id);
-      sqlite3_bind_int(get->get(), 3, claim.awaiting ? 1 : 0);
-      if (sqlite3_step(get->get()) != SQLITE_ROW) return DbFail(db_, "claim message");
-      claim.messages.push_back(ColumnBlob(get->get(), 0));
+      if (auto st = Rebind(db, get->get(), static_cast<int64_t>(claim.token), id, int64_t{claim.awaiting}); !st)
+        return st;
+      if (sqlite3_step(get->get()) != SQLITE_ROW) return LastFail(db, "claim message");
+      claim.messages.push_back(columnBlob(get->get(), 0));
       while (sqlite3_step(get->get()) == SQLITE_ROW) {
       }
     }
@@ -375,28 +335,25 @@ Status Store::ClaimMessagesLocked(const std::string& keysJson, size_t maxBytes, 
 
 // The oldest answer not yet handed out whose temporary key is among the keys.
 Status Store::ClaimAnswerLocked(const std::string& keysJson, int64_t now, Claim& claim) {
-  auto ans = Prepare(db_,
-                     "UPDATE answers SET claim=?1, awaiting=?4 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 "
-                     "AND claim=0 AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
-                     "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires");
+  auto ans = Statement(db(),
+                       "UPDATE answers SET claim=?1, awaiting=?4 WHERE uuid=(SELECT uuid FROM answers WHERE handed=0 "
+                       "AND claim=0 AND expires>=?2 AND temp_key<>'' AND temp_key IN (SELECT value FROM json_each(?3)) "
+                       "ORDER BY posted LIMIT 1) RETURNING uuid, temp_key, from_key, payload, expires",
+                       static_cast<int64_t>(claim.token), now, keysJson, int64_t{claim.awaiting});
   if (!ans) return std::unexpected(ans.error());
-  sqlite3_bind_int64(ans->get(), 1, static_cast<int64_t>(claim.token));
-  sqlite3_bind_int(ans->get(), 4, claim.awaiting ? 1 : 0);
-  sqlite3_bind_int64(ans->get(), 2, now);
-  BindText(ans->get(), 3, keysJson);
   int rc = sqlite3_step(ans->get());
   if (rc == SQLITE_ROW) {
     StoredAnswer a;
-    a.uuid = ColumnText(ans->get(), 0);
-    a.tempKey = ColumnText(ans->get(), 1);
-    a.from = ColumnText(ans->get(), 2);
-    a.payload = ColumnBlob(ans->get(), 3);
+    a.uuid = columnText(ans->get(), 0);
+    a.tempKey = columnText(ans->get(), 1);
+    a.from = columnText(ans->get(), 2);
+    a.payload = columnBlob(ans->get(), 3);
     a.expires = sqlite3_column_int64(ans->get(), 4);
     claim.answer = std::move(a);
     while (sqlite3_step(ans->get()) == SQLITE_ROW) {
     }
   } else if (rc != SQLITE_DONE) {
-    return DbFail(db_, "claim answer");
+    return LastFail(db(), "claim answer");
   }
   return {};
 }
@@ -413,12 +370,10 @@ Result<bool> Store::ConfirmLocked(const std::string& keysJson, uint64_t stored) 
   };
   bool changed = false;
   for (const char* sql : kSql) {
-    auto s = Prepare(db_, sql);
+    auto s = Statement(db(), sql, static_cast<int64_t>(stored), keysJson);
     if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(stored));
-    BindText(s->get(), 2, keysJson);
-    if (auto st = Run(db_, s->get(), "confirm"); !st) return std::unexpected(st.error());
-    changed = changed || sqlite3_changes(db_) > 0;
+    if (auto st = Run(db(), s->get(), "confirm"); !st) return std::unexpected(st.error());
+    changed = changed || sqlite3_changes(db()) > 0;
   }
   return changed;
 }
@@ -426,65 +381,42 @@ Result<bool> Store::ConfirmLocked(const std::string& keysJson, uint64_t stored) 
 Status Store::Finish(const Claim& claim) {
   // A confirming client's claim stays until its receipt.
   if (claim.empty() || claim.awaiting) return {};
-  return Durably([&]() -> Status {
-    Transaction tx(db_);
-    if (auto st = tx.Begin(); !st) return st;
-    for (const char* sql : {"DELETE FROM messages WHERE claim=?1", "UPDATE answers SET handed=1, claim=0 WHERE claim=?1"}) {
-      auto s = Prepare(db_, sql);
-      if (!s) return std::unexpected(s.error());
-      sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
-      if (auto st = Run(db_, s->get(), "finish claim"); !st) return st;
-    }
-    return tx.Commit();
-  });
+  return RunEach({"DELETE FROM messages WHERE claim=?1", "UPDATE answers SET handed=1, claim=0 WHERE claim=?1"},
+                 static_cast<int64_t>(claim.token), "finish claim");
 }
 
 Status Store::Release(const Claim& claim) {
   if (claim.empty()) return {};
-  return Durably([&]() -> Status {
-    Transaction tx(db_);
-    if (auto st = tx.Begin(); !st) return st;
-    for (const char* sql : {"UPDATE messages SET claim=0, awaiting=0 WHERE claim=?1",
-                            "UPDATE answers SET claim=0, awaiting=0 WHERE claim=?1"}) {
-      auto s = Prepare(db_, sql);
-      if (!s) return std::unexpected(s.error());
-      sqlite3_bind_int64(s->get(), 1, static_cast<int64_t>(claim.token));
-      if (auto st = Run(db_, s->get(), "release claim"); !st) return st;
-    }
-    return tx.Commit();
-  });
+  return RunEach({"UPDATE messages SET claim=0, awaiting=0 WHERE claim=?1",
+                  "UPDATE answers SET claim=0, awaiting=0 WHERE claim=?1"},
+                 static_cast<int64_t>(claim.token), "release claim");
 }
 
 Result<std::string> Store::PutInvitation(size_t codeLen, const std::string& uuid, const std::string& tempKey,
                                          const Bytes& passwordDigest, const Bytes& payload, int64_t expires,
                                          int64_t now) {
   return Durably([&]() -> Result<std::string> {
-    Transaction tx(db_);
-    if (auto st = tx.Begin(); !st) return std::unexpected(st.error());
+    sqlite3* db = this->db();
+    SqliteTransaction tx(db);
+    if (auto st = Labelled("begin", tx.Begin()); !st) return std::unexpected(st.error());
     // An expired invitation must not hold its code against a new one.
     {
-      auto purge = Prepare(db_, "DELETE FROM invitations WHERE expires<?1");
+      auto purge = Statement(db, "DELETE FROM invitations WHERE expires<?1", now);
       if (!purge) return std::unexpected(purge.error());
-      sqlite3_bind_int64(purge->get(), 1, now);
-      if (auto st = Run(db_, purge->get(), "purge invitations"); !st) return std::unexpected(st.error());
+      if (auto st = Run(db, purge->get(), "purge invitations"); !st) return std::unexpected(st.error());
     }
-    auto ins = Prepare(db_,
-                       "INSERT INTO invitations(shortcode, uuid, temp_key, password_digest, payload, expires) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(shortcode) DO NOTHING");
+    auto ins = Statement(db,
+                         "INSERT INTO invitations(shortcode, uuid, temp_key, password_digest, payload, expires) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(shortcode) DO NOTHING");
     if (!ins) return std::unexpected(ins.error());
     constexpr int kAttempts = 32;
     for (int i = 0; i < kAttempts; ++i) {
       std::string code = RandomAlphanumeric(codeLen);
-      sqlite3_reset(ins->get());
-      BindText(ins->get(), 1, code);
-      BindText(ins->get(), 2, uuid);
-      BindText(ins->get(), 3, tempKey);
-      BindBlob(ins->get(), 4, passwordDigest);
-      BindBlob(ins->get(), 5, payload);
-      sqlite3_bind_int64(ins->get(), 6, expires);
-      if (auto st = Run(db_, ins->get(), "insert invitation"); !st) return std::unexpected(st.error());
-      if (sqlite3_changes(db_) == 1) {
-        if (auto st = tx.Commit(); !st) return std::unexpected(st.error());
+      if (auto st = Rebind(db, ins->get(), code, uuid, tempKey, passwordDigest, payload, expires); !st)
+        return std::unexpected(st.error());
+      if (auto st = Run(db, ins->get(), "insert invitation"); !st) return std::unexpected(st.error());
+      if (sqlite3_changes(db) == 1) {
+        if (auto st = Labelled("commit", tx.Commit()); !st) return std::unexpected(st.error());
         return code;
       }
     }
@@ -495,124 +427,107 @@ Result<std::string> Store::PutInvitation(size_t codeLen, const std::string& uuid
 Result<std::optional<StoredInvitation>> Store::TakeInvitation(const std::string& shortcode,
                                                               const Bytes& passwordDigest, int64_t now) {
   return Durably([&]() -> Result<std::optional<StoredInvitation>> {
-    auto s = Prepare(db_,
-                     "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations "
-                     "WHERE shortcode=?1 AND expires>=?2 AND fetched=0");
+    sqlite3* db = this->db();
+    auto s = Statement(db,
+                       "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations "
+                       "WHERE shortcode=?1 AND expires>=?2 AND fetched=0",
+                       shortcode, now);
     if (!s) return std::unexpected(s.error());
-    BindText(s->get(), 1, shortcode);
-    sqlite3_bind_int64(s->get(), 2, now);
     int rc = sqlite3_step(s->get());
     if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
-    if (rc != SQLITE_ROW) return DbFail(db_, "select invitation");
-    if (!SameDigest(ColumnBlob(s->get(), 2), passwordDigest)) return std::optional<StoredInvitation>();
+    if (rc != SQLITE_ROW) return LastFail(db, "select invitation");
+    if (!SameDigest(columnBlob(s->get(), 2), passwordDigest)) return std::optional<StoredInvitation>();
     StoredInvitation inv;
     inv.shortcode = shortcode;
-    inv.uuid = ColumnText(s->get(), 0);
-    inv.tempKey = ColumnText(s->get(), 1);
-    inv.payload = ColumnBlob(s->get(), 3);
+    inv.uuid = columnText(s->get(), 0);
+    inv.tempKey = columnText(s->get(), 1);
+    inv.payload = columnBlob(s->get(), 3);
     inv.expires = sqlite3_column_int64(s->get(), 4);
     s->reset();
     // Kept (step 3 still needs its key), but never handed out again.
-    auto mark = Prepare(db_, "UPDATE invitations SET fetched=1 WHERE shortcode=?1");
+    auto mark = Statement(db, "UPDATE invitations SET fetched=1 WHERE shortcode=?1", shortcode);
     if (!mark) return std::unexpected(mark.error());
-    BindText(mark->get(), 1, shortcode);
-    if (auto st = Run(db_, mark->get(), "mark invitation"); !st) return std::unexpected(st.error());
+    if (auto st = Run(db, mark->get(), "mark invitation"); !st) return std::unexpected(st.error());
     return std::optional<StoredInvitation>(std::move(inv));
   });
 }
 
 Result<std::optional<StoredInvitation>> Store::InvitationByUuid(const std::string& uuid, int64_t now) {
   std::lock_guard lock(mu_);
-  auto s = Prepare(db_,
-                   "SELECT shortcode, temp_key, expires FROM invitations WHERE uuid=?1 AND expires>=?2 "
-                   "ORDER BY expires DESC LIMIT 1");
+  auto s = Statement(db(),
+                     "SELECT shortcode, temp_key, expires FROM invitations WHERE uuid=?1 AND expires>=?2 "
+                     "ORDER BY expires DESC LIMIT 1",
+                     uuid, now);
   if (!s) return std::unexpected(s.error());
-  BindText(s->get(), 1, uuid);
-  sqlite3_bind_int64(s->get(), 2, now);
   int rc = sqlite3_step(s->get());
   if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
-  if (rc != SQLITE_ROW) return DbFail(db_, "select invitation");
+  if (rc != SQLITE_ROW) return LastFail(db(), "select invitation");
   StoredInvitation inv;
   inv.uuid = uuid;
-  inv.shortcode = ColumnText(s->get(), 0);
-  inv.tempKey = ColumnText(s->get(), 1);
+  inv.shortcode = columnText(s->get(), 0);
+  inv.tempKey = columnText(s->get(), 1);
   inv.expires = sqlite3_column_int64(s->get(), 2);
   return std::optional<StoredInvitation>(std::move(inv));
 }
 
 Result<Store::AnswerPut> Store::PutAnswer(const StoredAnswer& a) {
   return Durably([&]() -> Result<AnswerPut> {
-    auto s = Prepare(db_,
-                     "INSERT INTO answers(uuid, temp_key, from_key, payload, expires, handed, claim, posted) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5, 0, 0, (SELECT coalesce(max(posted), 0) + 1 FROM answers)) "
-                     "ON CONFLICT(uuid) DO NOTHING");
+    sqlite3* db = this->db();
+    auto s = Statement(db,
+                       "INSERT INTO answers(uuid, temp_key, from_key, payload, expires, handed, claim, posted) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, 0, 0, (SELECT coalesce(max(posted), 0) + 1 FROM answers)) "
+                       "ON CONFLICT(uuid) DO NOTHING",
+                       a.uuid, a.tempKey, a.from, a.payload, a.expires);
     if (!s) return std::unexpected(s.error());
-    BindText(s->get(), 1, a.uuid);
-    BindText(s->get(), 2, a.tempKey);
-    BindText(s->get(), 3, a.from);
-    BindBlob(s->get(), 4, a.payload);
-    sqlite3_bind_int64(s->get(), 5, a.expires);
-    if (auto st = Run(db_, s->get(), "insert answer"); !st) return std::unexpected(st.error());
-    if (sqlite3_changes(db_) == 1) return AnswerPut::kStored;
+    if (auto st = Run(db, s->get(), "insert answer"); !st) return std::unexpected(st.error());
+    if (sqlite3_changes(db) == 1) return AnswerPut::kStored;
     // The first answer stays; the same answer sent again (a retry) is fine.
-    auto old = Prepare(db_, "SELECT from_key, payload FROM answers WHERE uuid=?1");
+    auto old = Statement(db, "SELECT from_key, payload FROM answers WHERE uuid=?1", a.uuid);
     if (!old) return std::unexpected(old.error());
-    BindText(old->get(), 1, a.uuid);
-    if (sqlite3_step(old->get()) != SQLITE_ROW) return DbFail(db_, "select answer");
-    bool same = ColumnText(old->get(), 0) == a.from && ColumnBlob(old->get(), 1) == a.payload;
+    if (sqlite3_step(old->get()) != SQLITE_ROW) return LastFail(db, "select answer");
+    bool same = columnText(old->get(), 0) == a.from && columnBlob(old->get(), 1) == a.payload;
     return same ? AnswerPut::kSame : AnswerPut::kTaken;
   });
 }
 
 Result<std::optional<StoredAnswer>> Store::GetAnswer(const std::string& uuid, int64_t now) {
   std::lock_guard lock(mu_);
-  auto s = Prepare(db_, "SELECT temp_key, from_key, payload, expires FROM answers WHERE uuid=?1 AND expires>=?2");
+  auto s = Statement(db(), "SELECT temp_key, from_key, payload, expires FROM answers WHERE uuid=?1 AND expires>=?2",
+                     uuid, now);
   if (!s) return std::unexpected(s.error());
-  BindText(s->get(), 1, uuid);
-  sqlite3_bind_int64(s->get(), 2, now);
   int rc = sqlite3_step(s->get());
   if (rc == SQLITE_DONE) return std::optional<StoredAnswer>();
-  if (rc != SQLITE_ROW) return DbFail(db_, "select answer");
+  if (rc != SQLITE_ROW) return LastFail(db(), "select answer");
   StoredAnswer a;
   a.uuid = uuid;
-  a.tempKey = ColumnText(s->get(), 0);
-  a.from = ColumnText(s->get(), 1);
-  a.payload = ColumnBlob(s->get(), 2);
+  a.tempKey = columnText(s->get(), 0);
+  a.from = columnText(s->get(), 1);
+  a.payload = columnBlob(s->get(), 2);
   a.expires = sqlite3_column_int64(s->get(), 3);
   return std::optional<StoredAnswer>(std::move(a));
 }
 
 Status Store::Purge(int64_t now) {
-  return Durably([&]() -> Status {
-    Transaction tx(db_);
-    if (auto st = tx.Begin(); !st) return st;
-    for (const char* sql : {"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0"}) {
-      auto s = Prepare(db_, sql);
-      if (!s) return std::unexpected(s.error());
-      sqlite3_bind_int64(s->get(), 1, now);
-      if (auto st = Run(db_, s->get(), "purge"); !st) return st;
-    }
-    return tx.Commit();
-  });
+  return RunEach({"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0"},
+                 now, "purge");
 }
 
 Result<Store::Usage> Store::UsageOf(const std::string& destination) {
   std::lock_guard lock(mu_);
-  auto s = Prepare(db_, "SELECT count, bytes FROM usage WHERE destination=?1");
+  auto s = Statement(db(), "SELECT count, bytes FROM usage WHERE destination=?1", destination);
   if (!s) return std::unexpected(s.error());
-  BindText(s->get(), 1, destination);
   int rc = sqlite3_step(s->get());
   if (rc == SQLITE_DONE) return Usage{};
-  if (rc != SQLITE_ROW) return DbFail(db_, "usage");
+  if (rc != SQLITE_ROW) return LastFail(db(), "usage");
   return Usage{static_cast<uint64_t>(sqlite3_column_int64(s->get(), 0)),
                static_cast<uint64_t>(sqlite3_column_int64(s->get(), 1))};
 }
 
 Result<int64_t> Store::CountMessages() {
   std::lock_guard lock(mu_);
-  auto s = Prepare(db_, "SELECT count(*) FROM messages");
+  auto s = Statement(db(), "SELECT count(*) FROM messages");
   if (!s) return std::unexpected(s.error());
-  if (sqlite3_step(s->get()) != SQLITE_ROW) return DbFail(db_, "count");
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return LastFail(db(), "count");
   return sqlite3_column_int64(s->get(), 0);
 }
 

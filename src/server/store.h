@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +24,8 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/sqlitedb.h"
 #include "lib/util/encoding.h"
-
-struct sqlite3;
 
 namespace vesk::server {
 
@@ -78,7 +78,6 @@ class Store {
 
   // Opens (creating) the database file and releases claims left by an earlier run.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
-  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -124,7 +123,8 @@ class Store {
   Result<int64_t> CountMessages();
 
  private:
-  Store(sqlite3* db, std::string logPath) : db_(db), logPath_(std::move(logPath)) {}
+  Store(SqliteDb db, std::string logPath) : db_(std::move(db)), logPath_(std::move(logPath)) {}
+  sqlite3* db() const { return db_.get(); }
   // Runs body under the mutex; when it wrote anything, waits until that is
   // on disk before returning body's result.
   template <class F>
@@ -133,8 +133,8 @@ class Store {
   // unless a sync under way already covers it.
   Status AwaitDurable(uint64_t write);
   Status SyncLog();
-  Status Exec(const char* sql);
-  Status AddColumn(const char* table, const char* column, const char* definition);
+  // Runs each of sqls with ?1 bound to value, in one transaction, durably.
+  Status RunEach(std::initializer_list<const char*> sqls, int64_t value, const char* what);
   // Settles a receipt inside ClaimFor's transaction; true when anything changed.
   Result<bool> ConfirmLocked(const std::string& keysJson, uint64_t stored);
   // ClaimFor's steps, inside its transaction: the waiting messages up to
@@ -143,7 +143,7 @@ class Store {
   Status ClaimAnswerLocked(const std::string& keysJson, int64_t now, Claim& claim);
 
   std::mutex mu_;
-  sqlite3* db_;
+  SqliteDb db_;
   std::string logPath_;
   std::atomic<uint64_t> written_{0};  // writes committed (under mu_)
   std::mutex syncMu_;

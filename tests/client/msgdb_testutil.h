@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/client/sqlitedb.h"
+#include "lib/sqlitedb.h"
 #include "lib/util/random.h"
 
 namespace vesk::client::testutil {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "lib/util/files.h"
 #include "server/fixture.h"
 #include "server/waiters.h"
 
@@ -106,6 +107,26 @@ TEST(StoreTest, AnswersAreHandedToPollsOfTheirTemporaryKeyOnce) {
   EXPECT_TRUE(s.GetAnswer("u2", 100)->has_value());
   ASSERT_TRUE(s.Purge(101));
   EXPECT_FALSE(s.GetAnswer("u1", 0)->has_value());
+}
+
+// What an operator reads when the store cannot be opened: the path and the
+// reason, as the store has always put them.
+TEST(StoreTest, OpenFailuresNameWhatWentWrong) {
+  TempDir dir;
+  const std::string missing = dir.Sub("gone/s.db");
+  const std::string garbage = dir.Sub("garbage.db");
+  ASSERT_TRUE(WriteFileAtomic(garbage, Bytes(4096, 0x5a), 0600));
+  struct Case {
+    std::string path, text;
+  } cases[] = {
+      {missing, "store: open " + missing + ": No such file or directory"},
+      {garbage, "store: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto store = Store::Open(c.path);
+    ASSERT_FALSE(store) << c.path;
+    EXPECT_EQ(store.error().text(), c.text);
+  }
 }
 
 TEST(WaitersTest, WakesOnlyPollsOfTheKeyAndHonoursTheCap) {

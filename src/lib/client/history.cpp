@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "lib/client/messagestorage.h"
-#include "lib/client/sqlitedb.h"
+#include "lib/sqlitedb.h"
 #include "lib/schema.h"
 #include "lib/symcrypt.h"
 #include "lib/util/parallel.h"

@@ -24,7 +24,7 @@
 #include "lib/client/identity.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/peer.h"
-#include "lib/client/sqlitedb.h"
+#include "lib/sqlitedb.h"
 #include "lib/error.h"
 #include "lib/util/encoding.h"
 #include "messages.pb.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/client/server.h"
-#include "lib/client/sqlitedb.h"
+#include "lib/sqlitedb.h"
 #include "lib/error.h"
 #include "lib/util/time.h"
 

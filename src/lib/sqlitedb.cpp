@@ -1,4 +1,4 @@
-#include "lib/client/sqlitedb.h"
+#include "lib/sqlitedb.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "lib/util/files.h"
 
-namespace vesk::client {
+namespace vesk {
 
 Error sqliteError(sqlite3* db) {
   if (db == nullptr) return Error("sqlite: out of memory");
@@ -36,14 +36,14 @@ Status SqliteTransaction::Commit() {
   return {};
 }
 
-Result<SqliteDb> openSqlite(const std::string& path) {
+Result<SqliteDb> openSqlite(const std::string& path, int extraFlags) {
   // SQLite would create the file 0644 before the mask; what it holds is
   // private. Its journal files take the database file's mode.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   ::close(fd);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extraFlags, nullptr);
   SqliteDb db(raw);  // a failed open still hands out a handle to close
   if (rc != SQLITE_OK) {
     if (!db) return Fail(sqlite3_errstr(rc));
@@ -94,6 +94,12 @@ Status execStatement(sqlite3* db, sqlite3_stmt* stmt) {
   }
 }
 
+Status execScript(sqlite3* db, const char* sql) {
+  // The connection keeps the message sqlite3_exec would hand back as a copy.
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqliteError(db));
+  return {};
+}
+
 Bytes columnBlob(sqlite3_stmt* stmt, int column) {
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, column));
   int n = sqlite3_column_bytes(stmt, column);
@@ -108,4 +114,4 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-}  // namespace vesk::client
+}  // namespace vesk

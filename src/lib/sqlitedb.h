@@ -1,10 +1,9 @@
-// Thin RAII layer over the SQLite C API, shared by the message databases and
-// the send queues. A handle or statement is released on every path out of
-// the scope that owns it. Every connection is opened with a busy time-out of
-// 5000 ms, so a database locked by another process is waited for, not failed
-// at once. Handles are not shared between threads. Used by the client's
-// message databases and send queues; it depends on nothing else of the client,
-// so the bundled server's store may use it too.
+// Thin RAII layer over the SQLite C API, the one for the whole tree: the
+// client's message databases and send queues and the server's store use it.
+// A handle or statement is released on every path out of the scope that owns
+// it. Every connection is opened with a busy time-out of 5000 ms, so a
+// database locked by another process is waited for, not failed at once.
+// A handle must not be used by two threads at once.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,7 @@
 #include "lib/error.h"
 #include "lib/util/encoding.h"
 
-namespace vesk::client {
+namespace vesk {
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -31,7 +30,9 @@ using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 inline constexpr int kSqliteBusyTimeoutMs = 5000;
 
 // Opens the database at path read-write, creating the file when missing.
-Result<SqliteDb> openSqlite(const std::string& path);
+// extraFlags (SQLITE_OPEN_*) are added to the open: SQLITE_OPEN_NOMUTEX for a
+// handle whose owner serialises its use itself.
+Result<SqliteDb> openSqlite(const std::string& path, int extraFlags = 0);
 
 // The connection's last error as SQLite words it. A statement naming a table
 // that does not exist gives kind kNotFound.
@@ -66,11 +67,35 @@ Status bindText(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view val
 Status bindInt64(sqlite3* db, sqlite3_stmt* stmt, int index, int64_t value);
 Status bindNull(sqlite3* db, sqlite3_stmt* stmt, int index);
 
+namespace sqlite_detail {
+inline Status bindOne(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view v) {
+  return bindText(db, stmt, index, v);
+}
+inline Status bindOne(sqlite3* db, sqlite3_stmt* stmt, int index, const Bytes& v) {
+  return bindBlob(db, stmt, index, v);
+}
+inline Status bindOne(sqlite3* db, sqlite3_stmt* stmt, int index, int64_t v) { return bindInt64(db, stmt, index, v); }
+}  // namespace sqlite_detail
+
+// Binds values to ?1, ?2, ... in order, each by its type: text (strings),
+// blob (Bytes) or integer. Stops at the first failure and returns it.
+template <class... Values>
+Status bindAll([[maybe_unused]] sqlite3* db, [[maybe_unused]] sqlite3_stmt* stmt, const Values&... values) {
+  int index = 0;
+  Status st;
+  (void)((st = sqlite_detail::bindOne(db, stmt, ++index, values)) && ...);
+  return st;
+}
+
 // Steps a statement that returns no rows until it is done.
 Status execStatement(sqlite3* db, sqlite3_stmt* stmt);
+
+// Runs one or more statements given as text, none with parameters (schemas,
+// pragmas); the error is SQLite's.
+Status execScript(sqlite3* db, const char* sql);
 
 // A column's octets (empty for NULL).
 Bytes columnBlob(sqlite3_stmt* stmt, int column);
 std::string columnText(sqlite3_stmt* stmt, int column);
 
-}  // namespace vesk::client
+}  // namespace vesk
