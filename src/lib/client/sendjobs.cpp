@@ -70,12 +70,7 @@ Result<SqliteDb> openOrCreateSendQueue(const std::string& dbPath) {
   }
   auto db = openSqlite(dbPath);
   if (!db) return Fail(db.error());
-  char* raw = nullptr;
-  if (sqlite3_exec(db->get(), kCreateQueueTable, nullptr, nullptr, &raw) != SQLITE_OK) {
-    Error e(raw != nullptr ? raw : sqlite3_errmsg(db->get()));
-    sqlite3_free(raw);
-    return Fail(e);
-  }
+  if (auto made = execScript(db->get(), kCreateQueueTable); !made) return Fail(made.error());
   return db;
 }
 
