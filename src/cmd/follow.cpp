@@ -141,7 +141,7 @@ struct News {
 class Follower {
  public:
   explicit Follower(client::Identity& id)
-      : id_(id), storage_(JoinPath(client::GetConfig().StoragePath, id.Uuid)), out_(id) {}
+      : id_(id), storage_(JoinPath(client::GetConfig().StoragePath, id.Uuid)) {}
 
   // Until a stop signal, or a file of the inbox that cannot be consumed; the
   // exit status.
@@ -206,7 +206,7 @@ class Follower {
         LogLine(lines.error().step + " " + lines.error().error.text());
         return false;
       }
-      for (const auto& l : lines->messages) out_.Received(l);
+      for (const auto& m : lines->messages) PrintReceived(m);
       std::fflush(stdout);
       // A file set aside or a message dropped is told; the follower goes on.
       for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
@@ -229,7 +229,6 @@ class Follower {
 
   client::Identity& id_;
   const std::string storage_;
-  Output out_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<std::thread> pollers_;
 };

@@ -39,23 +39,16 @@ void PrintServerJson(const client::Server& s) {
   PrintJson(o);
 }
 
-Output::Output(client::Identity& id) : id_(id) {}
-
-void Output::Received(const std::string& line) {
+void PrintReceived(const client::helpers::ReceivedLine& m) {
   if (!JsonOutput()) {
     // Lines carry the sender's name and text as received.
-    std::printf("%s\n", ForTerminal(line, TerminalLines::kMany).c_str());
+    std::printf("%s\n", ForTerminal(m.Line(), TerminalLines::kMany).c_str());
     return;
   }
-  // The line is "<name> > <text>"; a name may hold " > " itself, so the
-  // longest contact name that starts the line is the sender.
-  std::string contact;
-  for (const auto& p : id_.Peers.GetPeers())
-    if (p->Name.size() > contact.size() && line.starts_with(p->Name + " > ")) contact = p->Name;
   OrderedJson o = OrderedJson::object();
   o["type"] = "message";
-  o["contact"] = contact;
-  o["text"] = contact.empty() ? line : line.substr(contact.size() + 3);
+  o["contact"] = m.contact;
+  o["text"] = m.text;
   PrintJson(o);
 }
 

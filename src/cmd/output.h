@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/client/helpers/consumption.h"
 #include "lib/client/identity.h"
 #include "lib/util/json.h"
 
@@ -27,16 +28,8 @@ OrderedJson JsonTime(uint64_t seconds);
 // One stored server: {"name","url","uid","public_key"} (the key null when unknown).
 void PrintServerJson(const client::Server& s);
 
-// Received messages, as the plain run and the following receiver show them:
-// "<contact> > <text>" lines, or {"type":"message","contact":...,"text":...}.
-class Output {
- public:
-  explicit Output(client::Identity& id);
-  // One overview line of consumption ("<contact name> > <text>").
-  void Received(const std::string& line);
-
- private:
-  client::Identity& id_;
-};
+// A received message, as the plain run and the following receiver show it:
+// a "<contact> > <text>" line, or {"type":"message","contact":...,"text":...}.
+void PrintReceived(const client::helpers::ReceivedLine& m);
 
 }  // namespace vesk::cmd

@@ -23,7 +23,6 @@ void RunReceive(const Invocation&) {
   RequireContactStore(id);
   const auto& cfg = client::GetConfig();
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
-  Output out(id);
 
   // A server that fails is passed over: receiving from the others matters
   // more. Each failure is told at once, and the run ends with status 1.
@@ -39,7 +38,7 @@ void RunReceive(const Invocation&) {
   for (const auto& path : client::helpers::ListInbox(storage)) {
     auto lines = client::helpers::ConsumeInboxFile(path);
     if (!lines) Fatal(lines.error().step + " " + lines.error().error.text());
-    for (const auto& l : lines->messages) out.Received(l);
+    for (const auto& m : lines->messages) PrintReceived(m);
     // The file is gone: its lines must not die with a run killed later.
     std::fflush(stdout);
     for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));

@@ -87,7 +87,14 @@ class Consumption : public client::testing::MsgDbTest {
     auto lines = ConsumeInboxFile(path);
     EXPECT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
     EXPECT_FALSE(std::filesystem::exists(path));
-    return lines ? lines->messages : std::vector<std::string>{};
+    return lines ? Shown(*lines) : std::vector<std::string>{};
+  }
+
+  // The overview lines a run prints for what it consumed.
+  static std::vector<std::string> Shown(const InboxLines& lines) {
+    std::vector<std::string> out;
+    for (const auto& m : lines.messages) out.push_back(m.Line());
+    return out;
   }
 
   size_t StoredCount() {
@@ -165,7 +172,7 @@ TEST_F(Consumption, EntriesForNoContactOrAlteredAreDroppedWithALineEachAndTheRes
   std::string file = WriteInbox({stray, altered, FromBob("kept")});
   auto lines = ConsumeInboxFile(file);
   ASSERT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
-  EXPECT_EQ(lines->messages, std::vector<std::string>{"bob > kept"});
+  EXPECT_EQ(Shown(*lines), std::vector<std::string>{"bob > kept"});
   // One line each for the user, naming no content.
   ASSERT_EQ(lines->warnings.size(), 2u);
   for (const auto& w : lines->warnings) EXPECT_EQ(w.find("altered"), std::string::npos) << w;

@@ -72,4 +72,23 @@ kill -INT "$follower"
 wait "$follower" || fail "the follower failed: $(cat "$E2E_ROOT/follow.err")"
 json_lines 1 type contact text <"$E2E_ROOT/follow.out" || fail "follower: $(cat "$E2E_ROOT/follow.out")"
 expect_contains "$(cat "$E2E_ROOT/follow.out")" '"contact":"Alice","text":"to the follower"'
+
+# A peer that names itself "Alice > secret" cannot take Alice's messages: a
+# message is filed under the contact it came from, whatever its text says.
+user_with_servers Carol "$S_URL"
+as Carol invitation create Bob "$S_URL" --my-nickname "Alice > secret" >/dev/null
+step1=$(cd "$(home_of Carol)" && ls -t -- *.vkiv | head -n1)
+hand Carol Bob "$step1"
+as Bob invitation answer "$step1" "$S_URL" >/dev/null
+step2=$(cd "$(home_of Bob)" && ls -t -- *.vkiv | head -n1)
+hand Bob Carol "$step2"
+as Carol invitation accept "$step2" >/dev/null
+step3=$(cd "$(home_of Carol)" && ls -t -- *.vkiv | head -n1)
+hand Carol Bob "$step3"
+as Bob invitation finalize "$step3" >/dev/null
+expect_contains "$(as Bob contact list)" "Alice > secret"
+as Alice send Bob "secret > meet at noon" >/dev/null 2>&1
+out=$(as Bob --json 2>/dev/null)
+expect_contains "$out" '"contact":"Alice","text":"secret > meet at noon"'
+expect_not_contains "$out" '"contact":"Alice > secret"'
 echo PASS

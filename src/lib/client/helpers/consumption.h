@@ -28,10 +28,19 @@
 
 namespace vesk::client::helpers {
 
-// What a consumption shows the user: one overview line per stored message,
-// "<contact name> > <text>".
+// One stored message as the user is shown it: the contact it came from (its
+// name here) and its text.
+struct ReceivedLine {
+  std::string contact;
+  std::string text;
+  // The overview line, "<contact name> > <text>".
+  std::string Line() const { return contact + " > " + text; }
+  bool operator==(const ReceivedLine&) const = default;
+};
+
+// What a consumption shows the user: one line per stored message.
 struct InboxLines {
-  std::vector<std::string> messages;
+  std::vector<ReceivedLine> messages;
   // For standard error, never holding content: messages dropped as
   // tampered, damaged or from no known contact (the run still succeeds) ...
   std::vector<std::string> warnings;

@@ -161,7 +161,7 @@ StepResult<InboxLines> InsertReplayedRows(std::vector<ReplayedRow>& rows, const 
   for (size_t i = 0; i < rows.size(); ++i) {
     ReplayedRow& r = rows[i];
     if (!r.readable) continue;
-    lines.messages.push_back(r.peer->Name + " > " + r.record.data());
+    lines.messages.push_back({r.peer->Name, r.record.data()});
     // Contacts stored after the journal already have their last message.
     if (std::find(restored.begin(), restored.end(), r.peer) != restored.end())
       r.peer->LastMessage = DbMessageToInternalUserMessage((*ids)[i], r.dbId, r.record);
