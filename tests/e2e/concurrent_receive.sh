@@ -34,8 +34,7 @@ expect_eq "$(inbox_count Bob)" 0
 printed=$(cat "$E2E_ROOT/one.out" "$E2E_ROOT/two.out")
 for i in $(seq "$total"); do
   text=$(printf 'both-%02d' "$i")
-  times=$(grep -cx "Alice > $text" <<<"$printed" || true)
-  [ "$times" = 1 ] || fail "$text printed $times times"
+  expect_once "Alice > $text" "$printed"
 done
 rows=$(stored_row_count Bob)
 [ "$rows" = "$total" ] || fail "$rows rows stored for $total messages"

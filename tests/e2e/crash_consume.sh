@@ -71,8 +71,7 @@ kill_and_rerun() {
   printed=$(cat "$E2E_ROOT/killed.out" "$E2E_ROOT/rerun.out")
   for i in $(seq "$total"); do
     text=$(printf 'kill-msg-%03d' "$i")
-    times=$(grep -cx "Alice > $text" <<<"$printed" || true)
-    [ "$times" = 1 ] || fail "$text printed $times times (kill at sync $k)"
+    expect_once "Alice > $text" "$printed" "kill at sync $k"
   done
   rows=$(($(stored_row_count Bob) - own_rows))
   [ "$rows" = "$total" ] || fail "$rows rows stored for $total messages (kill at sync $k)"

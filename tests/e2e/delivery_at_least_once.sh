@@ -13,17 +13,13 @@ user_with_servers Alice "$S_URL"
 user_with_servers Bob "$P_URL"
 file_handshake Alice Bob "$S_URL" "$P_URL"
 
-once() {  # TEXT OUTPUT
-  [ "$(grep -cx "Alice > $1" <<<"$2")" = 1 ] || fail "[$1] not printed once: [$2]"
-}
-
 # The answer is dropped on the way back: the run fails, nothing is lost.
 as Alice send Bob "dropped once" >/dev/null 2>&1
 touch "$E2E_ROOT/proxy/drop"
 as Bob >"$E2E_ROOT/dropped.out" 2>&1 || true
 rm "$E2E_ROOT/proxy/drop"
 out=$(cat "$E2E_ROOT/dropped.out"; as Bob; as Bob)
-once "dropped once" "$out"
+expect_once "Alice > dropped once" "$out"
 
 # Killed at the first sync of the run, before the answer is whole. Later
 # kill points (the answer whole, its receipt not yet kept) bring the answer
@@ -35,7 +31,7 @@ for k in ${E2E_KILL_POINTS:-1}; do
   rc=$?
   set -e
   out=$(cat "$E2E_ROOT/killed.out"; as Bob; as Bob)
-  once "killed at sync $k" "$out"
+  expect_once "Alice > killed at sync $k" "$out"
   [ "$rc" = 137 ] || [ "$k" -gt 1 ] || fail "the run was not killed at its first sync"
 done
 echo PASS

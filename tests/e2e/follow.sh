@@ -54,8 +54,7 @@ for i in $(seq 11 20); do as Alice send Bob "message $i" >/dev/null 2>&1; done
 wait_lines 20
 stop_follow INT
 for i in $(seq 1 20); do
-  [ "$(grep -cx "Alice > message $i" "$E2E_ROOT/follow.out")" = 1 ] ||
-    fail "message $i not printed once: $(cat "$E2E_ROOT/follow.out")"
+  expect_once "Alice > message $i" "$(cat "$E2E_ROOT/follow.out")"
 done
 expect_eq "$(grep -c '^Alice > ' "$E2E_ROOT/follow.out")" 20
 expect_eq "$(inbox_count Bob)" 0

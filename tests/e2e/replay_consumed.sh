@@ -14,17 +14,14 @@ user_with_servers Alice "$S_URL"
 user_with_servers Bob "$P_URL"
 file_handshake Alice Bob "$S_URL" "$P_URL"
 
-printed_once() {  # TEXT OUTPUT
-  [ "$(grep -cx "Alice > $1" <<<"$2")" = 1 ] || fail "[$1] not printed once: [$2]"
-}
 stored_once() {  # TEXT
-  [ "$(stored_texts Bob "$1" | grep -cx "$1")" = 1 ] || fail "[$1] not stored once"
+  expect_once "$1" "$(stored_texts Bob "$1")" "stored rows"
 }
 
 # A replayed post, first alone in an answer, then beside a new message.
 as Alice send Bob "replayed post" >/dev/null 2>&1 || fail "Alice could not send"
 post=$(ls "$E2E_ROOT/captured" | tail -n1)
-printed_once "replayed post" "$(as Bob)"
+expect_once "Alice > replayed post" "$(as Bob)"
 sleep 4
 for round in 1 2; do
   status=$(curl -s -o /dev/null -w '%{http_code}' --data-binary "@$E2E_ROOT/captured/$post" \
@@ -35,7 +32,7 @@ for round in 1 2; do
   expect_not_contains "$out" "replayed post"
   [ "$round" = 2 ] || sleep 4
 done
-printed_once "after the replay" "$out"
+expect_once "Alice > after the replay" "$out"
 stored_once "replayed post"
 stored_once "after the replay"
 
@@ -45,7 +42,7 @@ expect_contains "$(as Bob longpoll -e)" "Received 1 message(s)"
 inbox="$(identity_dir Bob)/inbox"
 file=$(ls "$inbox")
 cp "$inbox/$file" "$E2E_ROOT/inbox.copy"
-printed_once "inbox twice" "$(as Bob)"
+expect_once "Alice > inbox twice" "$(as Bob)"
 cp "$E2E_ROOT/inbox.copy" "$inbox/$file"
 out=$(as Bob 2>&1) || fail "the run on the copied file failed: $out"
 expect_not_contains "$out" "inbox twice"
@@ -56,5 +53,5 @@ stored_once "inbox twice"
 as Bob send Alice "still talking" >/dev/null 2>&1 || fail "Bob could not answer"
 expect_contains "$(as Alice)" "Bob > still talking"
 as Alice send Bob "and again" >/dev/null 2>&1 || fail "Alice could not send"
-printed_once "and again" "$(as Bob)"
+expect_once "Alice > and again" "$(as Bob)"
 echo PASS

@@ -119,6 +119,13 @@ expect_eq() {
   check_dropped
   [ "$1" == "$2" ] || fail "expected [$2], got [$1]"
 }
+# expect_once LINE OUTPUT [WHEN]: OUTPUT holds the whole line LINE exactly once.
+expect_once() {
+  check_dropped
+  local times
+  times=$(grep -cxF -- "$1" <<<"$2" || true)
+  [ "$times" = 1 ] || fail "[$1] found $times times${3:+ ($3)}: [$2]"
+}
 
 # inbox_count NAME: number of files waiting in that user's inbox.
 inbox_count() {
