@@ -47,6 +47,10 @@ std::optional<SecretBytes> DearmorMessage(std::string_view text, bool* badChecks
   size_t i = 1;
   for (; i + 1 < lines.size() && !lines[i].empty(); ++i) {
     if (lines[i].find(": ") == std::string_view::npos) return std::nullopt;  // not a header line
+    // Control octets in a header are no writer's clean form; the general reader decides.
+    if (std::any_of(lines[i].begin(), lines[i].end(),
+                    [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }))
+      return std::nullopt;
   }
   if (i + 1 >= lines.size()) return std::nullopt;  // no blank line after the headers
   std::string body, checksum;
