@@ -1,8 +1,10 @@
 #include "lib/asymcrypt.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib/keypair.h"
+#include "lib/pgp/clock.h"
 #include "lib/pgp/errors.h"
 #include "lib/pgp/inspect.h"
 #include "lib/pgp/ops.h"
@@ -16,6 +18,8 @@ using pgp::LayerError;
 using pgp::RnpError;
 
 namespace {
+
+std::atomic<int64_t> clockAllowance{600};
 
 using KeyPtr = std::unique_ptr<CryptoKey>;
 
@@ -212,12 +216,16 @@ Result<EncryptedMessage> seal(const Bytes& recipientKey, Bytes& signingKey, cons
 
 }  // namespace
 
+void SetClockAllowance(int64_t seconds) { clockAllowance.store(seconds < 0 ? 0 : seconds); }
+int64_t ClockAllowance() { return clockAllowance.load(); }
+
 Result<EncryptedMessage> AsymEncryptAndSign(std::string_view publicEncryptionKey, std::string_view privateSignatureKey,
                                             const Bytes& data) {
   auto pub = Base64Decode(publicEncryptionKey);
   if (!pub) return Fail("Message encryption and sign b64 failed", pub.error());
   auto priv = Base64Decode(privateSignatureKey);
   if (!priv) return Fail("Message encryption and sign b64 failed", priv.error());
+  pgp::ClockAhead ahead(std::max(ClockAllowance(), kContactClockAllowance));
   auto sealed = seal(*pub, *priv, data);
   Wipe(priv->data(), priv->size());
   if (!sealed) return Fail("Message encryption failed", sealed.error());
@@ -227,6 +235,7 @@ Result<EncryptedMessage> AsymEncryptAndSign(std::string_view publicEncryptionKey
 Result<Bytes> AsymDecrypt(std::string_view privateKey, const Bytes& data) {
   auto priv = Base64Decode(privateKey);
   if (!priv) return Fail("Message decryption b64 failed", priv.error());
+  pgp::ClockAhead ahead(std::max(ClockAllowance(), kContactClockAllowance));
   auto key = privateRing(*priv, "encrypt", kDecryptSteps);
   if (!key) return Fail("Message decryption failed", key.error());
   auto plain = decrypt(**key, data);
@@ -235,7 +244,7 @@ Result<Bytes> AsymDecrypt(std::string_view privateKey, const Bytes& data) {
 }
 
 Result<Bytes> AsymDecryptAndCheck(std::string_view myPrivateEncryptionKey, std::string_view myContactPublicKey,
-                                  const Bytes& data, const Bytes& signature) {
+                                  const Bytes& data, const Bytes& signature, int64_t allowanceSeconds) {
   auto priv = Base64Decode(myPrivateEncryptionKey);
   if (!priv) return Fail("Message decryption and sign b64 failed", priv.error());
   auto pub = Base64Decode(myContactPublicKey);
@@ -257,6 +266,7 @@ Result<Bytes> AsymDecryptAndCheck(std::string_view myPrivateEncryptionKey, std::
     }
     return out;
   };
+  pgp::ClockAhead ahead(allowanceSeconds < 0 ? ClockAllowance() : allowanceSeconds);
   auto result = open();
   Wipe(priv->data(), priv->size());
   if (!result) return Fail("Message decryption and sign failed", result.error());

@@ -135,7 +135,8 @@ Result<EncryptedMessage> AsymEncryptMessage(const Peer& peer, const Bytes& messa
 }
 
 Result<Bytes> AsymDecryptMessage(const Peer& peer, const Bytes& message, const Bytes& signature) {
-  auto plain = AsymDecryptAndCheck(privateOf(peer.MyEncryptionKp), peer.ContactPublicKey, message, signature);
+  auto plain = AsymDecryptAndCheck(privateOf(peer.MyEncryptionKp), peer.ContactPublicKey, message, signature,
+                                   kContactClockAllowance);
   if (!plain) ClientLogger().Error("Peer.AsymDecryptMessage", {ErrorField(plain.error())});
   return plain;
 }

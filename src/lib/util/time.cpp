@@ -1,5 +1,7 @@
 #include "lib/util/time.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -133,7 +135,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return t;
 }
 
-int64_t UnixNow() { return static_cast<int64_t>(::time(nullptr)); }
+// Not through time(): the OpenPGP layer shifts that one (pgp/clock.h).
+int64_t UnixNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
 
 int64_t UnixNanoNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

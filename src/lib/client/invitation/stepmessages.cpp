@@ -49,7 +49,7 @@ Result<vesklib::UserMessage> ProcessInboundStep2UserMessage(const Peer& peer, co
                                                             const std::string& inviteePublicKey) {
   if (!peer.InvitationKp) return Fail("peer has no invitation key pair");
   auto plain = AsymDecryptAndCheck(peer.InvitationKp->Private, inviteePublicKey, AsBytes(packed.payload()),
-                                   AsBytes(packed.signature()));
+                                   AsBytes(packed.signature()), kContactClockAllowance);
   if (!plain) return Fail(plain.error());
   return DecodeUserMessage(*plain);
 }
