@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "cmd/output.h"
 #include "lib/client/config.h"
 #include "lib/client/history.h"
+#include "lib/client/sendjobs.h"
 #include "lib/util/files.h"
 #include "lib/util/sanitize.h"
 
@@ -79,7 +81,16 @@ void RunHistory(const Invocation& in) {
   if (!page) Fatal(page.error().text());
 
   const std::string shownName = ForTerminalStrict(peer->Name);
-  const std::string filesDir = JoinPath(JoinPath(client::GetConfig().StoragePath, me.Uuid), "files");
+  const std::string storage = JoinPath(client::GetConfig().StoragePath, me.Uuid);
+  const std::string filesDir = JoinPath(storage, "files");
+  // A sent message no server acknowledged either waits in the send queue or
+  // was refused for good; nothing unsent may look sent.
+  const std::set<std::string> waiting = client::PendingMessageUuids(storage, peer->Uid).value_or(std::set<std::string>{});
+  auto delivery = [&](const client::InternalUserMessage& m, const vesklib::ConversationStatus& status) -> std::string {
+    if (!m.Outbound) return "";
+    if (!m.ServerDeliveryUuid.empty()) return "acknowledged";
+    return waiting.contains(status.uuid()) ? "queued" : "not sent";
+  };
   bool unreadable = false;
   for (const auto& e : *page) {
     if (e.error) {
@@ -110,6 +121,7 @@ void RunHistory(const Invocation& in) {
       o["server_ack"] = acked ? OrderedJson(m.ServerDeliveryUuid) : OrderedJson(nullptr);
       o["server_ack_time"] = acked ? JsonTime(m.ServerDeliveryTimestamp) : OrderedJson(nullptr);
       o["delivered"] = m.Outbound ? JsonTime(status.received()) : OrderedJson(nullptr);
+      o["state"] = m.Outbound ? OrderedJson(delivery(m, status)) : OrderedJson(nullptr);
       PrintJson(o);
       continue;
     }
@@ -123,6 +135,10 @@ void RunHistory(const Invocation& in) {
     if (m.Outbound && !m.ServerDeliveryUuid.empty())
       fmt::print("    server acknowledgement: {} {}\n", LocalTime(m.ServerDeliveryTimestamp),
                  ForTerminalStrict(m.ServerDeliveryUuid));
+    else if (const std::string state = delivery(m, status); state == "queued")
+      fmt::print("    queued: no server has taken it yet (vesk queue retry posts it now)\n");
+    else if (state == "not sent")
+      fmt::print("    not sent: no server took it\n");
     if (m.Outbound && status.received() != 0) fmt::print("    delivered: {}\n", LocalTime(status.received()));
   }
   std::fflush(stdout);

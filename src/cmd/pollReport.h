@@ -13,10 +13,10 @@ struct PollFailureReport {
   bool keyChanged = false;  // the server's key is no longer the one on record
 };
 
-// One line naming the server (name and URL) and the cause: unreachable,
-// refused in the server's words, an answer that does not open, or a failure
-// on this machine (the step and its error). When an answer did not open
-// because the server's key changed, the key-changed text instead.
+// One line naming the server (name and URL) and the cause: the sentence of
+// a refused exchange (client/refusal.h: unreachable, clock, refused in the
+// server's words, an answer that does not open, a changed key ...) or a
+// failure on this machine (the step and its error).
 PollFailureReport PollFailureText(const client::Server& srv, const client::helpers::StepError& failure);
 
 }  // namespace vesk::cmd

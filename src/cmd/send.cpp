@@ -8,19 +8,16 @@
 
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
-#include "cmd/http.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
 #include "cmd/serverArgs.h"
-#include "cmd/serverKey.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/config.h"
+#include "lib/client/exchange.h"
 #include "lib/client/identity.h"
 #include "lib/client/outgoing.h"
-#include "lib/client/sendjobs.h"
 #include "lib/client/servermessage.h"
-#include "lib/client/serverkey.h"
-#include "lib/http.h"
+#include "lib/client/sendjobs.h"
 #include "lib/util/sanitize.h"
 #include "lib/util/time.h"
 
@@ -36,15 +33,13 @@ long serverPosition(const std::string& serverpath) {
   return static_cast<long>(static_cast<unsigned char>(serverpath[0])) - 97;
 }
 
-// POST url/msg with no time-out of our own; the status code is not looked at.
-Result<Bytes> SendMessage(const std::string& url, const Bytes& msg) { return HttpPostMessage(url, msg, 0); }
-
 }  // namespace
 
 void QueueAndExit(const client::Peer& peer, const vesklib::PackedUserMessage& packed, size_t position,
-                  const Error& cause) {
+                  const Error& cause, const std::string& messageUuid) {
   std::fprintf(stderr, "%s\n", cause.text().c_str());
-  if (auto queued = client::QueueSealed(RequireIdentity(), peer, packed, position); !queued) Fatal(queued.error().text());
+  if (auto queued = client::QueueSealed(RequireIdentity(), peer, packed, position, messageUuid); !queued)
+    Fatal(queued.error().text());
   if (JsonOutput()) PrintSendResult(peer, "queued", "");
   std::fprintf(stderr, "Message queued: the next run of vesk posts it\n");
   std::fflush(stdout);
@@ -60,42 +55,43 @@ void PrintSendResult(const client::Peer& peer, const std::string& status, const 
   PrintJson(o);
 }
 
-void PostAndReport(const client::Server& srv, const Bytes& body, const client::PeerPtr& peerPtr,
-                   const client::InternalUserMessage& stored, const vesklib::PackedUserMessage& packed,
-                   size_t position) {
+void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const client::InternalUserMessage& stored,
+                   const vesklib::PackedUserMessage& packed, size_t position, const vesklib::ToServerMessage& request,
+                   const Bytes& sealed) {
   const client::Peer& peer = *peerPtr;
-  // A server that cannot be reached gets the message later; any other failed
-  // post goes on with an empty answer, which never opens: both errors are
-  // shown, then the run ends with status 1.
-  Bytes answer;
-  if (auto posted = SendMessage(srv.Url, body)) {
-    answer = std::move(*posted);
-  } else {
-    if (posted.error().is(ErrorKind::kUnreachable)) QueueAndExit(peer, packed, position, posted.error());
-    std::fprintf(stderr, "%s\n", posted.error().text().c_str());
+  const std::string messageUuid = stored.Status ? stored.Status->uuid() : "";
+  const bool hadKey = !srv.PublicKey.empty();
+  auto done = client::Exchange(srv, request, 0, sealed);
+  // A key fetched on the way is kept: the next answer must open with it.
+  if (!hadKey && !srv.PublicKey.empty()) (void)RequireIdentity().MessageServers.StoreServer(srv);
+  if (!done) {
+    const Error why = client::RefusalError(srv, done.error());
+    // Kept for a later run whenever one can mend it; otherwise the stored
+    // copy stays unacknowledged, which history shows as not sent.
+    if (client::Mendable(done.error().kind)) QueueAndExit(peer, packed, position, why, messageUuid);
+    Fatal(why.text());
   }
-  auto opened = client::ProcessInboundServerResponse(srv, answer);
-  if (!opened && !answer.empty()) {
-    if (auto changed = KeyChangedText(srv)) Fatal(*changed);
-  }
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
-    std::exit(1);
-  }
-  if (JsonOutput()) PrintSendResult(peer, "sent", opened->uuid_ack());
-  if (opened->uuid_ack().empty()) return;
-  std::fprintf(stderr, "Message received by server : %s\n", opened->uuid_ack().c_str());
-  if (auto kept = client::helpers::RecordServerAck(peer, stored, opened->uuid_ack(), static_cast<uint64_t>(UnixNow()));
-      !kept)
+  const std::string& ack = done->answer.uuid_ack();
+  if (JsonOutput()) PrintSendResult(peer, "sent", ack);
+  if (ack.empty()) return;
+  std::fprintf(stderr, "Message received by server : %s\n", ack.c_str());
+  if (auto kept = client::helpers::RecordServerAck(peer, stored, ack, static_cast<uint64_t>(UnixNow())); !kept)
     std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
 }
 
 bool PostQueued(const std::string& storage) {
   auto report = client::SendQueuedJobs(storage);
   if (!report) return true;
-  for (const auto& posted : report->Posted)
-    std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
   client::Identity* me = client::GetConfig().GetIdentity();
+  for (const auto& posted : report->Posted) {
+    std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
+    client::PeerPtr peer = me && !posted.MessageUuid.empty() ? me->Peers.GetFromUid(posted.Queue) : nullptr;
+    if (!peer) continue;
+    if (auto kept = client::helpers::RecordServerAckByUuid(*peer, posted.MessageUuid, posted.UuidAck,
+                                                           static_cast<uint64_t>(UnixNow()));
+        !kept)
+      std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
+  }
   for (const auto& job : report->Stale) {
     client::PeerPtr peer = me ? me->Peers.GetFromUid(job.Queue) : nullptr;
     std::fprintf(stderr, "Message to %s queued since %s is not posted yet: vesk queue retry or vesk queue drop\n",
@@ -123,16 +119,9 @@ void RunSend(const Invocation& in) {
 
   auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
   if (!srv) Fatal(srv.error().text());
-  // A server that cannot be asked for its key now gets the message later:
-  // it is sealed for the contact and queued, and the run that posts it asks.
-  auto fetched = client::FetchServerKeyIfMissing(*srv, GetId);
-  if (!fetched && !fetched.error().is(ErrorKind::kUnreachable)) Fatal(fetched.error().text());
-  if (fetched && *fetched) (void)me.MessageServers.StoreServer(*srv);
-
   auto out = client::helpers::StoreAndSealText(peer, args[1], *srv);
   if (!out) Fatal(out.error().text());
-  if (!fetched) QueueAndExit(*peer, out->packed, static_cast<size_t>(position), fetched.error());
-  PostAndReport(*srv, out->body, peer, out->stored, out->packed, static_cast<size_t>(position));
+  PostAndReport(*srv, peer, out->stored, out->packed, static_cast<size_t>(position), out->request, out->body);
 }
 
 }  // namespace vesk::cmd

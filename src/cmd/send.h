@@ -14,23 +14,20 @@
 
 namespace vesk::cmd {
 
-// Posts body to srv's "/msg" (its Url: login and password are not sent),
-// opens the answer and prints "Message received by server : <uuid_ack>" on
-// standard error when it carries one. A failed post or an answer that does
-// not open is printed on standard error and ends the run with status 1: the
-// message was not delivered. The server's acknowledgement is recorded in the
-// sender's stored copy of the message (`stored`, a row of `peer`'s
-// databases); a failure to record it is printed on standard error but does
-// not fail the run: the message was delivered.
-// A post that fails because the server cannot be reached (kUnreachable)
-// keeps `packed` (the message sealed for the contact) in the send queue,
-// listing the contact's server at `position` first: the cause and "Message
-// queued: the next run of vesk posts it" go to standard error and the run ends
-// with status 75 (QueueAndExit). With --json, a result line goes to standard
-// output once the answer opened (PrintSendResult).
-void PostAndReport(const client::Server& srv, const Bytes& body, const client::PeerPtr& peer,
-                   const client::InternalUserMessage& stored, const vesklib::PackedUserMessage& packed,
-                   size_t position);
+// Posts `request` (carrying `packed`, the message sealed for the contact;
+// `sealed` is the request sealed for srv, or empty) to srv through the one
+// exchange with a server, and prints "Message received by server : <uuid_ack>"
+// on standard error. The acknowledgement is recorded in the sender's stored
+// copy (`stored`, a row of `peer`'s databases); a failure to record it is
+// printed but does not fail the run: the message was delivered.
+// A refusal a later run can mend (unreachable, clock, rate limit, server
+// full, replayed) keeps `packed` in the send queue (QueueAndExit, status 75);
+// any other ends the run with its sentence and status 1, and the stored copy
+// stays unacknowledged. With --json, a result line goes to standard output
+// (PrintSendResult).
+void PostAndReport(client::Server& srv, const client::PeerPtr& peer, const client::InternalUserMessage& stored,
+                   const vesklib::PackedUserMessage& packed, size_t position, const vesklib::ToServerMessage& request,
+                   const Bytes& sealed = {});
 
 // Exit status of a run whose work is kept for a later run.
 inline constexpr int kExitQueued = 75;
@@ -40,8 +37,10 @@ inline constexpr int kExitQueued = 75;
 // next run of vesk posts it" go to standard error (with --json, a result
 // line with status "queued" to standard output), and the run ends with
 // status 75.
+// `messageUuid` (the stored copy's status uuid) names the queued file, so
+// that history can tell the message is waiting.
 [[noreturn]] void QueueAndExit(const client::Peer& peer, const vesklib::PackedUserMessage& packed, size_t position,
-                               const Error& cause);
+                               const Error& cause, const std::string& messageUuid);
 
 // With --json: {"contact":..., "status":"sent"|"queued", "server_ack":<uuid or null>}.
 void PrintSendResult(const client::Peer& peer, const std::string& status, const std::string& serverAck);

@@ -10,6 +10,7 @@
 #include "cmd/send.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
+#include "lib/client/servermessage.h"
 #include "lib/util/files.h"
 
 namespace vesk::cmd {
@@ -45,18 +46,7 @@ void RunSendFile(const Invocation& in) {
   if (!created) FatalWithHint(fmt::format("{} {}", created.error().error.text(), created.error().step), MessageAdvice(created.error().error));
   // The store made the sender's copy the contact's last message.
   const client::InternalUserMessage stored = peer->LastMessage.value_or(client::InternalUserMessage{});
-  auto body = client::helpers::PackMessageForServer(created->packed, srvuid);
-  // Sealed for the contact and stored already: a server that cannot be asked
-  // for its key gets the file later, like one that cannot take it now.
-  if (!body && body.error().error.is(ErrorKind::kUnreachable)) QueueAndExit(*peer, created->packed, 0, body.error().error);
-  if (!body) FatalWithHint(fmt::format("{} {}", body.error().error.text(), body.error().step), MessageAdvice(body.error().error));
-  // The packing fetched and stored a missing server key; without it the
-  // answer to a delivered message could not be opened.
-  if (srv->PublicKey.empty()) {
-    srv = me.MessageServers.LoadServer(srvuid);
-    if (!srv) Fatal(srv.error().text());
-  }
-  PostAndReport(*srv, *body, peer, stored, created->packed, 0);
+  PostAndReport(*srv, peer, stored, created->packed, 0, client::BuildToServerMessageFromUserMessage(*srv, created->packed));
 }
 
 }  // namespace vesk::cmd

@@ -4,9 +4,10 @@
 #include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/client/config.h"
+#include "lib/client/exchange.h"
+#include "lib/client/identity.h"
 #include "lib/client/invitation/serverexchange.h"
 #include "lib/client/invitation/stepmessages.h"
-#include "lib/http.h"
 #include "lib/schema.h"
 
 namespace vesk::cmd {
@@ -27,12 +28,13 @@ void RunServerInvitationCreate(const Invocation& in) {
   auto request = client::invitation::Step1Post(payload.uuid(), serverUid, 86400, 4, "");
   if (!request) Fatal(request.error().text());
   if (!*request) Fatal("no pending invitation " + payload.uuid() + " to publish");
-  auto answer = HttpPostMessage(serverUid, **request, client::GetConfig().HttpTimeOut);
-  if (!answer) Fatal(answer.error().text());
-  auto invitation = client::invitation::Step1ReadResponse(serverUid, *answer);
-  if (!invitation) Fatal(invitation.error().text());
-  if (invitation->shortcode().empty()) Fatal("the server's answer carries no short code");
-  std::printf("%s\n", client::InvitationLink(serverUid, invitation->shortcode()).c_str());
+  auto srv = RequireIdentity().MessageServers.LoadServer(serverUid);
+  if (!srv) Fatal(srv.error().text());
+  auto done = client::ExchangeSealed(*srv, **request, client::GetConfig().HttpTimeOut);
+  if (!done) Fatal(client::RefusalError(*srv, done.error()).text());
+  const vesklib::Invitation& invitation = done->answer.invitation();
+  if (invitation.shortcode().empty()) Fatal("the server's answer carries no short code");
+  std::printf("%s\n", client::InvitationLink(serverUid, invitation.shortcode()).c_str());
 }
 
 }  // namespace vesk::cmd

@@ -6,11 +6,12 @@
 #include "cmd/commands.h"
 #include "cmd/log.h"
 #include "lib/client/config.h"
+#include "lib/client/exchange.h"
 #include "lib/client/invitation/serverexchange.h"
 #include "lib/client/invitation/stepmessages.h"
 #include "lib/client/server.h"
 #include "lib/client/serverkey.h"
-#include "lib/http.h"
+#include "lib/invitationinitpayload.h"
 #include "lib/schema.h"
 #include "lib/util/sanitize.h"
 
@@ -72,14 +73,22 @@ void RunServerInvitationGet(const Invocation& in) {
   auto srv = client::CreateServerFromInvitationLink(link);
   if (!srv) Fatal(srv.error().text());
   const std::string uid = srv->GetUid();
-  if (auto fetched = client::FetchServerKeyIfMissing(*srv); !fetched) Fatal(fetched.error().text());
+  if (auto fetched = client::FetchServerKeyIfMissing(*srv); !fetched)
+    Fatal(client::RefusalError(*srv, client::KeyFetchRefusal(fetched.error())).text());
   std::string serverKey = srv->PublicKey;
 
   auto fetch = client::invitation::Step2Fetch(link, serverKey, "");
   if (!fetch) Fatal(fetch.error().text());
-  auto answer = HttpPostMessage(uid, *fetch, timeout);
-  if (!answer) Fatal(answer.error().text());
-  auto payload = client::invitation::Step2ReadResponse(*answer, uid);
+  // The record Step2Fetch sealed for: the stored one, with the key just read.
+  auto chosen = id.MessageServers.LoadServer(uid);
+  if (!chosen) Fatal(chosen.error().text());
+  chosen->PublicKey = serverKey;
+  auto fetched = client::ExchangeSealed(*chosen, *fetch, timeout);
+  if (!fetched) Fatal(client::RefusalError(*chosen, fetched.error()).text());
+  if (!fetched->answer.has_invitation())
+    Fatal("no invitation under this link: it is mistyped, expired or already answered");
+  const std::string& compact = fetched->answer.invitation().payload();
+  auto payload = NewInvitationInitPayloadFromCompressed(Bytes(compact.begin(), compact.end()));
   if (!payload) Fatal(payload.error().text());
   std::printf("Invitation from: %s\n", ForTerminal(payload->name()).c_str());
   std::printf("who says: %s\n", ForTerminal(payload->invitation_message(), TerminalLines::kMany).c_str());
@@ -121,12 +130,10 @@ void RunServerInvitationGet(const Invocation& in) {
 
   auto post = client::invitation::Step2PostAnswer(invitation.uuid(), packed, uid, 86400);
   if (!post) Fatal(post.error().text());
-  auto postAnswer = HttpPostMessage(uid, *post, timeout);
-  if (!postAnswer) Fatal(postAnswer.error().text());
-  auto result = client::invitation::Step2PostAnswerReadResponse(*postAnswer, uid);
-  if (!result) Fatal(result.error().text());
+  auto posted = client::ExchangeSealed(*chosen, *post, timeout);
+  if (!posted) Fatal(client::RefusalError(*chosen, posted.error()).text());
   std::printf("Invitation accepted, expiry for %s to finalize is  %lld\n", contactNick.c_str(),
-              static_cast<long long>(result->expiry()));
+              static_cast<long long>(posted->answer.invitation().expiry()));
 }
 
 }  // namespace vesk::cmd

@@ -28,6 +28,12 @@ enum class ErrorKind {
   kKeyMismatch,    // a server's key differs from the one on record
   kConflict,       // the operation clashes with existing state
   kLimit,          // a configured limit was reached
+  // A server's refusals that a later run can mend (client/refusal.h).
+  kClock,        // our clock and the server's are too far apart
+  kRateLimited,  // the server asks us to slow down
+  kServerFull,   // the server has no room or is busy now
+  kReplayed,     // the server saw this very request before
+  kTooLarge,     // the request exceeds what the server takes
 };
 
 class Error {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <memory>
 #include <string_view>
 
@@ -23,7 +25,20 @@ struct Transfer {
   Bytes body;
   bool headersDone = false;  // the final response's header block was read
   bool interim = false;      // the current header block is a 1xx answer's
+  HttpAnswerHeaders headers;  // of the current block; the final one's in the end
 };
+
+// The value of "Name: value" when the line's name is `name` (any case).
+std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  std::string_view v = line.substr(name.size() + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  // A server's header is outside input: a sane length is all we keep.
+  return std::string(v.substr(0, 200));
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -40,10 +55,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->headersDone = false;
+    t->headers = {};
     size_t sp = line.find(' ');
     t->interim = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
   } else if (line == "\r\n" || line == "\n") {
     if (!t->interim) t->headersDone = true;
+  } else if (auto v = headerValue(line, "date")) {
+    t->headers.date = std::move(*v);
+  } else if (auto v = headerValue(line, "retry-after")) {
+    t->headers.retryAfter = std::move(*v);
+  } else if (auto v = headerValue(line, "vesk-refusal")) {
+    t->headers.refusal = std::move(*v);
   }
   return len;
 }
@@ -102,7 +124,9 @@ Outcome Perform(const curl::Api& api, CURL* h, Transfer& t) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
+namespace {
+
+Result<std::map<std::string, std::string>> getId(const std::string& url, HttpAnswerHeaders* headers) {
   auto api = curl::Load();
   if (!api) return Fail(api.error());
   const curl::Api& c = **api;
@@ -115,6 +139,7 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
   Outcome o = Perform(c, h.get(), t);
   if (o.code != CURLE_OK)
     return Fail(CurlError(c, o, NoAnswer(t, o) ? ErrorKind::kUnreachable : ErrorKind::kOther));
+  if (headers) *headers = t.headers;
 
   auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(t.body.data()), t.body.size()));
   if (!parsed) return Fail(ErrorKind::kDamaged, parsed.error().text());
@@ -129,6 +154,17 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) {
     out[it.key()] = it->get<std::string>();
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> HttpGetId(const std::string& url) { return getId(url, nullptr); }
+
+Result<HttpAnswerHeaders> HttpIdHeaders(const std::string& url) {
+  HttpAnswerHeaders headers;
+  auto doc = getId(url, &headers);
+  if (!doc && doc.error().is(ErrorKind::kUnreachable)) return Fail(doc.error());
+  return headers;
 }
 
 Result<HttpAnswer> HttpPostForAnswer(const std::string& url, const Bytes& msg, int64_t timeoutSeconds) {
@@ -153,11 +189,11 @@ Result<HttpAnswer> HttpPostForAnswer(const std::string& url, const Bytes& msg, i
 
   Transfer t;
   Outcome o = Perform(c, h.get(), t);
-  if (o.code == CURLE_OK) return HttpAnswer{o.status, std::move(t.body)};
+  if (o.code == CURLE_OK) return HttpAnswer{o.status, std::move(t.body), std::move(t.headers)};
   // Failed before the body started: the request itself failed.
   if (NoAnswer(t, o)) return Fail(CurlError(c, o, ErrorKind::kUnreachable));
   // The body broke off part-way.
-  if (o.status >= 200 && o.status <= 299) return HttpAnswer{o.status, std::move(t.body)};
+  if (o.status >= 200 && o.status <= 299) return HttpAnswer{o.status, std::move(t.body), std::move(t.headers)};
   return Fail(CurlError(c, o));
 }
 
@@ -165,17 +201,6 @@ Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t 
   auto answer = HttpPostForAnswer(url, msg, timeoutSeconds);
   if (!answer) return Fail(answer.error());
   return std::move(answer->body);
-}
-
-Error UnopenedAnswerError(const HttpAnswer& answer, const Error& openError) {
-  if (answer.status >= 200 && answer.status <= 299)
-    return openError.is(ErrorKind::kOther) ? Error(ErrorKind::kDamaged, openError.text()) : openError;
-  // The server's own words, as far as its first line and a sane length.
-  constexpr size_t kMaxShown = 200;
-  auto end = std::find(answer.body.begin(), answer.body.end(), '\n');
-  std::string text(answer.body.begin(), answer.body.begin() + std::min<ptrdiff_t>(end - answer.body.begin(), kMaxShown));
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  return Error(ErrorKind::kRefused, "server answered " + std::to_string(answer.status) + (text.empty() ? "" : ": " + text));
 }
 
 void AbandonWaitingRequests() { abandoned.store(true); }

@@ -27,21 +27,27 @@ Result<std::map<std::string, std::string>> HttpGetId(const std::string& url);
 // status gives the read error. No answer at all has kind kUnreachable.
 Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
 
-// What a server sent back to a POST: its HTTP status and the body.
+// The headers of an answer that say why and when: empty when not sent.
+struct HttpAnswerHeaders {
+  std::string date;        // the server's clock (HTTP-date)
+  std::string retryAfter;  // seconds, or an HTTP-date
+  std::string refusal;     // "Vesk-Refusal": the kind of a refusal
+};
+
+// What a server sent back to a POST: its HTTP status, the body and the
+// headers above.
 struct HttpAnswer {
   long status = 0;
   Bytes body;
+  HttpAnswerHeaders headers;
 };
 
-// As HttpPostMessage, keeping the status beside the body.
-Result<HttpAnswer> HttpPostForAnswer(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
+// The headers of the server's answer to GET url + "/id" (whatever its body),
+// for its Date; an error only when there was no answer (kUnreachable) or no handle.
+Result<HttpAnswerHeaders> HttpIdHeaders(const std::string& url);
 
-// Why an answer did not open. A status other than 2xx means the server
-// refused the request in its own words: kind kRefused, "server answered
-// <status>: <first line of the body, at most 200 bytes>" (the server's text:
-// sanitize before showing it). A 2xx answer gives openError, as kind kDamaged
-// when it had no kind of its own.
-Error UnopenedAnswerError(const HttpAnswer& answer, const Error& openError);
+// As HttpPostMessage, keeping the status and headers beside the body.
+Result<HttpAnswer> HttpPostForAnswer(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
 
 // For a process that is ending: from now on, requests whose answer has not
 // begun to arrive fail at once (kind kUnreachable, within about a second for

@@ -30,7 +30,7 @@ stop_fake() { kill "$FAKE_PID"; wait "$FAKE_PID" 2>/dev/null || true; FAKE_PID="
 
 # case: how B fails | what the line must say about it
 cases=(
-  "down||unreachable"
+  "down||cannot be reached"
   "500|internal error: store|500: internal error: store"
   "200|not a sealed answer|does not open"
 )
@@ -58,7 +58,7 @@ err=$(cat "$E2E_ROOT/err")
 [ "$rc" = 1 ] || fail "longpoll -e without a slot: status $rc, stderr: $err"
 expect_not_contains "$out" "Received 0 message(s)"
 expect_contains "$err" "s1"
-expect_contains "$err" "503: too many long polls"
+expect_contains "$err" "busy now (too many long polls)"
 
 # Both servers answer again: a clean run.
 stop_fake

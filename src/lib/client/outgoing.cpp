@@ -4,10 +4,10 @@
 
 #include "lib/client/config.h"
 #include "lib/client/contactlock.h"
+#include "lib/client/exchange.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/sendjobs.h"
 #include "lib/client/servermessage.h"
-#include "lib/http.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
 #include "lib/util/random.h"
@@ -38,31 +38,26 @@ namespace {
 
 // Posts to one server and opens its answer.
 Result<std::string> post(Identity& id, Server& srv, const vesklib::PackedUserMessage& packed) {
-  if (srv.PublicKey.empty()) {
-    auto doc = HttpGetId(srv.Url);
-    if (!doc) return std::unexpected(doc.error());
-    auto key = doc->find("publicKey");
-    srv.PublicKey = key == doc->end() ? "" : key->second;
-    (void)id.MessageServers.StoreServer(srv);
-  }
-  auto sealed = ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, packed));
-  if (!sealed) return std::unexpected(sealed.error());
-  auto body = HttpPostMessage(srv.Url, *sealed, 0);
-  if (!body) return std::unexpected(body.error());
-  auto answer = ProcessInboundServerResponse(srv, *body);
-  if (!answer) return std::unexpected(answer.error());
-  return answer->uuid_ack();
+  const bool hadKey = !srv.PublicKey.empty();
+  auto done = Exchange(srv, BuildToServerMessageFromUserMessage(srv, packed), 0);
+  if (!hadKey && !srv.PublicKey.empty()) (void)id.MessageServers.StoreServer(srv);
+  if (!done) return Fail(RefusalError(srv, done.error()));
+  return done->answer.uuid_ack();
 }
 
 }  // namespace
 
-Status QueueSealed(Identity& id, const Peer& peer, const vesklib::PackedUserMessage& packed, size_t first) {
+Status QueueSealed(Identity& id, const Peer& peer, const vesklib::PackedUserMessage& packed, size_t first,
+                   const std::string& messageUuid) {
   auto encoded = Encode(packed);
   if (!encoded) return Fail("queue message: encode", encoded.error());
   const std::string storage = JoinPath(GetConfig().StoragePath, id.Uuid);
   const std::string outbox = JoinPath(storage, "outbox");
   if (auto made = MkdirAll(outbox, 0700); !made) return Fail("queue message: MkdirAll", made.error());
-  const std::string file = JoinPath(outbox, "msg_" + NewUuid());
+  // Named by the message, so history can tell it waits; a name in use
+  // (never expected) gets a fresh one rather than replacing a queued file.
+  std::string file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + (messageUuid.empty() ? NewUuid() : messageUuid));
+  if (FileExists(file)) file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + NewUuid());
   if (auto written = WriteFileAtomic(file, *encoded, 0600); !written) return Fail("queue message: WriteFile", written.error());
 
   SendJob job;
@@ -87,7 +82,7 @@ Result<Delivery> DeliverOrQueue(Identity& id, const Peer& peer, const vesklib::P
   if (!srv) return std::unexpected(srv.error());
   auto ack = post(id, *srv, packed);
   if (ack) return Delivery{false, std::move(*ack), {}};
-  if (!ack.error().is(ErrorKind::kUnreachable)) return std::unexpected(ack.error());
+  if (!IsMendable(ack.error())) return std::unexpected(ack.error());
   if (auto queued = QueueSealed(id, peer, packed, server); !queued)
     return Fail(ack.error().text(), queued.error());
   return Delivery{true, "", ack.error()};

@@ -29,13 +29,15 @@ struct Delivery {
 };
 
 // Keeps a sealed message for later runs: the identity's "outbox"
-// ("msg_<uuid>", 0600) and a job in the contact's send queue listing its pull
+// ("msg_<uuid>", 0600, named by messageUuid, the stored copy's status uuid,
+// when given) and a job in the contact's send queue listing its pull
 // servers from position `first` on, then the others.
-Status QueueSealed(Identity& id, const Peer& peer, const vesklib::PackedUserMessage& packed, size_t first);
+Status QueueSealed(Identity& id, const Peer& peer, const vesklib::PackedUserMessage& packed, size_t first,
+                   const std::string& messageUuid = "");
 
 // Posts packed to the contact's pull server at position `server`, fetching and
 // storing the server's key first when the record has none. When the server
-// cannot be reached (an error of kind kUnreachable), the sealed message goes to
+// refuses for a reason a later run can mend (client/refusal.h IsMendable), the sealed message goes to
 // the identity's "outbox" ("msg_<uuid>", 0600) and the contact's send queue,
 // listing that server first and the contact's other servers after it, and
 // the result says queued. Other failures (no such server, an answer that

@@ -10,6 +10,7 @@
 
 #include "lib/client/config.h"
 #include "lib/client/contactlock.h"
+#include "lib/client/exchange.h"
 #include "lib/client/identity.h"
 #include "lib/client/recordjson.h"
 #include "lib/client/servermessage.h"
@@ -165,18 +166,11 @@ class ServerDirectory {
 // signed answer acknowledges this very request.
 Result<std::string> postToServer(Server& server, ServerDirectory& directory, const vesklib::PackedUserMessage& packed,
                                  int64_t timeout) {
-  auto fetched = FetchServerKeyIfMissing(server);
-  if (!fetched) return Fail(fetched.error());
-  if (*fetched) directory.Remember(server);
-  vesklib::ToServerMessage request = BuildToServerMessageFromUserMessage(server, packed);
-  auto sealed = ProcessOutboundMessage(server, request);
-  if (!sealed) return Fail(sealed.error());
-  auto body = HttpPostMessage(server.Url, *sealed, timeout);
-  if (!body) return Fail(body.error());
-  auto answer = ProcessInboundServerResponse(server, *body);
-  if (!answer) return Fail(answer.error());
-  if (answer->uuid_ack() != request.uuid()) return Fail("server did not acknowledge the message");
-  return answer->uuid_ack();
+  const bool hadKey = !server.PublicKey.empty();
+  auto done = Exchange(server, BuildToServerMessageFromUserMessage(server, packed), timeout);
+  if (!hadKey && !server.PublicKey.empty()) directory.Remember(server);
+  if (!done) return Fail(RefusalError(server, done.error()));
+  return done->answer.uuid_ack();
 }
 
 Result<std::vector<SendJob>> pendingJobs(sqlite3* db, const std::string& queue) {
@@ -226,6 +220,14 @@ Status saveJobState(sqlite3* db, const SendJob& job) {
   return execStatement(db, s);
 }
 
+// The uuid a queued message's file is named by ("msg_<uuid>"), or empty.
+std::string queuedMessageUuid(const SendJob& job) {
+  std::string name = BaseName(job.File);
+  if (!name.starts_with(kQueuedMessagePrefix)) return "";
+  name.erase(0, std::string_view(kQueuedMessagePrefix).size());
+  return name.size() == 36 ? name : "";
+}
+
 // Tries one job once over its servers, in order, and records the outcome in job.
 void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQueueReport& report) {
   const int64_t now = UnixNow();
@@ -235,7 +237,9 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQ
     return;
   }
   const int64_t rounds = job.Retries.empty() ? 0 : *std::max_element(job.Retries.begin(), job.Retries.end());
-  if (message && now < job.InsertedAt.unix + QueuedMessageBackoff(rounds)) return;  // not yet: backing off
+  // Queued on a clock that ran ahead: counted from now, not from then.
+  const int64_t since = std::min(job.InsertedAt.unix, now);
+  if (message && now < since + QueuedMessageBackoff(rounds)) return;  // not yet: backing off
   auto octets = ReadFile(job.File);
   vesklib::PackedUserMessage packed;
   if (!octets || !Decode(*octets, packed)) {
@@ -249,11 +253,14 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQ
     auto server = directory.Find(job.Servers[i]);
     if (!server) continue;
     auto ack = postToServer(**server, directory, packed, timeout);
+    // A clock refused stays refused until it is set right; the run after that
+    // must post at once, so such a round does not count towards backing off.
+    if (!ack && ack.error().is(ErrorKind::kClock)) --job.Retries[i];
     if (!ack) continue;
     job.Status = SendStatusSent;
     job.SentAt = Time::FromUnix(UnixNow());
     job.SuccessfulServer = static_cast<int64_t>(i);
-    if (message) report.Posted.push_back(PostedMessage{job.Queue, std::move(*ack)});
+    if (message) report.Posted.push_back(PostedMessage{job.Queue, std::move(*ack), queuedMessageUuid(job)});
     return;
   }
   // A user's message is never given up by itself: it waits, reported once
@@ -341,6 +348,19 @@ Result<int64_t> changeQueuedMessages(const std::string& storagePath, const std::
 }
 
 }  // namespace
+
+Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(sendQueueDbPath(storagePath, queue), ec)) return out;
+  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
+  if (!db) return Fail(db.error());
+  auto jobs = pendingJobs(db->get(), queue);
+  if (!jobs) return Fail(jobs.error());
+  for (const SendJob& job : *jobs)
+    if (std::string id = queuedMessageUuid(job); !id.empty()) out.insert(std::move(id));
+  return out;
+}
 
 Result<int64_t> DropQueuedMessages(const std::string& storagePath, const std::string& queue) {
   return changeQueuedMessages(storagePath, queue, [](sqlite3* db, SendJob& job) -> Status {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,9 +87,14 @@ int64_t QueuedMessageBackoff(int64_t rounds);
 
 // A queued user message that a run posted.
 struct PostedMessage {
-  std::string Queue;    // the contact's Uid
-  std::string UuidAck;  // the server's acknowledgement
+  std::string Queue;        // the contact's Uid
+  std::string UuidAck;      // the server's acknowledgement
+  std::string MessageUuid;  // the stored copy's status uuid, when the queued file names it
 };
+
+// The status uuids of the user messages still waiting in one queue (those
+// whose queued file is named by it).
+Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue);
 
 // What one SendQueuedJobs run did.
 struct SendQueueReport {

@@ -102,9 +102,21 @@ home_of() { echo "$E2E_ROOT/home-$1"; }
 # as NAME ARGS...: runs vesk as that user, in that user's home.
 as() {
   local name=$1; shift
+  local clock="CLOCK_$name" preload=$NSS_WRAPPER_LIB
+  # CLOCK_<name>=+40s (libfaketime's offsets) runs that user on a clock of its own.
+  [ -z "${!clock:-}" ] || preload+=" $(faketime_lib)"
   (cd "$(home_of "$name")" &&
-    LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-$name" \
+    LD_PRELOAD="$preload" FAKETIME="${!clock:-}" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+    NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-$name" \
     NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" "$VESK_BIN" "$@")
+}
+
+# faketime_lib: the path of libfaketime (Debian's faketime package), or skip.
+faketime_lib() {
+  local lib
+  lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n1)
+  [ -n "$lib" ] || skip "libfaketime not found (install faketime)"
+  echo "$lib"
 }
 
 expect_contains() {  # HAYSTACK NEEDLE

@@ -8,6 +8,7 @@
 
 #include "lib/client/config.h"
 #include "lib/client/contactlock.h"
+#include "lib/client/exchange.h"
 #include "lib/client/helpers/deliveryreceipt.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
@@ -39,24 +40,33 @@ vesklib::ToServerMessage BuildPollRequest(const RequestsJob& job, int64_t timeou
   return request;
 }
 
+// The step a refused poll names, as it did before the exchange was one call.
+const char* pollStep(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::kLocal:
+      return "CheckMessages: ProcessOutboundMessage";
+    case RefusalKind::kUnopened:
+    case RefusalKind::kKeyChanged:
+      return "CheckMessages: ProcessInboundServerResponse";
+    default:
+      return "CheckMessages: httpPostMessage";
+  }
+}
+
 }  // namespace
 
 StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, int64_t timeout, bool longPoll) {
   if (auto st = MkdirAll(JoinPath(storagePath, "inbox"), 0700); !st) return FailStep("CheckMessages: MkdirAll", st.error());
   if (job.LookupKeys.empty() || !job.Server) return 0;
   Server& server = *job.Server;
-  if (auto fetched = FetchServerKeyIfMissing(server); !fetched) return FailStep("CheckMessages: HttpGetId", fetched.error());
   vesklib::ToServerMessage request = BuildPollRequest(job, timeout, longPoll);
   // The server keeps what it answers until a later poll names the answer as
   // stored; whatever never landed comes again, and consumption drops repeats.
   AttachDeliveryReceipt(storagePath, server, request);
 
-  auto sealed = ProcessOutboundMessage(server, request);
-  if (!sealed) return FailStep("CheckMessages: ProcessOutboundMessage", sealed.error());
-  auto answer = HttpPostForAnswer(server.Url, *sealed, timeout);
-  if (!answer) return FailStep("CheckMessages: httpPostMessage", answer.error());
-  auto opened = ProcessInboundServerResponse(server, answer->body);
-  if (!opened) return FailStep("CheckMessages: ProcessInboundServerResponse", UnopenedAnswerError(*answer, opened.error()));
+  auto done = Exchange(server, request, timeout);
+  if (!done) return FailStep(pollStep(done.error().kind), RefusalError(server, done.error()));
+  const vesklib::FromServerMessage* opened = &done->answer;
 
   if (opened->chat_size() > 0 || (opened->has_invitation() && opened->invitation().step() == 3)) {
     auto enc = Encode(*opened);

@@ -6,18 +6,21 @@
 #include "lib/client/identity.h"
 #include "lib/client/invitation/serverexchange.h"
 #include "lib/client/invitation/stepmessages.h"
-#include "lib/http.h"
+#include "lib/client/exchange.h"
 #include "lib/schema.h"
 
 namespace vesk::client::helpers {
 
 namespace {
 
-// Posts the i-th request to the i-th pull server of the contact; answers are not read.
-void PostToPullServers(const Peer& peer, const std::vector<Bytes>& requests) {
+// Posts the i-th request to the i-th pull server of the contact; what the
+// servers answer changes nothing here.
+void PostToPullServers(Identity& id, const Peer& peer, const std::vector<Bytes>& requests) {
   int64_t timeout = GetConfig().HttpTimeOut;
-  for (size_t i = 0; i < requests.size() && i < peer.ContactPullServers.size(); ++i)
-    (void)HttpPostMessage(peer.ContactPullServers[i], requests[i], timeout);
+  for (size_t i = 0; i < requests.size() && i < peer.ContactPullServers.size(); ++i) {
+    auto srv = id.MessageServers.LoadServer(peer.ContactPullServers[i]);
+    if (srv) (void)ExchangeSealed(*srv, requests[i], timeout);
+  }
 }
 
 }  // namespace
@@ -33,7 +36,7 @@ void FinishInvitationAsInitiator(const vesklib::Invitation& invitation) {
   if (!peer) return;
   auto requests = invitation::Step3PostCard(peer->InvitationId);
   if (!requests) return;
-  PostToPullServers(*peer, *requests);
+  PostToPullServers(*id, *peer, *requests);
 }
 
 void FinishInvitationAsInvitee(const vesklib::Invitation& invitation) {
@@ -43,7 +46,9 @@ void FinishInvitationAsInvitee(const vesklib::Invitation& invitation) {
   if (!peer || !*peer) return;
   auto requests = invitation::Step4PostConfirmation((*peer)->InvitationId);
   if (!requests) return;
-  PostToPullServers(**peer, *requests);
+  Identity* id = GetConfig().GetIdentity();
+  if (!id) return;
+  PostToPullServers(*id, **peer, *requests);
 }
 
 }  // namespace vesk::client::helpers

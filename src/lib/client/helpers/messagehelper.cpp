@@ -155,12 +155,13 @@ Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& te
   // Storing waits on the disk, sealing for the server on the processor: side
   // by side too. The server's seal reads only srv and the packed message.
   OutgoingText out;
+  out.request = BuildToServerMessageFromUserMessage(srv, **packed);
   Status stored;
   std::optional<Result<Bytes>> body;
   ParallelFor(2, [&](size_t i) {
     if (i == 1) {
-      if (srv.PublicKey.empty()) body = Bytes{};  // queued by the caller, sealed for the server later
-      else body = ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, **packed));
+      if (srv.PublicKey.empty()) body = Bytes{};  // sealed for the server once its key is known
+      else body = ProcessOutboundMessage(srv, out.request);
       return;
     }
     auto ids = insertSealedRows(dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
@@ -190,6 +191,22 @@ Status RecordServerAck(const Peer& peer, const InternalUserMessage& stored, cons
   auto password = peer.GetDbPassword();
   if (!password) return Fail(password.error());
   auto st = UpdateDbMessage(dbm, stored.Dbfile, stored.Dbid, *password);
+  Wipe(*password);
+  return st;
+}
+
+Status RecordServerAckByUuid(const Peer& peer, const std::string& messageUuid, const std::string& uuidAck,
+                             uint64_t at) {
+  auto password = peer.GetDbPassword();
+  if (!password) return Fail(password.error());
+  Status st;
+  if (auto found = FindMessageByUuid(peer, messageUuid, *password)) {
+    found->Message.set_server_delivery_uuid(uuidAck);
+    found->Message.set_server_delivery_timestamp(at);
+    st = UpdateDbMessage(found->Message, found->DbFile, found->DbId, *password);
+  } else {
+    st = Fail(found.error());
+  }
   Wipe(*password);
   return st;
 }

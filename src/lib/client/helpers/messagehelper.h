@@ -68,7 +68,8 @@ StepResult<Bytes> CreateStorePackUserMessageForServer(const std::string& message
 // What a sent text became: the body to post to the server and the user's own
 // copy as stored (its row, to record the server's acknowledgement in).
 struct OutgoingText {
-  Bytes body;
+  vesklib::ToServerMessage request;  // the request that carries it to the server
+  Bytes body;                        // request sealed for the server; empty when the server has no key yet
   InternalUserMessage stored;
   vesklib::PackedUserMessage packed;  // sealed for the contact only: what a send queue keeps
 };
@@ -91,6 +92,10 @@ Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& te
 // derivation, no read).
 Status RecordServerAck(const Peer& peer, const InternalUserMessage& stored, const std::string& uuidAck,
                        uint64_t at);
+// The same for the stored copy found by its status uuid (a message the send
+// queue posted later).
+Status RecordServerAckByUuid(const Peer& peer, const std::string& messageUuid, const std::string& uuidAck,
+                             uint64_t at);
 
 // The acknowledgement of message messageUid, not sealed yet: the fields of a
 // text message for the contact without data, status.uuid = messageUid and

@@ -1,0 +1,90 @@
+#include "lib/client/exchange.h"
+
+#include <cstdlib>
+
+#include "lib/asymcrypt.h"
+#include "lib/client/servermessage.h"
+#include "lib/client/serverkey.h"
+#include "lib/http.h"
+#include "lib/util/time.h"
+
+namespace vesk::client {
+
+namespace {
+
+std::unexpected<ServerRefusal> refuse(RefusalKind kind, Error cause, long status = 0) {
+  ServerRefusal r;
+  r.kind = kind;
+  r.status = status;
+  r.cause = std::move(cause);
+  return std::unexpected(std::move(r));
+}
+
+bool tooFarApart(const std::optional<int64_t>& aheadBy) {
+  return aheadBy && std::llabs(*aheadBy) > ClockAllowance();
+}
+
+// When the server's key no longer matches the record, that is the news.
+void noteKeyChange(const Server& server, ServerRefusal& r) {
+  auto st = CheckServerKey(server);
+  if (st || !st.error().is(ErrorKind::kKeyMismatch)) return;
+  r.kind = RefusalKind::kKeyChanged;
+  r.cause = st.error();
+}
+
+// A request that cannot be sealed: most often the server's key is dated
+// further in our future than we allow, which its clock tells.
+std::unexpected<ServerRefusal> sealFailure(const Server& server, const Error& cause) {
+  ServerRefusal r;
+  r.kind = RefusalKind::kLocal;
+  r.cause = cause;
+  if (auto headers = HttpIdHeaders(server.Url)) {
+    r.clockAheadBy = ClockAheadBy(*headers, UnixNow());
+    if (tooFarApart(r.clockAheadBy)) r.kind = RefusalKind::kClock;
+  }
+  return std::unexpected(std::move(r));
+}
+
+}  // namespace
+
+ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request, int64_t timeoutSeconds,
+                        const Bytes& sealedAlready) {
+  Exchanged out;
+  auto fetched = FetchServerKeyIfMissing(server);
+  if (!fetched) return std::unexpected(KeyFetchRefusal(fetched.error()));
+  out.keyFetched = *fetched;
+  auto sealed = sealedAlready.empty() ? ProcessOutboundMessage(server, request) : Result<Bytes>(sealedAlready);
+  if (!sealed) return sealFailure(server, sealed.error());
+  auto answer = HttpPostForAnswer(server.Url, *sealed, timeoutSeconds);
+  if (!answer) return refuse(RefusalKind::kUnreachable, answer.error());
+  const int64_t now = UnixNow();
+  if (answer->status < 200 || answer->status > 299) {
+    ServerRefusal r = ClassifyRefusal(*answer, now, ClockAllowance());
+    // A server that changed its key cannot open what we sealed to the old one.
+    if (r.kind == RefusalKind::kRefused) noteKeyChange(server, r);
+    return std::unexpected(std::move(r));
+  }
+  auto opened = ProcessInboundServerResponse(server, answer->body);
+  if (!opened) {
+    ServerRefusal r;
+    r.kind = RefusalKind::kUnopened;
+    r.status = answer->status;
+    r.cause = opened.error();
+    r.clockAheadBy = ClockAheadBy(answer->headers, now);
+    if (tooFarApart(r.clockAheadBy)) r.kind = RefusalKind::kClock;
+    else noteKeyChange(server, r);
+    return std::unexpected(std::move(r));
+  }
+  if (request.messages_size() > 0 && opened->uuid_ack() != request.uuid())
+    return refuse(RefusalKind::kUnopened, Error(ErrorKind::kDamaged, "the answer does not acknowledge this request"),
+                  answer->status);
+  out.answer = std::move(*opened);
+  return out;
+}
+
+ExchangeResult ExchangeSealed(Server& server, const Bytes& sealed, int64_t timeoutSeconds) {
+  if (sealed.empty()) return refuse(RefusalKind::kLocal, Error("no request to send"));
+  return Exchange(server, vesklib::ToServerMessage{}, timeoutSeconds, sealed);
+}
+
+}  // namespace vesk::client

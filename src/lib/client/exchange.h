@@ -1,0 +1,35 @@
+// The one road to a message server: seal a request for it, post it, and
+// either open and check its answer or say why it was not served
+// (client/refusal.h). Every request this client sends goes this way.
+// Safe on several threads at once for distinct server records.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "lib/client/refusal.h"
+#include "lib/client/server.h"
+#include "messages.pb.h"
+
+namespace vesk::client {
+
+struct Exchanged {
+  vesklib::FromServerMessage answer;
+  bool keyFetched = false;  // the record had no key and got it from "/id"; storing it is the caller's choice
+};
+
+using ExchangeResult = std::expected<Exchanged, ServerRefusal>;
+
+// Sends `request` to `server` with an overall time-out (seconds, 0 = none).
+// The answer must open with the server's key and, for a request that posts
+// messages, acknowledge this very request by its uuid.
+// A caller that sealed `request` for this server already may pass the
+// octets (`sealed`, non-empty) to save sealing it again.
+ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request, int64_t timeoutSeconds,
+                        const Bytes& sealed = {});
+
+// The same for a request that posts no messages and that the caller sealed
+// already (the invitation steps build theirs so).
+ExchangeResult ExchangeSealed(Server& server, const Bytes& sealed, int64_t timeoutSeconds);
+
+}  // namespace vesk::client
