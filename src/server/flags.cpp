@@ -32,7 +32,8 @@ void AddFlags(CLI::App& app, std::string& listen, Options& options) {
       ->type_name("seconds")
       ->capture_default_str();
   app.add_option("--freshness", options.freshnessSeconds,
-                 "seconds a poll's time stamp may be off, either way; older, later and repeated requests are refused")
+                 "seconds a request's date (its signature's, a poll's time stamp) may be off from the server's clock, "
+                 "either way; requests dated beyond it are refused, as are posts and polls repeated within it")
       ->type_name("seconds")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{1}, int64_t{86400}));

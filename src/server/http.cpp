@@ -114,7 +114,9 @@ struct Request {
   bool counted = false;  // among the answers a stop waits for
 };
 
-Reply Text(int status, std::string text) { return Reply{status, "text/plain", std::move(text) + "\n"}; }
+Reply Text(int status, std::string text, RefusalKind kind = RefusalKind::kRefused, int64_t retryAfter = 0) {
+  return Reply::Refused(Refusal{status, std::move(text), kind, retryAfter});
+}
 
 std::string AddressOf(MHD_Connection* c) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -138,11 +140,16 @@ bool DeclaredOver(MHD_Connection* c, size_t limit) {
   return ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit);
 }
 
-MHD_Result Send(MHD_Connection* c, const Reply& r, bool close) {
+// Sends r, dated `now` by the server's clock.
+MHD_Result Send(MHD_Connection* c, const Reply& r, bool close, int64_t now) {
   MHD_Response* res =
       MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
   if (!res) return MHD_NO;
   if (!r.contentType.empty()) MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+  MHD_add_response_header(res, MHD_HTTP_HEADER_DATE, HttpDate(now).c_str());
+  if (r.refusal) MHD_add_response_header(res, "Vesk-Refusal", std::string(RefusalKindName(*r.refusal)).c_str());
+  if (r.retryAfter > 0)
+    MHD_add_response_header(res, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(r.retryAfter).c_str());
   if (close) MHD_add_response_header(res, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result ok = MHD_queue_response(c, r.status, res);
   MHD_destroy_response(res);
@@ -151,13 +158,14 @@ MHD_Result Send(MHD_Connection* c, const Reply& r, bool close) {
 
 // Writes a 413 straight to the connection's socket; nothing else is being
 // written to it while its body is still coming in.
-void RefuseMidBody(MHD_Connection* c) {
+void RefuseMidBody(MHD_Connection* c, int64_t now) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!info) return;
-  static constexpr std::string_view kAnswer =
-      "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 18\r\n\r\nrequest too large\n";
-  (void)::send(info->connect_fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+  const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                             "Date: " + HttpDate(now) + "\r\nVesk-Refusal: " +
+                             std::string(RefusalKindName(RefusalKind::kTooLarge)) +
+                             "\r\nContent-Length: 18\r\n\r\nrequest too large\n";
+  (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   ::shutdown(info->connect_fd, SHUT_WR);
 }
 
@@ -246,25 +254,31 @@ Result<int> MessageServer::Bind() {
 MHD_Result MessageServer::Http::OnHead(MessageServer* self, MHD_Connection* c, const char* url, const char* method,
                                        Request& req) {
   const Options& o = self->options_;
-  switch (self->requests_.Take(req.address)) {
+  const int64_t now = self->Now();
+  int64_t retryAfter = 0;
+  switch (self->requests_.Take(req.address, &retryAfter)) {
     case RateLimiter::Verdict::kAllowed:
       break;
     case RateLimiter::Verdict::kFirstRefusal:
       Log("too many requests from " + req.address + "; refusing them for now");
       [[fallthrough]];
     case RateLimiter::Verdict::kRefused:
-      return Send(c, Text(429, "too many requests from this address; try again later"), true);
+      return Send(c,
+                  Text(429, "too many requests from this address; try again later", RefusalKind::kRateLimited,
+                       retryAfter),
+                  true, now);
   }
   const std::string_view path(url), verb(method);
   const bool get = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
   if (path == "/id") {
-    if (!get) return Send(c, Text(405, "method not allowed"), false);
-    return Send(c, Reply{200, "application/json", self->IdDocument()}, false);
+    if (!get) return Send(c, Text(405, "method not allowed"), false, now);
+    return Send(c, Reply{200, "application/json", self->IdDocument(), std::nullopt, 0}, false, now);
   }
-  if (path != "/msg") return Send(c, Text(404, "not found"), false);
-  if (verb != MHD_HTTP_METHOD_POST) return Send(c, Text(405, "method not allowed"), false);
+  if (path != "/msg") return Send(c, Text(404, "not found"), false, now);
+  if (verb != MHD_HTTP_METHOD_POST) return Send(c, Text(405, "method not allowed"), false, now);
   // A declared length over the limit is refused before any of it is read.
-  if (DeclaredOver(c, o.maxBodyBytes)) return Send(c, Text(413, "request too large"), true);
+  if (DeclaredOver(c, o.maxBodyBytes))
+    return Send(c, Text(413, "request too large", RefusalKind::kTooLarge), true, now);
   return MHD_YES;
 }
 
@@ -288,7 +302,7 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
           // This library version queues no answer while a body is being
           // handed over, so the refusal is written to the socket here and
           // the connection dropped.
-          RefuseMidBody(c);
+          RefuseMidBody(c, self->Now());
           return MHD_NO;
         }
         req->body.append(upload, *uploadSize);
@@ -312,14 +326,14 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
             req->body.shrink_to_fit();
             MHD_resume_connection(c);
           })) {
-        req->reply = Text(503, "server stopping");
+        req->reply = Text(503, "server stopping", RefusalKind::kFull);
         MHD_resume_connection(c);
       }
       return MHD_YES;
     }
     case Request::Phase::kWorking:
       req->phase = Request::Phase::kAnswered;
-      return Send(c, req->reply, req->reply.status == 503);
+      return Send(c, req->reply, req->reply.status == 503, self->Now());
     case Request::Phase::kAnswered:
       // The answer is queued; nothing more is read.
       *uploadSize = 0;
@@ -369,7 +383,9 @@ Status MessageServer::Serve() {
   if (http_->daemon) return Fail("server: already serving");
   http_->purger = std::thread([this] { PurgeLoop(); });
   if (!stopping_.load()) {
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // Every answer is dated by Send, from the server's clock; the library's
+    // own Date would come twice on some answers (a refusal before the body).
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
     http_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Http::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, http_->listenFd,
         MHD_OPTION_THREAD_POOL_SIZE, kEventThreads, MHD_OPTION_CONNECTION_LIMIT,

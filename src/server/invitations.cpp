@@ -10,8 +10,9 @@ namespace vesk::server {
 
 namespace {
 
-std::unexpected<Refusal> Refuse(std::string text, int status = 400) {
-  return std::unexpected(Refusal{status, std::move(text)});
+std::unexpected<Refusal> Refuse(std::string text, int status = 400, RefusalKind kind = RefusalKind::kRefused,
+                                int64_t retryAfter = 0) {
+  return std::unexpected(Refusal{status, std::move(text), kind, retryAfter});
 }
 
 std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -50,7 +51,7 @@ MessageServer::Step MessageServer::PostInvitation(const vesklib::Invitation& inv
   auto code = store_->PutInvitation(static_cast<size_t>(inv.shortcode_len()), payload.uuid(), payload.public_key(),
                                     Sha256(inv.password()), ToBytes(inv.payload()), expires, now);
   if (!code) {
-    if (code.error().is(ErrorKind::kLimit)) return Refuse("no free short code of that length", 503);
+    if (code.error().is(ErrorKind::kLimit)) return Refuse("no free short code of that length", 503, RefusalKind::kFull);
     Log("invitation not kept: " + code.error().text());
     return Refuse("internal error: store", 500);
   }
@@ -60,25 +61,28 @@ MessageServer::Step MessageServer::PostInvitation(const vesklib::Invitation& inv
   return {};
 }
 
-// Step 2: hand the payload to the first fetch with the right code and
-// password, once. Fetches are rationed per address, so codes cannot be
+// Step 2: hand the payload to every fetch with the right code and password
+// until the invitation is answered (a fetch whose answer was lost on the way
+// may be made again). Fetches are rationed per address, so codes cannot be
 // guessed at speed.
 MessageServer::Step MessageServer::FetchInvitation(const vesklib::Invitation& inv, const std::string& address,
                                                    vesklib::FromServerMessage& answer) {
   if (inv.shortcode().empty()) return Refuse("bad request: no short code");
-  switch (invitationFetches_.Take(address)) {
+  int64_t retryAfter = 0;
+  switch (invitationFetches_.Take(address, &retryAfter)) {
     case RateLimiter::Verdict::kAllowed:
       break;
     case RateLimiter::Verdict::kFirstRefusal:
       Log("too many invitation fetches from " + address + "; refusing them for now");
       [[fallthrough]];
     case RateLimiter::Verdict::kRefused:
-      return Refuse("too many invitation fetches from this address; try again later", 429);
+      return Refuse("too many invitation fetches from this address; try again later", 429,
+                    RefusalKind::kRateLimited, retryAfter);
   }
-  auto found = store_->TakeInvitation(inv.shortcode(), Sha256(inv.password()), Now());
+  auto found = store_->FindInvitation(inv.shortcode(), Sha256(inv.password()), Now());
   if (!found) return Refuse("internal error: store", 500);
-  // Unknown code, wrong password and a code already fetched look the same:
-  // an answer without invitation.
+  // Unknown code, wrong password and an invitation already answered look the
+  // same: an answer without invitation.
   if (!*found) {
     answer.clear_invitation();
     return {};
@@ -92,7 +96,8 @@ MessageServer::Step MessageServer::FetchInvitation(const vesklib::Invitation& in
 }
 
 // Step 3: keep the invitee's answer and wake the initiator's polls. The
-// first answer stays: a later, different one is refused.
+// first answer stays: a later, different one is refused. Once answered, the
+// invitation's short code finds nothing.
 MessageServer::Step MessageServer::PostAnswer(const vesklib::Invitation& inv, vesklib::Invitation& out) {
   if (inv.uuid().empty() || inv.payload().empty()) return Refuse("bad request: answer without id or payload");
   int64_t now = Now();

@@ -1,6 +1,7 @@
 #include "server/limits.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vesk::server {
 
@@ -10,7 +11,7 @@ namespace {
 constexpr size_t kSweepAbove = 65536;
 }  // namespace
 
-RateLimiter::Verdict RateLimiter::Take(const std::string& address) {
+RateLimiter::Verdict RateLimiter::Take(const std::string& address, int64_t* retryAfter) {
   if (perMinute_ == 0) return Verdict::kAllowed;
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
@@ -29,6 +30,10 @@ RateLimiter::Verdict RateLimiter::Take(const std::string& address) {
     b.tokens -= 1.0;
     b.reported = false;
     return Verdict::kAllowed;
+  }
+  if (retryAfter) {
+    double wait = (1.0 - b.tokens) * 60.0 / capacity;
+    *retryAfter = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait)));
   }
   if (b.reported) return Verdict::kRefused;
   b.reported = true;

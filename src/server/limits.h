@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,8 +24,9 @@ class RateLimiter {
   // perMinute 0 means no limit.
   explicit RateLimiter(size_t perMinute) : perMinute_(perMinute) {}
 
-  // Takes one unit from the address's budget.
-  Verdict Take(const std::string& address);
+  // Takes one unit from the address's budget. When refused, *retryAfter
+  // (if given) is set to the whole seconds until a unit is back.
+  Verdict Take(const std::string& address, int64_t* retryAfter = nullptr);
 
  private:
   struct Bucket {

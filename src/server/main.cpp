@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "lib/asymcrypt.h"
 #include "lib/schema.h"
 #include "lib/util/heap.h"
 #include "server/flags.h"
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   options.host = address->first;
   options.port = address->second;
   vesk::SilenceProtobufLogs();
+  // Keys and signatures dated up to the window in our future open: the
+  // window is how far apart the server lets clocks be, either way.
+  vesk::SetClockAllowance(options.freshnessSeconds);
   // Each request allocates and frees the same few hundred kilobytes of
   // OpenPGP buffers on a worker thread: keep them instead of unmapping them.
   vesk::KeepFreedMemory(size_t{64} << 20, size_t{128} << 20);

@@ -11,6 +11,7 @@
 
 #include "lib/asymcrypt.h"
 #include "lib/keypair.h"
+#include "lib/pgp/inspect.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
 #include "lib/util/secure.h"
@@ -25,11 +26,22 @@ constexpr const char* kKeyFile = "server_key.json";
 constexpr const char* kDbFile = "messages.db";
 constexpr auto kLongPollMargin = std::chrono::milliseconds(500);
 
-std::unexpected<Refusal> Refuse(std::string text, int status = 400) {
-  return std::unexpected(Refusal{status, std::move(text)});
+std::unexpected<Refusal> Refuse(std::string text, int status = 400, RefusalKind kind = RefusalKind::kRefused,
+                                int64_t retryAfter = 0) {
+  return std::unexpected(Refusal{status, std::move(text), kind, retryAfter});
 }
 
-Reply TextReply(int status, std::string text) { return Reply{status, "text/plain", std::move(text) + "\n"}; }
+Reply TextReply(int status, std::string text, RefusalKind kind = RefusalKind::kRefused, int64_t retryAfter = 0) {
+  return Reply::Refused(Refusal{status, std::move(text), kind, retryAfter});
+}
+
+// Fetching an invitation (step 2) or asking for an answer (step 4) changes
+// nothing here: a repeat, byte for byte, is answered as the first was.
+bool Repeatable(const vesklib::ToServerMessage& request) {
+  if (request.messages_size() > 0 || request.pull_request_size() > 0 || !request.has_invitation()) return false;
+  int32_t step = request.invitation().step();
+  return step == 2 || step == 4;
+}
 
 std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -67,6 +79,51 @@ std::vector<std::string> PollKeys(const vesklib::ToServerMessage& request) {
 }
 
 }  // namespace
+
+std::string_view RefusalKindName(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::kClock:
+      return "clock";
+    case RefusalKind::kRateLimited:
+      return "rate-limited";
+    case RefusalKind::kTooLarge:
+      return "too-large";
+    case RefusalKind::kFull:
+      return "full";
+    case RefusalKind::kReplayed:
+      return "replayed";
+    case RefusalKind::kRefused:
+      break;
+  }
+  return "refused";
+}
+
+Reply Reply::Refused(const Refusal& r) {
+  return Reply{r.status, "text/plain", r.text + "\n", r.kind, r.retryAfter};
+}
+
+std::optional<Refusal> ClockRefusal(int64_t dated, int64_t now, int64_t window) {
+  int64_t ahead = dated - now;
+  if (ahead >= -window && ahead <= window) return std::nullopt;
+  std::string text = "clock: request dated " + std::to_string(ahead > 0 ? ahead : -ahead) + " s " +
+                     (ahead > 0 ? "ahead of" : "behind") + " the server's clock (window " + std::to_string(window) +
+                     " s)";
+  return Refusal{403, std::move(text), RefusalKind::kClock};
+}
+
+std::string HttpDate(int64_t unixSeconds) {
+  // Fixed English names: the locale must not change the header.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
 
 void Log(const std::string& line) {
   std::time_t t = std::time(nullptr);
@@ -108,6 +165,13 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
   if (envelope.from().empty()) return TextReply(400, "bad request: envelope has no sender key");
   if (envelope.payload().empty() || envelope.signature().empty())
     return TextReply(400, "bad request: envelope has no payload or no signature");
+  // Judged before opening: the OpenPGP layer would refuse a signature dated
+  // in its future with no word of why. Beyond the window the replay guard
+  // may have forgotten the request, so it must be refused here.
+  const auto* sig = reinterpret_cast<const uint8_t*>(envelope.signature().data());
+  auto created = pgp::SignatureCreationTime(sig, envelope.signature().size());
+  if (!created) return TextReply(400, "bad request: envelope signature carries no creation time");
+  if (auto late = ClockRefusal(*created, Now(), options_.freshnessSeconds)) return Reply::Refused(*late);
   auto plain = AsymDecryptAndCheck(privateKey_, envelope.from(), ToBytes(envelope.payload()),
                                    ToBytes(envelope.signature()));
   if (!plain) return TextReply(400, "bad request: envelope does not open with this server's key and its sender's signature");
@@ -130,7 +194,14 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
   }
   Wipe(plain->data(), plain->size());
   if (!decoded) return TextReply(400, "bad request: not a request");
-  if (auto fresh = CheckFresh(request); !fresh) return TextReply(fresh.error().status, fresh.error().text);
+  if (auto fresh = CheckFresh(request); !fresh) {
+    Wipe(seen.data(), seen.size());
+    return Reply::Refused(fresh.error());
+  }
+  if (Repeatable(request)) {
+    Wipe(seen.data(), seen.size());
+    return Answer(request, envelope.from(), address);
+  }
   Bytes digest = Sha256(seen);
   Wipe(seen.data(), seen.size());
   std::string key(digest.begin(), digest.end());
@@ -138,9 +209,9 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
     case ReplayGuard::Verdict::kFresh:
       break;
     case ReplayGuard::Verdict::kReplayed:
-      return TextReply(409, "replayed request: refused");
+      return TextReply(409, "replayed request: refused", RefusalKind::kReplayed);
     case ReplayGuard::Verdict::kFull:
-      return TextReply(503, "server busy");
+      return TextReply(503, "server busy", RefusalKind::kFull, kRetryAfterSeconds);
   }
   Reply r = Answer(request, envelope.from(), address);
   // A refused request may be sent again.
@@ -151,11 +222,8 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
 MessageServer::Step MessageServer::CheckFresh(const vesklib::ToServerMessage& request) const {
   int64_t now = Now();
   for (const auto& pr : request.pull_request()) {
-    int64_t ts = pr.send_timestamp();
-    if (ts < now - options_.freshnessSeconds || ts > now + options_.freshnessSeconds)
-      return std::unexpected(Refusal{400, "stale request: send_timestamp lies outside the server's window of " +
-                                              std::to_string(options_.freshnessSeconds) +
-                                              " s (check the clock)"});
+    if (auto off = ClockRefusal(pr.send_timestamp(), now, options_.freshnessSeconds))
+      return std::unexpected(std::move(*off));
   }
   return {};
 }
@@ -163,7 +231,7 @@ MessageServer::Step MessageServer::CheckFresh(const vesklib::ToServerMessage& re
 Reply MessageServer::Answer(const vesklib::ToServerMessage& request, const std::string& replyKey,
                             const std::string& address) {
   auto processed = Process(request, address);
-  if (!processed) return TextReply(processed.error().status, processed.error().text);
+  if (!processed) return Reply::Refused(processed.error());
   auto sealed = Seal(processed->answer, replyKey);
   if (!sealed) {
     // Whatever the answer would have carried stays collectable.
@@ -174,7 +242,7 @@ Reply MessageServer::Answer(const vesklib::ToServerMessage& request, const std::
     Log("answer not settled: " + st.error().text());
     return TextReply(500, "internal error: store");
   }
-  return Reply{200, "application/octet-stream", std::move(*sealed)};
+  return Reply{200, "application/octet-stream", std::move(*sealed), std::nullopt, 0};
 }
 
 Result<std::string> MessageServer::Seal(const vesklib::FromServerMessage& answer, const std::string& replyKey) {
@@ -238,7 +306,7 @@ MessageServer::Step MessageServer::FileMessages(const vesklib::ToServerMessage& 
   // drain what is stored.
   if (!HasRoom()) {
     Log("data disk nearly full: refusing posts until there is room");
-    return Refuse("server cannot store messages now: its disk is full", 507);
+    return Refuse("server cannot store messages now: its disk is full", 507, RefusalKind::kFull, kRetryAfterSeconds);
   }
   std::vector<std::pair<std::string, Bytes>> batch;
   batch.reserve(request.messages_size());
@@ -252,7 +320,7 @@ MessageServer::Step MessageServer::FileMessages(const vesklib::ToServerMessage& 
     if (st.error().is(ErrorKind::kLimit))
       return Refuse("quota exceeded: the destination holds " + std::to_string(options_.quotaMessages) +
                         " messages or " + std::to_string(options_.quotaBytes) + " bytes at most",
-                    413);
+                    507, RefusalKind::kFull, kRetryAfterSeconds);
     Log("messages not stored: " + st.error().text());
     return Refuse("internal error: store", 500);
   }
@@ -275,13 +343,16 @@ std::expected<Claim, Refusal> MessageServer::Collect(const vesklib::ToServerMess
     if (!ticket) {
       switch (why) {
         case Waiters::Refused::kClosed:
-          return Refuse("server stopping", 503);
+          return Refuse("server stopping", 503, RefusalKind::kFull);
+        // A slot frees when a held poll ends, which the server cannot foresee.
         case Waiters::Refused::kKeyFull:
-          return Refuse("too many long polls for this lookup key", 429);
+          return Refuse("too many long polls for this lookup key", 429, RefusalKind::kRateLimited,
+                        kRetryAfterSeconds);
         case Waiters::Refused::kAddressFull:
-          return Refuse("too many long polls from this address", 429);
+          return Refuse("too many long polls from this address", 429, RefusalKind::kRateLimited,
+                        kRetryAfterSeconds);
         default:
-          return Refuse("too many long polls", 503);
+          return Refuse("too many long polls", 503, RefusalKind::kFull, kRetryAfterSeconds);
       }
     }
   }

@@ -4,16 +4,21 @@
 //   POST /msg  a sealed request (PackedServerMessage) -> a sealed answer
 // A request is opened with the server's key and must be signed by the key in
 // the envelope's `from`; the answer is sealed to that key and signed by the
-// server's. Anything that does not open is refused with HTTP 400 and a short
-// text. Messages are filed under their destination and handed to the first
-// poll for that lookup key; long polls are held until something arrives.
-// Server-mediated invitations are kept by short code and answered by id.
+// server's. Messages are filed under their destination and handed to the
+// first poll for that lookup key; long polls are held until something
+// arrives. Server-mediated invitations are kept by short code and answered
+// by id.
 //
-// Policy against hostile clients: per-address request budgets, polls whose
-// time stamps lie outside the freshness window and requests seen before are
-// refused, long-poll slots are capped per lookup key and per address, each
-// lookup key has a quota, a short code is handed out once and the first
-// answer to an invitation stays.
+// Every answer carries a Date header (the server's clock). A refusal is a
+// non-2xx status, one line of text and a Vesk-Refusal header naming its
+// kind (RefusalKind), with Retry-After when the server can tell.
+//
+// Policy against hostile clients: per-address request budgets; requests
+// whose signature (or a poll whose time stamp) is dated beyond the freshness
+// window either way, and posts and polls seen before, are refused; long-poll
+// slots are capped per lookup key and per address; each lookup key has a
+// quota; a short code stays fetchable (under a per-address guess limit)
+// until its invitation is answered, and the first answer stays.
 //
 // All public methods are thread-safe; one instance serves many connections.
 #pragma once
@@ -25,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,7 +62,7 @@ struct Options {
   size_t connectionsPerAddress = 64; // open connections from one client address
   int64_t requestTimeoutSeconds = 60;  // a request's head and body must be in by then
   int64_t idleTimeoutSeconds = 30;     // a connection silent this long is closed
-  int64_t freshnessSeconds = 600;    // a poll's send_timestamp may be this far off, either way
+  int64_t freshnessSeconds = 600;    // a request's signature date, a poll's send_timestamp: this far off, either way
   size_t requestsPerMinute = 1200;   // per client address, all requests (0: no limit)
   size_t invitationFetchesPerMinute = 10;  // per client address
   uint64_t quotaMessages = 5000;           // waiting messages per lookup key (0: no limit)
@@ -74,18 +80,46 @@ inline constexpr int64_t kMaxInvitationSeconds = 30 * 86400;
 inline constexpr int32_t kMinShortcodeLen = 1;
 inline constexpr int32_t kMaxShortcodeLen = 64;
 
-// An HTTP answer.
+// What a refusal tells the client to do about it, named on the wire in the
+// Vesk-Refusal header: kClock "clock" (403: dated too far from the server's
+// clock), kRateLimited "rate-limited" (429), kTooLarge "too-large" (413),
+// kFull "full" (507: no room; 503: busy), kReplayed "replayed" (409), and
+// kRefused "refused" for everything else.
+enum class RefusalKind { kRefused, kClock, kRateLimited, kTooLarge, kFull, kReplayed };
+std::string_view RefusalKindName(RefusalKind kind);
+
+// How long a client is asked to wait when the server is full or busy and
+// cannot tell for how long.
+inline constexpr int64_t kRetryAfterSeconds = 60;
+
+// A refused request: the HTTP status, a short text for the body, its kind
+// and, when known, the seconds after which it may succeed.
+struct Refusal {
+  int status = 400;
+  std::string text;
+  RefusalKind kind = RefusalKind::kRefused;
+  int64_t retryAfter = 0;  // 0: not told
+};
+
+// An HTTP answer. A refusal names its kind and maybe Retry-After; the Date
+// header is added when it is sent.
 struct Reply {
   int status = 200;
   std::string contentType;
   std::string body;
+  std::optional<RefusalKind> refusal;
+  int64_t retryAfter = 0;  // 0: no Retry-After header
+
+  // The text/plain answer to a refused request.
+  static Reply Refused(const Refusal& r);
 };
 
-// A refused request: the HTTP status and a short text for the body.
-struct Refusal {
-  int status = 400;
-  std::string text;
-};
+// The clock refusal for a request dated `dated` when the server's clock
+// reads `now`, if the two lie more than `window` seconds apart.
+std::optional<Refusal> ClockRefusal(int64_t dated, int64_t now, int64_t window);
+
+// An IMF-fixdate ("Wed, 16 Dec 2026 01:30:12 GMT") for HTTP's Date header.
+std::string HttpDate(int64_t unixSeconds);
 
 class MessageServer {
  public:
@@ -101,7 +135,8 @@ class MessageServer {
   // The JSON document served at /id.
   std::string IdDocument() const;
 
-  // The whole of POST /msg from a client at address: open, check, process, seal.
+  // The whole of POST /msg from a client at address: check the signature's
+  // date, open, check, process, seal.
   Reply HandleMessage(std::string_view body, const std::string& address = "");
   // Processes an opened request from the holder of replyKey and seals the
   // answer to that key (long polls are held here).
@@ -130,6 +165,7 @@ class MessageServer {
   MessageServer(Options options, std::string publicKey, std::string privateKey, std::unique_ptr<Store> store);
   int64_t Now() const;
   std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request, const std::string& address);
+  // Refuses a poll whose time stamps lie outside the freshness window.
   Step CheckFresh(const vesklib::ToServerMessage& request) const;
   Step FileMessages(const vesklib::ToServerMessage& request, vesklib::FromServerMessage& answer);
   std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request, const std::string& address);

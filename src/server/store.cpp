@@ -94,7 +94,8 @@ constexpr AddedColumn kAddedColumns[] = {
     // 1: in an answer to a client that confirms what it stored; kept until it does.
     {"messages", "awaiting", "INTEGER NOT NULL DEFAULT 0"},
     {"answers", "awaiting", "INTEGER NOT NULL DEFAULT 0"},
-    // 1: handed out once; a second fetch finds nothing.
+    // 1: handed out once. No longer written or read (an invitation now stays
+    // fetchable until answered); kept so the schema stays one across versions.
     {"invitations", "fetched", "INTEGER NOT NULL DEFAULT 0"},
 };
 
@@ -424,32 +425,28 @@ Result<std::string> Store::PutInvitation(size_t codeLen, const std::string& uuid
   });
 }
 
-Result<std::optional<StoredInvitation>> Store::TakeInvitation(const std::string& shortcode,
+Result<std::optional<StoredInvitation>> Store::FindInvitation(const std::string& shortcode,
                                                               const Bytes& passwordDigest, int64_t now) {
-  return Durably([&]() -> Result<std::optional<StoredInvitation>> {
-    sqlite3* db = this->db();
-    auto s = Statement(db,
-                       "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations "
-                       "WHERE shortcode=?1 AND expires>=?2 AND fetched=0",
-                       shortcode, now);
-    if (!s) return std::unexpected(s.error());
-    int rc = sqlite3_step(s->get());
-    if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
-    if (rc != SQLITE_ROW) return LastFail(db, "select invitation");
-    if (!SameDigest(columnBlob(s->get(), 2), passwordDigest)) return std::optional<StoredInvitation>();
-    StoredInvitation inv;
-    inv.shortcode = shortcode;
-    inv.uuid = columnText(s->get(), 0);
-    inv.tempKey = columnText(s->get(), 1);
-    inv.payload = columnBlob(s->get(), 3);
-    inv.expires = sqlite3_column_int64(s->get(), 4);
-    s->reset();
-    // Kept (step 3 still needs its key), but never handed out again.
-    auto mark = Statement(db, "UPDATE invitations SET fetched=1 WHERE shortcode=?1", shortcode);
-    if (!mark) return std::unexpected(mark.error());
-    if (auto st = Run(db, mark->get(), "mark invitation"); !st) return std::unexpected(st.error());
-    return std::optional<StoredInvitation>(std::move(inv));
-  });
+  std::lock_guard lock(mu_);
+  sqlite3* db = this->db();
+  // An answer to an invitation kept here is kept at least as long as the
+  // invitation, so purging answers does not reopen its code.
+  auto s = Statement(db,
+                     "SELECT uuid, temp_key, password_digest, payload, expires FROM invitations i "
+                     "WHERE shortcode=?1 AND expires>=?2 AND NOT EXISTS (SELECT 1 FROM answers a WHERE a.uuid=i.uuid)",
+                     shortcode, now);
+  if (!s) return std::unexpected(s.error());
+  int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_DONE) return std::optional<StoredInvitation>();
+  if (rc != SQLITE_ROW) return LastFail(db, "select invitation");
+  if (!SameDigest(columnBlob(s->get(), 2), passwordDigest)) return std::optional<StoredInvitation>();
+  StoredInvitation inv;
+  inv.shortcode = shortcode;
+  inv.uuid = columnText(s->get(), 0);
+  inv.tempKey = columnText(s->get(), 1);
+  inv.payload = columnBlob(s->get(), 3);
+  inv.expires = sqlite3_column_int64(s->get(), 4);
+  return std::optional<StoredInvitation>(std::move(inv));
 }
 
 Result<std::optional<StoredInvitation>> Store::InvitationByUuid(const std::string& uuid, int64_t now) {

@@ -1,6 +1,7 @@
 // Store: the message server's durable state in one SQLite database (WAL,
 // busy time-out 5000 ms): sealed messages filed by lookup key, posted
-// invitations by short code, and invitees' answers by invitation id. A
+// invitations by short code, and invitees' answers by invitation id (an
+// answered invitation's code finds nothing). A
 // change is on disk (its log synced) before the call that made it returns,
 // so neither a restart nor a power cut loses what was acknowledged. Calls
 // that change something at the same time share one sync (group commit).
@@ -103,8 +104,9 @@ class Store {
   Result<std::string> PutInvitation(size_t codeLen, const std::string& uuid, const std::string& tempKey,
                                     const Bytes& passwordDigest, const Bytes& payload, int64_t expires, int64_t now);
   // The live invitation under shortcode whose password digest matches, if
-  // any and not fetched before; it is handed out once.
-  Result<std::optional<StoredInvitation>> TakeInvitation(const std::string& shortcode, const Bytes& passwordDigest,
+  // any and not yet answered (no answer kept for its id). Changes nothing:
+  // it is found again until answered or expired.
+  Result<std::optional<StoredInvitation>> FindInvitation(const std::string& shortcode, const Bytes& passwordDigest,
                                                          int64_t now);
   // The temporary key and expiry of the live invitation with this id, if any.
   Result<std::optional<StoredInvitation>> InvitationByUuid(const std::string& uuid, int64_t now);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "lib/keypair.h"
 #include "lib/schema.h"
 #include "lib/util/random.h"
+#include "lib/util/time.h"
 #include "server/server.h"
 
 namespace vesk::server::testing {
@@ -41,8 +44,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Where the tests' clock starts.
-inline constexpr int64_t kFakeEpoch = 1'700'000'000;
+// Where the tests' clock starts: the real time, since the server judges the
+// date requests are signed with (the wall clock's) against its own clock.
+// A test that moves its clock far widens the server's freshness window.
+inline const int64_t kFakeEpoch = UnixNow();
 
 // A clock the tests move by hand.
 struct FakeClock {
@@ -77,13 +82,36 @@ class RunningServer {
   std::thread thread_;
 };
 
-// An HTTP status and body, for requests the client code would never send.
+// An HTTP status, headers (names in lower case) and body, for requests the
+// client code would never send.
 struct RawAnswer {
   long status = 0;
+  std::map<std::string, std::string> headers;
   std::string body;
+  // The header's value; "(none)" when absent.
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? "(none)" : it->second;
+  }
 };
 inline size_t CollectBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+inline size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    auto& headers = *static_cast<std::map<std::string, std::string>*>(out);
+    // A repeated header shows as its values joined, so a test sees it twice.
+    auto [it, fresh] = headers.try_emplace(name, value);
+    if (!fresh) it->second += " | " + value;
+  }
   return size * n;
 }
 inline RawAnswer Raw(const std::string& method, const std::string& url, const std::string& body = "") {
@@ -97,6 +125,8 @@ inline RawAnswer Raw(const std::string& method, const std::string& url, const st
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(h);

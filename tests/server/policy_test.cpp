@@ -69,6 +69,7 @@ TEST_F(PolicyTest, ReplayedAndStaleRequestsAreRefused) {
   auto again = Raw("POST", url() + "/msg", ToString(*sealed));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "replayed request: refused\n");
+  EXPECT_EQ(again.Header("vesk-refusal"), "replayed");
   EXPECT_EQ(PostRaw(post).status, 409);
 
   // Polls: the time stamp must lie within the window, either way, and a
@@ -79,14 +80,15 @@ TEST_F(PolicyTest, ReplayedAndStaleRequestsAreRefused) {
     long status;
   };
   const Case cases[] = {
-      {"a window old", -600, 200}, {"a window ahead", 600, 200},  {"older", -601, 400},
-      {"later", 601, 400},         {"zero", -kFakeEpoch, 400},
+      {"a window old", -600, 200}, {"a window ahead", 600, 200},  {"older", -601, 403},
+      {"later", 601, 403},         {"zero", -kFakeEpoch, 403},
   };
   for (const auto& c : cases) {
     auto got = PostRaw(Poll({"nothing"}, 0, kFakeEpoch + c.offset));
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
-    if (c.status == 400) {
-      EXPECT_TRUE(got.body.starts_with("stale request: ")) << c.name << ": " << got.body;
+    if (c.status == 403) {
+      EXPECT_TRUE(got.body.starts_with("clock: request dated ")) << c.name << ": " << got.body;
+      EXPECT_EQ(got.Header("vesk-refusal"), "clock") << c.name;
     }
   }
   auto poll = Poll({"R"});
@@ -101,7 +103,7 @@ TEST_F(PolicyTest, ReplayedAndStaleRequestsAreRefused) {
   Restart(tight);
   Post("Q", "fills the quota");
   auto over = client::BuildToServerMessageFromUserMessage(client_, UserMessageFor("Q", "over"));
-  EXPECT_EQ(PostRaw(over).status, 413);
+  EXPECT_EQ(PostRaw(over).status, 507);
   ASSERT_TRUE(Exchange(client_, Poll({"Q"})));
   EXPECT_EQ(PostRaw(over).status, 200);
 }
@@ -183,8 +185,11 @@ TEST_F(PolicyTest, QuotasPerLookupKey) {
     client_ = ClientFor(url());
     for (int i = 0; i < c.accepted; ++i) Post("FULL", std::string(c.size, 'x'));
     auto over = PostRaw(client::BuildToServerMessageFromUserMessage(client_, UserMessageFor("FULL", std::string(c.size, 'x'))));
-    EXPECT_EQ(over.status, 413) << c.name;
+    // The request itself was fine: the destination is full, for now.
+    EXPECT_EQ(over.status, 507) << c.name;
     EXPECT_TRUE(over.body.starts_with("quota exceeded: ")) << c.name << ": " << over.body;
+    EXPECT_EQ(over.Header("vesk-refusal"), "full") << c.name;
+    EXPECT_EQ(over.Header("retry-after"), "60") << c.name;
     // Other keys are not affected.
     Post("EMPTY", std::string(c.size, 'y'));
     EXPECT_EQ(server().store().UsageOf("FULL")->messages, static_cast<uint64_t>(c.accepted)) << c.name;
@@ -214,6 +219,8 @@ TEST_F(PolicyTest, LongPollSlotsPerKeyAndPerAddress) {
     auto refused = PostRaw(Poll(c.second, 60));
     EXPECT_EQ(refused.status, 429) << c.name;
     EXPECT_EQ(refused.body, c.refusal) << c.name;
+    EXPECT_EQ(refused.Header("vesk-refusal"), "rate-limited") << c.name;
+    EXPECT_EQ(refused.Header("retry-after"), "60") << c.name;
     Post("A", "wake");
     auto got = held.get();
     ASSERT_TRUE(got) << c.name;
@@ -234,6 +241,8 @@ TEST_F(PolicyTest, ANearlyFullDiskRefusesPostsAndStillServesPolls) {
   auto refused = PostRaw(client::BuildToServerMessageFromUserMessage(client_, UserMessageFor("D", "no room")));
   EXPECT_EQ(refused.status, 507);
   EXPECT_EQ(refused.body, "server cannot store messages now: its disk is full\n");
+  EXPECT_EQ(refused.Header("vesk-refusal"), "full");
+  EXPECT_EQ(refused.Header("retry-after"), "60");
   auto got = Exchange(client_, ConfirmingPoll({"D"}, 0));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Payloads(*got), (std::vector<std::string>{"stored before"}));
@@ -249,6 +258,11 @@ TEST_F(PolicyTest, RequestsPerAddressAreBudgeted) {
   auto refused = Raw("GET", url() + "/id");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "too many requests from this address; try again later\n");
+  EXPECT_EQ(refused.Header("vesk-refusal"), "rate-limited");
+  // Three a minute: the next one is back within 20 s, not sooner than 1.
+  int64_t wait = std::stoll(refused.Header("retry-after") == "(none)" ? "0" : refused.Header("retry-after"));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 20);
   EXPECT_EQ(Raw("POST", url() + "/msg", "x").status, 429);
 }
 

@@ -213,12 +213,16 @@ TEST_F(ServerTest, InvitationExchange) {
   auto fetched = fetch(code, "");
   ASSERT_TRUE(fetched) << fetched.error().text();
   EXPECT_EQ(fetched->invitation().payload(), compact);
-  // The code is handed out once: a second fetch finds nothing either.
-  for (auto [c, pw] : {std::pair<std::string, std::string>{code, "wrong"}, {code + "x", ""}, {"zzzz", ""}, {code, ""}}) {
+  for (auto [c, pw] : {std::pair<std::string, std::string>{code, "wrong"}, {code + "x", ""}, {"zzzz", ""}}) {
     auto miss = fetch(c, pw);
     ASSERT_TRUE(miss);
     EXPECT_FALSE(miss->has_invitation()) << c << "/" << pw;
   }
+  // Until it is answered the code stays good (a fetch whose answer was lost
+  // can be made again).
+  auto again = fetch(code, "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->invitation().payload(), compact);
 
   // The initiator is already polling with the temporary key when the answer comes.
   auto held = std::async(std::launch::async, [&] { return Exchange(initiator, Poll({"MY-LOOKUP", tempKey}, 60), 90); });
@@ -244,6 +248,10 @@ TEST_F(ServerTest, InvitationExchange) {
   EXPECT_EQ(refused.body, "invitation already answered\n");
   answer.set_uuid(NewUuid());  // a new request (the very same one would be a replay)
   ASSERT_TRUE(Exchange(invitee, answer));
+  // Answered: the code finds nothing any more.
+  auto closed = fetch(code, "");
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->has_invitation());
 
   auto polled = held.get();
   ASSERT_TRUE(polled) << polled.error().text();
@@ -273,7 +281,10 @@ TEST_F(ServerTest, InvitationExchange) {
 }
 
 TEST_F(ServerTest, InvitationsAndAnswersExpire) {
-  Start();
+  // The clock moves a day here; requests are signed by the wall clock.
+  Options o = Opts();
+  o.freshnessSeconds = 2 * kAnswerKeepSeconds;
+  Start(o);
   auto c = ClientFor(url());
   const std::string uuid = NewUuid();
   // Two alike: one fetched on its last second, one a second later.
@@ -376,6 +387,12 @@ TEST_F(ServerTest, RefusesBadRequestsWithATextAndCarriesOn) {
       {"signed by another key", sealedWith(serverKey, stranger->Private, c.UserKp->Public, poll)},
       {"from is not a key", sealedWith(serverKey, c.UserKp->Private, "not a key", poll)},
       {"not a request", sealedWith(serverKey, c.UserKp->Private, c.UserKp->Public, "\xff\xff\xff")},
+      {"signature not OpenPGP", [&] {
+         vesklib::PackedServerMessage parsed;
+         Decode(sealedWith(serverKey, c.UserKp->Private, c.UserKp->Public, poll), parsed);
+         parsed.set_signature("not a signature");
+         return *Encode(parsed);
+       }()},
   };
   auto inv = [](auto fill) {
     vesklib::ToServerMessage r;
@@ -407,6 +424,7 @@ TEST_F(ServerTest, RefusesBadRequestsWithATextAndCarriesOn) {
     auto res = Raw("POST", url() + "/msg", std::string(tc.body.begin(), tc.body.end()));
     EXPECT_EQ(res.status, 400) << tc.name;
     EXPECT_TRUE(res.body.starts_with("bad request: ")) << tc.name << ": " << res.body;
+    EXPECT_EQ(res.Header("vesk-refusal"), "refused") << tc.name;
   }
   // A message without destination stored nothing, even beside a good one.
   EXPECT_EQ(*server().store().CountMessages(), 0);
@@ -420,19 +438,21 @@ TEST_F(ServerTest, HttpLimitsAndUnknownPaths) {
   struct Case {
     std::string method, path, body;
     long status;
-    std::string text;
+    std::string text, kind;
   };
   const Case cases[] = {
-      {"POST", "/msg", std::string(8192, 'x'), 413, "request too large\n"},
-      {"GET", "/nowhere", "", 404, "not found\n"},
-      {"GET", "/msg", "", 405, "method not allowed\n"},
-      {"POST", "/id", "x", 405, "method not allowed\n"},
-      {"POST", "/msg", "", 400, "bad request: envelope has no sender key\n"},
+      {"POST", "/msg", std::string(8192, 'x'), 413, "request too large\n", "too-large"},
+      {"GET", "/nowhere", "", 404, "not found\n", "refused"},
+      {"GET", "/msg", "", 405, "method not allowed\n", "refused"},
+      {"POST", "/id", "x", 405, "method not allowed\n", "refused"},
+      {"POST", "/msg", "", 400, "bad request: envelope has no sender key\n", "refused"},
   };
   for (const auto& c : cases) {
     auto got = Raw(c.method, url() + c.path, c.body);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(got.body, c.text) << c.method << " " << c.path;
+    EXPECT_EQ(got.Header("vesk-refusal"), c.kind) << c.method << " " << c.path;
+    EXPECT_EQ(got.Header("content-type"), "text/plain") << c.method << " " << c.path;
   }
 }
 

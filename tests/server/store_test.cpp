@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "lib/sqlitedb.h"
 #include "lib/util/files.h"
 #include "server/fixture.h"
 #include "server/waiters.h"
@@ -107,6 +108,44 @@ TEST(StoreTest, AnswersAreHandedToPollsOfTheirTemporaryKeyOnce) {
   EXPECT_TRUE(s.GetAnswer("u2", 100)->has_value());
   ASSERT_TRUE(s.Purge(101));
   EXPECT_FALSE(s.GetAnswer("u1", 0)->has_value());
+}
+
+// A short code finds its invitation, with the right password, as often as it
+// is asked until an answer to the invitation is kept or it expires. A row an
+// older server marked as fetched once is no exception.
+TEST(StoreTest, InvitationsStayFetchableUntilAnswered) {
+  TempDir dir;
+  const std::string path = dir.Sub("s.db");
+  const Bytes pw = ToBytes("digest");
+  std::string code, old;
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store);
+    code = *(*store)->PutInvitation(8, "u1", "T", pw, ToBytes("p1"), 100, 1);
+    old = *(*store)->PutInvitation(8, "u2", "T", pw, ToBytes("p2"), 100, 1);
+  }
+  {
+    auto db = openSqlite(path, 0);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(execScript(db->get(), ("UPDATE invitations SET fetched=1 WHERE shortcode='" + old + "'").c_str()));
+  }
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store);
+  auto& s = **store;
+  for (const auto& c : {code, code, old}) {
+    auto found = s.FindInvitation(c, pw, 50);
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(found->has_value()) << c;
+    EXPECT_EQ((*found)->uuid, c == code ? "u1" : "u2");
+  }
+  EXPECT_FALSE(s.FindInvitation(code, ToBytes("other"), 50)->has_value());
+  EXPECT_FALSE(s.FindInvitation(code, pw, 101)->has_value());  // expired
+
+  ASSERT_TRUE(s.PutAnswer({"u1", "T", "F", ToBytes("a"), 100}));
+  EXPECT_FALSE(s.FindInvitation(code, pw, 50)->has_value());
+  EXPECT_TRUE(s.FindInvitation(old, pw, 50)->has_value());
+  // The posting side still finds it by id (for the answer's temporary key).
+  EXPECT_TRUE(s.InvitationByUuid("u1", 50)->has_value());
 }
 
 // What an operator reads when the store cannot be opened: the path and the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 #include "lib/pgp/packet.h"
@@ -12,6 +13,7 @@
 namespace vesk::pgp {
 namespace {
 
+constexpr uint8_t kSubCreationTime = 2;
 constexpr uint8_t kSubIssuer = 16;
 constexpr uint8_t kSubIssuerFingerprint = 33;
 
@@ -21,8 +23,13 @@ KeyId keyIdAt(const uint8_t* p) {
   return id;
 }
 
-// Issuer key IDs named in a signature subpacket area.
-bool readIssuers(const uint8_t* p, size_t n, std::vector<KeyId>& out) {
+uint32_t u32At(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Calls visit(type, body, bodyLen) for each subpacket of a signature
+// subpacket area (the critical bit cleared from type); false when the area
+// is malformed.
+template <class Visit>
+bool forEachSubpacket(const uint8_t* p, size_t n, Visit visit) {
   size_t pos = 0;
   while (pos < n) {
     size_t len = p[pos++];
@@ -31,19 +38,23 @@ bool readIssuers(const uint8_t* p, size_t n, std::vector<KeyId>& out) {
       len = ((len - 192) << 8) + p[pos++] + 192;
     } else if (len == 255) {
       if (n - pos < 4) return false;
-      len = size_t(p[pos]) << 24 | size_t(p[pos + 1]) << 16 | size_t(p[pos + 2]) << 8 | p[pos + 3];
+      len = u32At(p + pos);
       pos += 4;
     }
     if (len == 0 || n - pos < len) return false;
-    uint8_t type = p[pos] & 0x7F;
-    const uint8_t* body = p + pos + 1;
-    size_t bodyLen = len - 1;
-    if (type == kSubIssuer && bodyLen == 8) out.push_back(keyIdAt(body));
-    // A v4 fingerprint's last eight octets are the key ID.
-    if (type == kSubIssuerFingerprint && bodyLen == 21 && body[0] == 4) out.push_back(keyIdAt(body + 13));
+    visit(uint8_t(p[pos] & 0x7F), p + pos + 1, len - 1);
     pos += len;
   }
   return true;
+}
+
+// Issuer key IDs named in a signature subpacket area.
+bool readIssuers(const uint8_t* p, size_t n, std::vector<KeyId>& out) {
+  return forEachSubpacket(p, n, [&](uint8_t type, const uint8_t* body, size_t bodyLen) {
+    if (type == kSubIssuer && bodyLen == 8) out.push_back(keyIdAt(body));
+    // A v4 fingerprint's last eight octets are the key ID.
+    if (type == kSubIssuerFingerprint && bodyLen == 21 && body[0] == 4) out.push_back(keyIdAt(body + 13));
+  });
 }
 
 }  // namespace
@@ -95,6 +106,32 @@ Result<Issuers> SignatureIssuers(const uint8_t* data, size_t len) {
   }
   if (count == 0) return Fail("no signature packet");
   return is;
+}
+
+Result<int64_t> SignatureCreationTime(const uint8_t* data, size_t len) {
+  size_t pos = 0;
+  while (pos < len) {
+    auto p = ReadPacket(data + pos, len - pos);
+    if (!p) return std::unexpected(p.error());
+    pos += p->totalLen;
+    if (p->tag != kTagSignature) continue;
+    const uint8_t* b = p->body;
+    size_t n = p->bodyLen;
+    if (n >= 7 && (b[0] == 3 || b[0] == 2) && b[1] == 5) return int64_t{u32At(b + 3)};
+    // v4: a two-octet hashed area length; v6: four octets.
+    size_t lenSize = n >= 1 && b[0] == 4 ? 2 : n >= 1 && b[0] == 6 ? 4 : 0;
+    if (lenSize == 0 || n < 4 + lenSize) return Fail("unsupported signature packet");
+    size_t hashed = lenSize == 2 ? size_t(b[4]) << 8 | b[5] : size_t{u32At(b + 4)};
+    if (n - 4 - lenSize < hashed) return Fail("malformed signature packet");
+    std::optional<int64_t> created;
+    bool ok = forEachSubpacket(b + 4 + lenSize, hashed, [&](uint8_t type, const uint8_t* body, size_t bodyLen) {
+      if (type == kSubCreationTime && bodyLen == 4 && !created) created = u32At(body);
+    });
+    if (!ok) return Fail("malformed signature packet");
+    if (!created) return Fail("signature without creation time");
+    return *created;
+  }
+  return Fail("no signature packet");
 }
 
 std::vector<KeyId> FamilyKeyIds(rnp_key_handle_t primary, bool secretOnly) {

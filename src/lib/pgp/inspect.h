@@ -36,6 +36,12 @@ struct Issuers {
 // it holds no signature packet.
 Result<Issuers> SignatureIssuers(const uint8_t* data, size_t len);
 
+// The creation time (seconds since the epoch) of the first signature packet
+// of a binary detached signature: a v3 packet's own field, or the hashed
+// creation-time subpacket of a v4 or v6 one. Fails when there is no
+// signature packet, it is malformed, or it names no creation time.
+Result<int64_t> SignatureCreationTime(const uint8_t* data, size_t len);
+
 // Key IDs of the primary key and its subkeys; with secretOnly, only of those
 // whose secret material is present.
 std::vector<KeyId> FamilyKeyIds(rnp_key_handle_t primary, bool secretOnly);
