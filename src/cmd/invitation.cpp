@@ -35,6 +35,13 @@ void FailExchangeWrite(client::Identity& id, const client::PeerPtr& peer, const 
   Fatal(error.text());
 }
 
+bool WantsQrOutput(const Invocation& in) {
+  const std::string& output = in.Str("output");
+  if (output == "qr") return true;
+  if (output != "file") LogLine("--output \"" + ForTerminal(output) + "\" is not \"qr\": writing a .vkiv file");
+  return false;
+}
+
 std::vector<std::string> SplitServerList(const std::string& csv) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -23,6 +23,10 @@ std::string ExchangeFileBase(const std::string& myName, const std::string& conta
 // written, then ends the run with the write's error.
 [[noreturn]] void FailExchangeWrite(client::Identity& id, const client::PeerPtr& peer, const Error& error);
 
+// Whether --output asks for a QR-code PNG: only the exact value "qr" does.
+// Any other value means a .vkiv file; one but "file" gets a warning line.
+bool WantsQrOutput(const Invocation& in);
+
 // Splits a CSV of server uids at every ","; pieces are kept as typed.
 std::vector<std::string> SplitServerList(const std::string& csv);
 

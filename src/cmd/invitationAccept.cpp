@@ -11,7 +11,6 @@ namespace vesk::cmd {
 
 void RunInvitationAccept(const Invocation& in) {
   const Args& args = in.args;
-  const std::string& output = in.Str("output");
   Bytes content = ReadExchangeFile(args, "reply file is required");
   client::Identity& id = RequireIdentity();
   auto card = NewContactCardFromCompressed(content);
@@ -23,7 +22,7 @@ void RunInvitationAccept(const Invocation& in) {
 
   std::string base = ExchangeFileBase(id.Nickname, card->name(), "-step3");
   const std::string invitationId = ForTerminal(card->invitation_id());
-  if (output == "qr") {
+  if (WantsQrOutput(in)) {
     if (auto st = WriteQr(step->myCard, base + ".png"); !st) Fatal(st.error().text());
     std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), invitationId.c_str());
   } else {

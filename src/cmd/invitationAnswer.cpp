@@ -33,7 +33,7 @@ void RunInvitationAnswer(const Invocation& in) {
 
   vesklib::ContactCard card = (*peer)->GetMyContact();
   std::string base = ExchangeFileBase(myName, contact);
-  if (in.Str("output") == "qr") {
+  if (WantsQrOutput(in)) {
     if (auto st = WriteQr(card, base + ".png"); !st) FailExchangeWrite(id, *peer, st.error());
     std::printf("QR code %s.png created\n", base.c_str());
   } else {

@@ -29,7 +29,7 @@ void RunInvitationCreate(const Invocation& in) {
   SaveIdentityOrDie(id);
 
   std::string base = ExchangeFileBase(myName, contact);
-  if (in.Str("output") == "qr") {
+  if (WantsQrOutput(in)) {
     if (auto st = WriteQr(step->payload, base + ".png"); !st) FailExchangeWrite(id, step->peer, st.error());
     std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), step->peer->InvitationId.c_str());
   } else {

@@ -217,29 +217,6 @@ std::vector<std::string> Suggestions(const std::string& path, const std::string&
   UsageError(text, specOf.at(at)->path);
 }
 
-// A flag with a fixed set of values takes one of them (or its default): a
-// value it would silently read as another is refused before anything is made.
-void CheckChoices(const CommandSpec& spec, const Values& v) {
-  std::vector<FlagSpec> all = InheritedFlags(spec.path);
-  all.insert(all.end(), spec.flags.begin(), spec.flags.end());
-  for (const auto& f : all) {
-    if (f.choices.empty() || f.type != FlagType::String) continue;
-    const std::string& value = v.str.at(f.name);
-    if (value == f.defaultValue) continue;
-    bool known = false;
-    std::string list;
-    for (size_t start = 0; start <= f.choices.size();) {
-      size_t space = f.choices.find(' ', start);
-      if (space == std::string::npos) space = f.choices.size();
-      const std::string choice = f.choices.substr(start, space - start);
-      known = known || choice == value;
-      list += (list.empty() ? "" : " or ") + choice;
-      start = space + 1;
-    }
-    if (!known) UsageError("invalid value \"" + ForTerminal(value) + "\" for --" + f.name + ": choose " + list, spec.path);
-  }
-}
-
 // Words beyond what the usage line names would be dropped unseen (the rest
 // of an unquoted message): refuse them, and show the call with the last
 // argument quoted. A group command still ignores words that name none of its
@@ -369,7 +346,6 @@ void Execute(int argc, char** argv) {
     std::fflush(stdout);
     std::exit(0);
   }
-  CheckChoices(selected, values);
   CheckArgumentCount(selected, values.args[selected.path]);
 
   SetJsonOutput(values.boolean.at("json"));

@@ -67,6 +67,8 @@ FlagSpec Hidden(FlagSpec f) {
 }
 
 std::vector<CommandSpec> Build() {
+  // Scripts pass other values to both: --output writes a .vkiv file for
+  // anything but "qr" (with a warning), --format has no effect at all.
   FlagSpec output = Str("output", 0, "file", "output format: qr or file");
   output.choices = "qr file";
   FlagSpec format = Str("format", 0, "f", "choose output format : qr, file, srv", true);

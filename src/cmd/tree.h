@@ -23,7 +23,7 @@ struct FlagSpec {
   std::string defaultValue;  // "" for strings without default, "false" for booleans
   std::string help;
   bool inherited = false;    // also accepted by every sub-command
-  std::string choices;       // the only values accepted (besides the default), space-separated; "" = any
+  std::string choices;       // values completion offers, space-separated; any value is still accepted
   bool hidden = false;       // accepted, but left out of help, completion and manual pages
 };
 

@@ -224,6 +224,8 @@ TEST_F(CommandTreeTest, ParserOutcomes) {
       {{"contact", "frobnicate", "help"}, 0, "contact called\n", ""},
       {{"invitation", "help"}, 0, "invitation called\n", ""},
       {{"server-invitation", "x", "identity"}, 0, "server invitation called\n", ""},
+      // Values outside a flag's completion choices are taken (--format has no effect).
+      {{"server-invitation", "--format", "x", "identity"}, 0, "server invitation called\n", ""},
       {{"identity", "export"}, 0, "export called\n", ""},
       // A command refuses words beyond its usage line; a group offers the command a typo meant.
       {{"identity", "import", "extra"}, 1, "", "too many arguments for vesk identity import"},

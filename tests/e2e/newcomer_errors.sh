@@ -32,7 +32,6 @@ Alice|sned Bob hi|unknown command "sned" for "vesk"
 Alice|send Nobody hi|contact not found: Nobody
 Alice|server remove nosuch|Server nosuch not found
 Alice|server add x http://127.0.0.1:1|Server is unreacheable !
-Alice|invitation create Carol --output png|invalid value "png" for --output
 EOF
 err_of Nobody contact list
 expect_contains "$err" "vesk identity create <nickname>"

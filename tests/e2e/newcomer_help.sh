@@ -1,6 +1,6 @@
 # What a newcomer reads before anything works: help with no identity at all,
 # real descriptions for every command, --version, a hint for a mistyped
-# command, flag values that cannot work refused, and the server's manual page
+# command, any --output value taken, and the server's manual page
 # telling what the server prints.
 . "$(dirname "$0")/support/lib.sh"
 
@@ -92,17 +92,23 @@ histroy bob|history
 frobnicate|
 EOF
 
-# Values that cannot work are refused before anything is made.
-for flag in "--output png" "--output QR" "--output QRcode"; do
-  read -ra words <<<"$flag"
-  run invitation create Bob "${words[@]}"
-  [ "$rc" = 1 ] || fail "invitation create with $flag: status $rc"
-  expect_contains "$err" "--output"
-  expect_contains "$err" "qr"
-done
-[ -z "$(ls "$(home_of Newbie)"/*.vkiv "$(home_of Newbie)"/*.png 2>/dev/null)" ] || fail "a refused run wrote a file"
-run contact list
-expect_eq "$out" "Newbie user identity loaded"
+# Scripts pass --output values of their own: only the exact "qr" makes a PNG,
+# anything else a .vkiv file, with one warning line unless it is "file".
+while IFS='|' read -r contact value ext warned; do
+  run invitation create "$contact" --output "$value"
+  [ "$rc" = 0 ] || fail "--output [$value]: status $rc: $err"
+  written=$(cd "$(home_of Newbie)" && ls "Newbie-$contact".*)
+  expect_eq "$written" "Newbie-$contact.$ext"
+  expect_eq "$(grep -c 'is not "qr": writing a .vkiv file' <<<"$err" || true)" "$warned"
+done <<'EOF'
+Qr|qr|png|0
+File|file|vkiv|0
+Png|png|vkiv|1
+Upper|QR|vkiv|1
+Empty||vkiv|1
+Other| qr|vkiv|1
+EOF
+expect_contains "$err" '--output " qr" is not "qr"'
 
 # The server's manual page says what the server prints when it starts.
 start_server S

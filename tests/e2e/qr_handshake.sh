@@ -30,4 +30,18 @@ done
 as Alice send Bob "seen by camera" >/dev/null 2>&1
 out=$(as Bob)
 expect_contains "$out" "Alice > seen by camera"
+
+# Only the exact "qr" makes images: answer and accept write .vkiv files for
+# any other value, each with one warning line.
+user_with_servers Carol "$S_URL"
+as Alice invitation create Carol "$S_URL" >/dev/null
+hand Alice Carol Alice-Carol.vkiv
+err=$(as Carol invitation answer Alice-Carol.vkiv "$S_URL" --output QR 2>&1 >/dev/null)
+expect_eq "$(grep -c '"QR" is not "qr": writing a .vkiv file' <<<"$err")" 1
+hand Carol Alice Carol-Alice.vkiv
+err=$(as Alice invitation accept Carol-Alice.vkiv --output png 2>&1 >/dev/null)
+expect_eq "$(grep -c '"png" is not "qr": writing a .vkiv file' <<<"$err")" 1
+hand Alice Carol Alice-Carol-step3.vkiv
+expect_contains "$(as Carol invitation finalize Alice-Carol-step3.vkiv)" "Contact Alice is now fully activated"
+[ -z "$(ls "$(home_of Alice)"/*Carol*.png "$(home_of Carol)"/*.png 2>/dev/null)" ] || fail "a PNG for a value other than qr"
 echo PASS

@@ -22,7 +22,7 @@ printf 'not a server answer' >"$inbox/0000000000000000001"
 set +e; out=$(as Bob 2>&1); rc=$?; set -e
 expect_eq "$rc" 1
 expect_contains "$out" "Alice > behind the damaged file"
-[ -f "$inbox/failed/0000000000000000001" ] || fail "the damaged inbox file was not kept aside"
+[ -f "$inbox-failed/0000000000000000001" ] || fail "the damaged inbox file was not kept aside"
 expect_eq "$(inbox_count Bob)" 0
 out=$(as Bob 2>&1) || fail "the run after the damaged file failed: $out"
 expect_not_contains "$out" "Alice > behind the damaged file"

@@ -1,16 +1,17 @@
 # A server invitation link: Bob answers it with -y, then plain runs on both
-# sides complete steps 3 and 4 by polling alone.
+# sides complete steps 3 and 4 by polling alone. --format takes any value and
+# changes nothing.
 . "$(dirname "$0")/support/lib.sh"
 
 start_server S
 user_with_servers Alice "$S_URL"
 user_with_servers Bob "$S_URL"
 
-link=$(as Alice server-invitation create Bob "$S_URL" | grep '^vesk://')
+link=$(as Alice server-invitation create Bob "$S_URL" --format x | grep '^vesk://')
 [[ "$link" =~ ^vesk://http//127\.0\.0\.1:[0-9]+\?[A-Za-z0-9]{4}$ ]] || fail "bad link [$link]"
 expect_contains "$(as Alice contact list)" "0) Bob (invitation not finalized)"
 
-out=$(as Bob server-invitation get "$link" -y)
+out=$(as Bob server-invitation get "$link" -y --format "")
 expect_contains "$out" "Invitation from: Alice"
 expect_contains "$out" "who says: I'm your friend !"
 expect_contains "$out" "=> Automatically accepting !"

@@ -70,6 +70,50 @@ void AdoptStrayAnswers(const std::string& storagePath) {
   }
 }
 
+constexpr std::string_view kFailedFolder = "inbox-failed";
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Moves `from` into `folder` under its own name, or that name with a random
+// ending when it is taken: a file set aside never replaces another.
+Result<std::string> MoveAside(const std::string& from, const std::string& folder) {
+  const std::string base = JoinPath(folder, BaseName(from));
+  std::string to = base;
+  for (int attempt = 0; attempt < 100; ++attempt, to = base + "-" + RandomAlphanumeric(6)) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return Fail(PathError("rename", from, errno));
+    // No rename that refuses to replace on this file system: link, then unlink.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return to;
+    }
+    if (errno != EEXIST) return Fail(PathError("link", to, errno));
+  }
+  return Fail("inbox: no free file name in " + folder);
+}
+
+// Earlier versions set files aside in a folder inside the inbox, where any
+// reader taking every entry for an answer trips on it. Its entries move
+// beside the inbox and the emptied folder goes; an entry that cannot move
+// stays where it was (the listing passes over folders), so nothing is lost.
+void MoveOldFailedFolder(const std::string& storagePath) {
+  const std::string old = JoinPath(JoinPath(storagePath, "inbox"), "failed");
+  struct stat st {};
+  if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::string failed = JoinPath(storagePath, std::string(kFailedFolder));
+  if (!MkdirAll(failed, 0700)) return;
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(old, ec)) entries.push_back(e.path().string());
+  for (const auto& entry : entries) (void)MoveAside(entry, failed);
+  ::rmdir(old.c_str());  // fails, harmlessly, while anything is left in it
+}
+
 }  // namespace
 
 // Writes the answer beside the inbox, then moves it in.
@@ -83,6 +127,7 @@ Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
 }
 
 std::vector<std::string> ListInbox(const std::string& storagePath) {
+  MoveOldFailedFolder(storagePath);
   AdoptStrayAnswers(storagePath);
   std::vector<std::string> out;
   std::error_code ec;
@@ -112,17 +157,9 @@ InboxHold::~InboxHold() {
 }
 
 Result<std::string> SetInboxFileAside(const std::string& file) {
-  std::string inbox = file.substr(0, file.find_last_of('/'));
-  std::string failed = JoinPath(inbox, "failed");
+  std::string failed = JoinPath(ParentOf(ParentOf(file)), std::string(kFailedFolder));
   if (auto st = MkdirAll(failed, 0700); !st) return Fail(st.error());
-  std::string base = JoinPath(failed, BaseName(file));
-  std::string to = base;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    if (errno != EEXIST) return Fail(PathError("rename", file, errno));
-    to = base + "-" + RandomAlphanumeric(6);
-  }
-  return Fail("inbox: no free file name in " + failed);
+  return MoveAside(file, failed);
 }
 
 }  // namespace vesk::client::helpers

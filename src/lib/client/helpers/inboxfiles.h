@@ -19,7 +19,8 @@ Status WriteInboxFile(const std::string& storagePath, const Bytes& data);
 
 // The inbox entries to consume, in arrival (name) order; temporary files
 // and folders skipped. Answers a stopped poll left complete beside the inbox
-// are moved in first.
+// are moved in first, and files set aside by earlier versions (in
+// inbox/failed) are moved to storagePath/"inbox-failed".
 std::vector<std::string> ListInbox(const std::string& storagePath);
 
 // Holds the inbox folder `inbox` for one consumption, across processes,
@@ -36,8 +37,9 @@ class InboxHold {
   int fd_;
 };
 
-// Moves an inbox file that cannot be consumed into the folder "failed" below
-// the inbox, where it harms no later run; its new path.
+// Moves an inbox file that cannot be consumed into the folder "inbox-failed"
+// beside the inbox (mode 0700), where it harms no later run and no reader of
+// the inbox; a taken name gets a random ending. Returns its new path.
 Result<std::string> SetInboxFileAside(const std::string& file);
 
 }  // namespace vesk::client::helpers
