@@ -162,12 +162,13 @@ done
 out=$(outsider now post "$L_URL" --to full --text "fills the quota" --save "$E2E_ROOT/full.bin")
 expect_field "$out" status 200 "post up to the quota"
 for i in 1 2; do expect_field "$(outsider now fetch "$L_URL" nosuchcode)" status 200 "fetch $i within the budget"; done
-# status-pattern kind retry-after(yes: required) command...
+# status-pattern kind retry-after(yes: required) command... The fetch comes
+# first: the budget refills one fetch in 30 s.
 refusals=(
+  "429 rate-limited yes fetch $L_URL nosuchcode"
   "413 too-large - raw $L_URL --body-size 70000"
   "4?? refused - raw $L_URL --body-size 64"
   "507 full - post $L_URL --to full --text over-the-quota"
-  "429 rate-limited yes fetch $L_URL nosuchcode"
   "409 replayed - raw-repeat $L_URL $E2E_ROOT/full.bin"
 )
 for row in "${refusals[@]}"; do
