@@ -39,8 +39,8 @@ cases=(
   "Alice server list|1|name url uid public_key"
   "Alice server list messaging|1|name url uid public_key"
   "Alice server list owned|1|name url uid public_key"
-  "Alice history Bob|3|id contact direction time text files server_ack server_ack_time delivered"
-  "Bob history Alice|3|id contact direction time text files server_ack server_ack_time delivered"
+  "Alice history Bob|3|id contact direction time text files server_ack server_ack_time delivered state"
+  "Bob history Alice|3|id contact direction time text files server_ack server_ack_time delivered state"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r cmd least keys <<<"$c"

@@ -1,6 +1,6 @@
-# A server invitation link: Bob answers it with -y, then plain runs on both
-# sides complete steps 3 and 4 by polling alone. --format takes any value and
-# changes nothing.
+# A server invitation link: Bob declines it once, answers it later with -y,
+# then plain runs on both sides complete steps 3 and 4 by polling alone.
+# --format takes any value and changes nothing.
 . "$(dirname "$0")/support/lib.sh"
 
 start_server S
@@ -10,6 +10,11 @@ user_with_servers Bob "$S_URL"
 link=$(as Alice server-invitation create Bob "$S_URL" --format x | grep '^vesk://')
 [[ "$link" =~ ^vesk://http//127\.0\.0\.1:[0-9]+\?[A-Za-z0-9]{4}$ ]] || fail "bad link [$link]"
 expect_contains "$(as Alice contact list)" "0) Bob (invitation not finalized)"
+
+# Declined at the prompt: nothing is posted, and the link can be taken later.
+out=$(printf 'n\n\n\n\n' | as Bob server-invitation get "$link")
+expect_contains "$out" "Invitation from: Alice"
+expect_not_contains "$out" "Invitation accepted"
 
 out=$(as Bob server-invitation get "$link" -y --format "")
 expect_contains "$out" "Invitation from: Alice"
@@ -27,6 +32,12 @@ out=$(as Bob contact list)
 as Alice >/dev/null   # the confirmation
 expect_eq "$(inbox_count Alice)" 0
 expect_eq "$(inbox_count Bob)" 0
+
+# Answered: the link is used up, and says so in words.
+set +e; err=$(as Bob server-invitation get "$link" -y 2>&1 >/dev/null); rc=$?; set -e
+expect_eq "$rc" 1
+expect_contains "$err" "no invitation under this link"
+expect_not_contains "$err" "proto:"
 
 as Alice send Bob "hi by link" >/dev/null 2>&1
 expect_contains "$(as Bob)" "Alice > hi by link"

@@ -110,7 +110,7 @@ LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::ve
 namespace {
 
 // An inbox file that cannot be read would stop every later run: it goes to
-// the "failed" folder, reported, and the others are consumed.
+// the "inbox-failed" folder beside the inbox, reported, and the others are consumed.
 StepResult<InboxLines> SetAside(const std::string& file, const std::string& step, const Error& cause) {
   auto moved = SetInboxFileAside(file);
   if (!moved) return FailStep(step, cause);
