@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       auto r = f.server->HandleMessage(rest);
       if (r.status == 200) CheckAnswer(r);
-      else if (r.status != 400) std::abort();  // garbage never gets anything but 400
+      // Garbage gets 400, or 403 when it holds a signature dated off the clock.
+      else if (r.status != 400 && r.status != 403) std::abort();
       return 0;
     }
     case 1: {
