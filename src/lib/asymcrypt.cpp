@@ -151,8 +151,13 @@ Result<pgp::SecretBytes> decrypt(const CryptoKey& key, const Bytes& data) {
   return pgp::Decrypt(key.ffi(), msg, len, nullptr);
 }
 
-// One v4 signature packet, type 0x00, SHA-512, by the primary key, dated now.
+// One v4 signature packet, type 0x00, SHA-512, by the primary key, dated now,
+// or when the key was made if that is later: a key made while our clock ran
+// ahead would otherwise sign "before it existed", which no reader accepts.
 Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data) {
+  uint32_t created = 0;
+  (void)pgp::Rnp().rnp_key_get_creation(key.handle(), &created);
+  const uint32_t dated = std::max(static_cast<uint32_t>(UnixNow()), created);
   auto input = pgp::InputFromMemory(data.data(), data.size());
   if (!input) return Fail(input.error());
   pgp::SecretBytes out;
@@ -164,7 +169,7 @@ Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data) {
   pgp::SignOp op(raw);
   for (rnp_result_t r : {pgp::Rnp().rnp_op_sign_add_signature(op.get(), key.handle(), nullptr),
                          pgp::Rnp().rnp_op_sign_set_hash(op.get(), "SHA512"),
-                         pgp::Rnp().rnp_op_sign_set_creation_time(op.get(), static_cast<uint32_t>(UnixNow())),
+                         pgp::Rnp().rnp_op_sign_set_creation_time(op.get(), dated),
                          pgp::Rnp().rnp_op_sign_execute(op.get())})
     if (auto s = rnpStatus(r); !s) return Fail(s.error());
   op.reset();

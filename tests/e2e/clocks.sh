@@ -19,8 +19,8 @@ expect_once "Bob > from behind" "$(as Alice)" "40 s ahead, receiving from 40 s b
 
 # who | clock | the other | how the sentence names the difference
 cases=(
-  "Alice|+3h|Bob|3 h ahead of server s0 ($S_URL)"
   "Bob|-3h|Alice|3 h behind server s0 ($S_URL)"
+  "Alice|+3h|Bob|3 h ahead of server s0 ($S_URL)"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r who off other says <<<"$c"

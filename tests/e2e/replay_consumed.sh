@@ -5,9 +5,9 @@
 # restarts.
 . "$(dirname "$0")/support/lib.sh"
 
-# A short freshness window: the server forgets the digest of an accepted
-# post after a few seconds, as a server without replay checks would.
-start_server S --freshness 1
+# A restart makes the server forget the digests of accepted posts, as a
+# server without replay checks would.
+start_server S
 start_recorder "$S_URL" "$E2E_ROOT/captured"
 
 user_with_servers Alice "$S_URL"
@@ -22,7 +22,7 @@ stored_once() {  # TEXT
 as Alice send Bob "replayed post" >/dev/null 2>&1 || fail "Alice could not send"
 post=$(ls "$E2E_ROOT/captured" | tail -n1)
 expect_once "Alice > replayed post" "$(as Bob)"
-sleep 4
+restart_server S
 for round in 1 2; do
   status=$(curl -s -o /dev/null -w '%{http_code}' --data-binary "@$E2E_ROOT/captured/$post" \
     -H 'Content-Type: application/octet-stream' "$S_URL/msg")
@@ -30,7 +30,7 @@ for round in 1 2; do
   [ "$round" = 1 ] || as Alice send Bob "after the replay" >/dev/null 2>&1 || fail "Alice could not send"
   out=$(as Bob 2>&1) || fail "the run after replay $round failed: $out"
   expect_not_contains "$out" "replayed post"
-  [ "$round" = 2 ] || sleep 4
+  [ "$round" = 2 ] || restart_server S
 done
 expect_once "Alice > after the replay" "$out"
 stored_once "replayed post"

@@ -108,7 +108,7 @@ std::optional<int64_t> ParseHttpDate(const std::string& text) {
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char wday[4] = {0}, mon[4] = {0}, zone[4] = {0};
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d %3s%n", wday, &day, mon, &year, &hh, &mm, &ss, zone, &used) != 8 ||
+  if (std::sscanf(text.c_str(), "%3[A-Za-z], %d %3s %d %d:%d:%d %3s%n", wday, &day, mon, &year, &hh, &mm, &ss, zone, &used) != 8 ||
       static_cast<size_t>(used) != text.size() || std::string(zone) != "GMT")
     return std::nullopt;
   auto month = std::find_if(kMonths.begin(), kMonths.end(), [&](const char* m) { return std::string(m) == mon; });

@@ -1,14 +1,17 @@
-// The OpenPGP library judges keys and signatures against the wall clock and
+// What the OpenPGP library sees of the process: its clock and its standard
+// error. The library judges keys and signatures against the wall clock and
 // has no setting for it: a key or signature made on a machine whose clock
 // runs ahead of ours looks "created in the future" and is refused, so two
-// machines a few seconds apart could not talk. Within a ClockAhead scope the
-// library's clock, on this thread only, reads that many seconds ahead, so
-// whatever is dated up to that far in our future is taken.
+// machines a few seconds apart could not talk. It also writes diagnostics
+// straight to standard error, where they would reach the user's terminal.
 //
-// The library reads the clock through time(); this module supplies the
-// process's time(), exported so that the library, loaded at run time, binds
-// to it. Outside a scope it is the wall clock. Our own code reads the clock
-// through UnixNow() (util/time.h), which never shifts.
+// Within a ClockAhead scope, on this thread only, the library's clock reads
+// that many seconds ahead (whatever is dated up to that far in our future is
+// taken) and what it writes to standard error is dropped. The library reads
+// the clock through time() and writes through __fprintf_chk(); this module
+// supplies both for the process, exported so that the library, loaded at run
+// time, binds to them. Outside a scope they are the C library's. Our own code
+// reads the clock through UnixNow() (util/time.h), which never shifts.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@ class ClockAhead {
 
  private:
   int64_t saved_;
+  bool savedQuiet_;
 };
 
 }  // namespace vesk::pgp

@@ -26,7 +26,7 @@ namespace vesk::pgp {
 #define VESK_RNP_FUNCTIONS(X) X(rnp_buffer_destroy) X(rnp_dearmor) X(rnp_enarmor) X(rnp_ffi_create) \
   X(rnp_ffi_destroy) X(rnp_ffi_set_log_fd) X(rnp_ffi_set_pass_provider) X(rnp_import_keys) X(rnp_input_destroy) \
   X(rnp_input_from_callback) X(rnp_input_from_memory) X(rnp_key_25519_bits_tweaked) X(rnp_key_allows_usage) \
-  X(rnp_key_export) X(rnp_key_get_alg) X(rnp_key_get_curve) X(rnp_key_get_expiration) X(rnp_key_get_fprint) \
+  X(rnp_key_export) X(rnp_key_get_alg) X(rnp_key_get_creation) X(rnp_key_get_curve) X(rnp_key_get_expiration) X(rnp_key_get_fprint) \
   X(rnp_key_get_keyid) X(rnp_key_get_subkey_at) X(rnp_key_get_subkey_count) X(rnp_key_handle_destroy) \
   X(rnp_key_have_public) X(rnp_key_have_secret) X(rnp_key_is_locked) X(rnp_key_is_primary) X(rnp_key_is_valid) \
   X(rnp_key_protect) X(rnp_key_remove) X(rnp_key_set_expiration) X(rnp_key_unlock) X(rnp_locate_key) \
