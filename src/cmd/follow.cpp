@@ -1,8 +1,11 @@
 #include "cmd/follow.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -103,27 +107,45 @@ void PollLoop(std::shared_ptr<Shared> s, std::string storage, std::string uid, i
   }
 }
 
-// SIGINT and SIGTERM are blocked from the start, so one that comes while the
-// identity opens waits for the thread that takes them (StopOnSignals); every
-// thread started from here on inherits the blocked set.
-sigset_t BlockStopSignals() {
+sigset_t StopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A shell starts background commands with SIGINT ignored, and an ignored
-  // signal never reaches sigwait; here it is the way to stop.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
   return stopSignals;
 }
 
-// One thread takes the stop signals and asks the others to stop.
-void StopOnSignals(std::shared_ptr<Shared> shared, sigset_t stopSignals) {
-  std::thread([shared, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+// SIGINT and SIGTERM stay blocked in every thread of the follower for its
+// whole life: none of them can take one by delivery (whose default action
+// would end the process), and a signal sent at any moment waits until the
+// follower reads it (StopOnSignals). Threads inherit the mask of the thread
+// that starts them, so this must come before the first thread.
+void BlockStopSignals() {
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A shell starts background commands with SIGINT ignored, and an ignored
+  // signal may be discarded before it is read; here it is the way to stop.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+// One thread reads the stop signals and asks the others to stop. A signalfd
+// reads them while they stay blocked (sigwait would unblock them in its
+// thread for the wait); it also finds one that came before it existed.
+void StopOnSignals(std::shared_ptr<Shared> shared) {
+  const sigset_t stopSignals = StopSignals();
+  const int fd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  std::thread([shared, stopSignals, fd] {
+    signalfd_siginfo info;
+    ssize_t n = -1;
+    if (fd >= 0) {
+      while ((n = read(fd, &info, sizeof info)) < 0 && errno == EINTR) {
+      }
+    }
+    if (n != static_cast<ssize_t>(sizeof info)) {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+    }
     std::lock_guard lock(shared->mu);
     shared->stopping = true;
     shared->cv.notify_all();
@@ -145,8 +167,8 @@ class Follower {
 
   // Until a stop signal, or a file of the inbox that cannot be consumed; the
   // exit status.
-  int Run(sigset_t stopSignals) {
-    StopOnSignals(shared_, stopSignals);
+  int Run() {
+    StopOnSignals(shared_);
     int status = consume() ? 0 : 1;
     (void)PostQueued(storage_);
     refreshJobs();
@@ -233,13 +255,34 @@ class Follower {
   std::vector<std::thread> pollers_;
 };
 
+// Read from the words before "--", before anything is parsed: "longpoll"
+// and its --follow (-f). A guess that misses (--follow=true) only leaves the
+// block to RunFollow, after the identity has opened.
+bool AsksToFollow(int argc, char** argv) {
+  bool longpoll = false;
+  bool follow = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    longpoll = longpoll || word == "longpoll";
+    follow = follow || word == "--follow" || word == "-f";
+  }
+  return longpoll && follow;
+}
+
 }  // namespace
 
+void HoldStopSignalsForFollower(int argc, char** argv) {
+  if (AsksToFollow(argc, argv)) BlockStopSignals();
+}
+
 void RunFollow(const Invocation&) {
-  const sigset_t stopSignals = BlockStopSignals();
+  // Already done in main unless the guess there missed; the follower's own
+  // threads all start after this line either way.
+  BlockStopSignals();
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
-  const int status = Follower(id).Run(stopSignals);
+  const int status = Follower(id).Run();
   if (status != 0) std::exit(status);
 }
 

@@ -11,4 +11,11 @@ namespace vesk::cmd {
 
 void RunFollow(const Invocation& in);
 
+// When the command line asks for the follower, blocks SIGINT and SIGTERM for
+// good in the calling thread. Called first in main, before any thread exists,
+// so that every thread of the process inherits them blocked: none can take
+// one and end the process, and one sent during start-up waits for the
+// follower.
+void HoldStopSignalsForFollower(int argc, char** argv);
+
 }  // namespace vesk::cmd

@@ -1,9 +1,12 @@
 #include <cstdlib>
 
+#include "cmd/follow.h"
 #include "cmd/root.h"
 #include "lib/util/heap.h"
 
 int main(int argc, char** argv) {
+  // Before anything can start a thread.
+  vesk::cmd::HoldStopSignalsForFollower(argc, argv);
   // The OpenPGP library's crypto backend otherwise sets up a pool of locked
   // pages on first use, which costs 10-20 ms of every run on virtual machines
   // (each mlock drains page lists on all CPUs). Our own secrets (passwords,

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "lib/curlapi.h"
 #include "lib/pgp/rnp.h"
@@ -15,11 +14,18 @@ namespace vesk {
 
 namespace {
 
-std::thread* loader = nullptr;
+pthread_t loader;
+bool loading = false;
+
+void* loadLibraries(void*) {
+  for (const char* soname : {curl::kSoname, pgp::kRnpSoname}) (void)dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+  return nullptr;
+}
 
 // An exit while the load is under way waits for it.
 void joinLoader() {
-  if (loader && loader->joinable()) loader->join();
+  if (loading) pthread_join(loader, nullptr);
+  loading = false;
 }
 
 }  // namespace
@@ -32,15 +38,16 @@ void PrefetchNetworkLibraries() {
     // in them; their first users bind and initialise them on the main thread,
     // and dlopen then only finds them loaded. The handles are kept.
     // The thread takes no signal: a stop signal that a command waits for (or
-    // leaves to its default action) must not land on it instead.
-    sigset_t all, mask;
+    // leaves to its default action) must not land on it instead. Its mask
+    // comes with its attributes, so the caller's mask never changes, not even
+    // for a moment (the follower is seen as ready by its mask).
+    sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &mask);
-    loader = new std::thread([] {
-      for (const char* soname : {curl::kSoname, pgp::kRnpSoname}) (void)dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
-    });
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    std::atexit(joinLoader);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;  // no head start: the first users load them
+    if (pthread_attr_setsigmask_np(&attr, &all) == 0) loading = pthread_create(&loader, &attr, loadLibraries, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    if (loading) std::atexit(joinLoader);
   });
 }
 

@@ -26,17 +26,31 @@ wait_lines() {
   done
   fail "the follower printed $(grep -c '^Alice > ' "$E2E_ROOT/follow.out" || true) of $1 lines: $(cat "$E2E_ROOT/follow.err")"
 }
-# wait_started: until the follower has set itself up to take SIGTERM (before
-# that, on a busy machine, the signal would end a process that has not
-# started to receive yet).
+# wait_started: until the follower has set itself up to take SIGINT and
+# SIGTERM: the background shell has become vesk (a shell forks with SIGTERM
+# blocked and unblocks it before the exec), and no thread of it lets either
+# through, so one sent from now on waits for the follower instead of ending
+# the process. A thread that starts later inherits the mask of one seen here.
 wait_started() {
+  local vesk
+  vesk=$(readlink -f "$VESK_BIN")
   for _ in $(seq 1 300); do
-    local blocked
-    blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$VESK_PID/status" 2>/dev/null || true)
-    [ -n "$blocked" ] && (( (16#$blocked >> 14) & 1 )) && return 0
+    stop_signals_held "$vesk" && return 0
     sleep 0.02
   done
-  fail "the follower never blocked SIGTERM"
+  fail "the follower never blocked SIGINT and SIGTERM in every thread: $(grep -H '^SigBlk' /proc/"$VESK_PID"/task/*/status 2>&1 || true)"
+}
+stop_signals_held() {
+  local task blocked tasks=0
+  # The executable first: what is read after it is vesk's own.
+  [ "$(readlink "/proc/$VESK_PID/exe" 2>/dev/null || true)" = "$1" ] || return 1
+  for task in /proc/"$VESK_PID"/task/*/status; do
+    blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' "$task" 2>/dev/null || true)
+    # SIGINT is bit 1, SIGTERM bit 14.
+    [ -n "$blocked" ] && (( (16#$blocked & 0x4002) == 0x4002 )) || return 1
+    tasks=$((tasks + 1))
+  done
+  ((tasks > 0))
 }
 # stop_follow SIGNAL: ends the follower with that signal; it must exit 0.
 stop_follow() {
@@ -69,4 +83,12 @@ stop_follow TERM
 after=$(as Bob)
 expect_eq "$(cat "$E2E_ROOT/follow.out" <(echo "$after") | grep -cx 'Alice > last one')" 1
 expect_eq "$(inbox_count Bob)" 0
+
+# A stop the moment it is set up, while it still opens the identity and
+# starts its polls: no thread may take the signal and end the process.
+for sig in INT TERM INT TERM; do
+  follow_bob
+  wait_started
+  stop_follow "$sig"
+done
 echo PASS
