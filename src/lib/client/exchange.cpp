@@ -52,7 +52,6 @@ ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request,
   Exchanged out;
   auto fetched = FetchServerKeyIfMissing(server);
   if (!fetched) return std::unexpected(KeyFetchRefusal(fetched.error()));
-  out.keyFetched = *fetched;
   auto sealed = sealedAlready.empty() ? ProcessOutboundMessage(server, request) : Result<Bytes>(sealedAlready);
   if (!sealed) return sealFailure(server, sealed.error());
   auto answer = HttpPostForAnswer(server.Url, *sealed, timeoutSeconds);

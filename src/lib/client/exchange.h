@@ -15,12 +15,13 @@ namespace vesk::client {
 
 struct Exchanged {
   vesklib::FromServerMessage answer;
-  bool keyFetched = false;  // the record had no key and got it from "/id"; storing it is the caller's choice
 };
 
 using ExchangeResult = std::expected<Exchanged, ServerRefusal>;
 
 // Sends `request` to `server` with an overall time-out (seconds, 0 = none).
+// A record without a key gets it from "/id" first, also when the exchange
+// then fails; storing the record is the caller's choice.
 // The answer must open with the server's key and, for a request that posts
 // messages, acknowledge this very request by its uuid.
 // A caller that sealed `request` for this server already may pass the
