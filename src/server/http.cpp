@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,12 +105,57 @@ struct Connection {
   bool receiving = true;
 };
 
+// A request body in memory reserved once, for its declared length or else
+// the body limit: pages are taken only as they are written and never copied
+// to grow, so a body costs what it holds plus a page, and all of it goes back
+// to the system when the request ends.
+class Body {
+ public:
+  Body() = default;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body() { Release(); }
+
+  // Sets the most the body may hold; before the first Append.
+  void Limit(size_t limit) { limit_ = limit; }
+  // False when n more octets would pass the limit, or no memory is left.
+  bool Append(const char* data, size_t n) {
+    if (n > limit_ - size_) return false;
+    if (!base_) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      mapped_ = std::max<size_t>((limit_ + page - 1) / page * page, page);
+      void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) {
+        mapped_ = 0;
+        return false;
+      }
+      base_ = static_cast<char*>(p);
+    }
+    std::memcpy(base_ + size_, data, n);
+    size_ += n;
+    return true;
+  }
+  size_t size() const { return size_; }
+  std::string_view view() const { return base_ ? std::string_view(base_, size_) : std::string_view(); }
+  void Release() {
+    if (base_) ::munmap(base_, mapped_);
+    base_ = nullptr;
+    size_ = mapped_ = 0;
+  }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+  size_t limit_ = 0;
+};
+
 // One request as it goes through the access handler's calls.
 struct Request {
   enum class Phase { kReceiving, kWorking, kAnswered };
   Phase phase = Phase::kReceiving;
   std::string address;
-  std::string body;
+  Body body;
   Reply reply;  // written by the worker before it resumes the connection
   bool counted = false;  // among the answers a stop waits for
 };
@@ -138,6 +184,14 @@ bool DeclaredOver(MHD_Connection* c, size_t limit) {
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
   return ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit);
+}
+
+// The most a body may hold: its declared length, else (chunked) the limit.
+size_t BodyRoom(MHD_Connection* c, size_t limit) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  uint64_t n = 0;
+  if (!v || std::from_chars(v, v + std::strlen(v), n).ec != std::errc()) return limit;
+  return static_cast<size_t>(std::min<uint64_t>(n, limit));
 }
 
 // Sends r, dated `now` by the server's clock.
@@ -279,6 +333,7 @@ MHD_Result MessageServer::Http::OnHead(MessageServer* self, MHD_Connection* c, c
   // A declared length over the limit is refused before any of it is read.
   if (DeclaredOver(c, o.maxBodyBytes))
     return Send(c, Text(413, "request too large", RefusalKind::kTooLarge), true, now);
+  req.body.Limit(BodyRoom(c, o.maxBodyBytes));
   return MHD_YES;
 }
 
@@ -286,7 +341,6 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
                                           const char*, const char* upload, size_t* uploadSize, void** slot) {
   auto* self = static_cast<MessageServer*>(cls);
   auto* req = static_cast<Request*>(*slot);
-  const Options& o = self->options_;
   if (!req) {
     req = new Request;
     *slot = req;
@@ -297,15 +351,14 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
   switch (req->phase) {
     case Request::Phase::kReceiving: {
       if (*uploadSize > 0) {
-        if (*uploadSize > o.maxBodyBytes - req->body.size()) {
-          // Chunked, or longer than declared: refuse now and read no more.
+        if (!req->body.Append(upload, *uploadSize)) {
+          // Chunked and over the limit: refuse now and read no more.
           // This library version queues no answer while a body is being
           // handed over, so the refusal is written to the socket here and
           // the connection dropped.
           RefuseMidBody(c, self->Now());
           return MHD_NO;
         }
-        req->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
       }
@@ -321,9 +374,8 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
       ++self->http_->answering;
       MHD_suspend_connection(c);
       if (!self->http_->workers.Submit([self, c, req] {
-            req->reply = self->HandleMessage(req->body, req->address);
-            req->body.clear();
-            req->body.shrink_to_fit();
+            req->reply = self->HandleMessage(req->body.view(), req->address);
+            req->body.Release();
             MHD_resume_connection(c);
           })) {
         req->reply = Text(503, "server stopping", RefusalKind::kFull);
