@@ -278,4 +278,27 @@ Result<Bytes> AsymDecryptAndCheck(std::string_view myPrivateEncryptionKey, std::
   return result;
 }
 
+Result<Bytes> SignDetached(std::string_view privateSignatureKey, const Bytes& data) {
+  auto priv = Base64Decode(privateSignatureKey);
+  if (!priv) return Fail("signature b64 failed", priv.error());
+  pgp::ClockAhead ahead(std::max(ClockAllowance(), kContactClockAllowance));
+  auto signer = privateRing(*priv, "sign", kSteps);
+  if (!signer) return Fail("signing failed", signer.error());
+  auto signature = signDetached(**signer, data);
+  if (!signature) return Fail("signing failed", signature.error());
+  return signature;
+}
+
+Status CheckDetached(std::string_view publicKey, const Bytes& data, const Bytes& signature,
+                     int64_t allowanceSeconds) {
+  auto pub = Base64Decode(publicKey);
+  if (!pub) return Fail("signature check b64 failed", pub.error());
+  pgp::ClockAhead ahead(allowanceSeconds < 0 ? ClockAllowance() : allowanceSeconds);
+  auto verifier = publicRing(*pub, "sign");
+  if (!verifier) return Fail("signature check failed", verifier.error());
+  if (auto st = verifyDetached(**verifier, data, signature); !st)
+    return Fail("signature check failed", LayerError("unable to check message signature"));
+  return {};
+}
+
 }  // namespace vesk

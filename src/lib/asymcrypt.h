@@ -39,4 +39,14 @@ Result<Bytes> AsymDecrypt(std::string_view privateKey, const Bytes& data);
 Result<Bytes> AsymDecryptAndCheck(std::string_view myPrivateEncryptionKey, std::string_view myContactPublicKey,
                                   const Bytes& data, const Bytes& signature, int64_t allowanceSeconds = -1);
 
+// A binary detached signature over data by the key (its primary), dated now:
+// the signature half of AsymEncryptAndSign, for statements that travel in
+// the clear.
+Result<Bytes> SignDetached(std::string_view privateSignatureKey, const Bytes& data);
+// Holds when `signature` is a detached signature over data by publicKey.
+// The key and signature may be dated up to allowanceSeconds in our future
+// (ClockAllowance() when negative).
+Status CheckDetached(std::string_view publicKey, const Bytes& data, const Bytes& signature,
+                     int64_t allowanceSeconds = -1);
+
 }  // namespace vesk

@@ -7,7 +7,7 @@ ReplayGuard::Verdict ReplayGuard::Reserve(const std::string& digest, int64_t now
   ExpireLocked(now);
   if (expires_.count(digest)) return Verdict::kReplayed;
   if (expires_.size() >= capacity_) return Verdict::kFull;
-  int64_t until = now + keepSeconds_;
+  int64_t until = ExpiryFor(now);
   expires_.emplace(digest, until);
   byExpiry_.emplace(until, digest);
   return Verdict::kFresh;
@@ -25,6 +25,12 @@ void ReplayGuard::Forget(const std::string& digest) {
     }
   }
   expires_.erase(it);
+}
+
+void ReplayGuard::Restore(const std::string& digest, int64_t expires) {
+  std::lock_guard lock(mu_);
+  if (!expires_.emplace(digest, expires).second) return;
+  byExpiry_.emplace(expires, digest);
 }
 
 size_t ReplayGuard::size() const {

@@ -2,8 +2,9 @@
 // time stamps keep them fresh, so a request captured on the wire and posted
 // again is refused. A digest is reserved before the request is processed (two
 // copies racing each other cannot both pass) and given back when the
-// request is refused, so the sender may try again. Kept in memory: a restart
-// forgets it. Thread-safe.
+// request is refused, so the sender may try again. Kept in memory; the
+// server also records what it accepts in its store and hands it back here
+// (Restore) on start, so a restart forgets nothing. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,10 @@ class ReplayGuard {
   Verdict Reserve(const std::string& digest, int64_t now);
   // Gives a reservation back (the request was not accepted).
   void Forget(const std::string& digest);
+  // Holds digest until `expires` (as recorded by an earlier run).
+  void Restore(const std::string& digest, int64_t expires);
+  // When a digest reserved at `now` is forgotten.
+  int64_t ExpiryFor(int64_t now) const { return now + keepSeconds_; }
   size_t size() const;
 
  private:

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "lib/asymcrypt.h"
 #include "lib/keypair.h"
+#include "lib/lookupproof.h"
 #include "lib/pgp/inspect.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
@@ -67,13 +69,23 @@ Result<KeyPair> LoadOrMakeKey(const std::string& dir) {
   return kp;
 }
 
-// The lookup keys of a poll, each once, in request order.
-std::vector<std::string> PollKeys(const vesklib::ToServerMessage& request) {
-  std::vector<std::string> keys;
-  std::set<std::string> seen;
+// What a poll proves for each lookup key it names, in request order, each
+// key once: a key named twice counts as proven when any naming proves it.
+struct KeyProof {
+  std::string key;
+  LookupProof proof = LookupProof::kMissing;
+};
+std::vector<KeyProof> JudgePollKeys(const vesklib::ToServerMessage& request, std::string_view serverKey, int64_t now,
+                                    int64_t window) {
+  std::vector<KeyProof> keys;
+  std::map<std::string, size_t> at;
   for (const auto& pr : request.pull_request()) {
-    if (pr.lookup_key().empty() || !seen.insert(pr.lookup_key()).second) continue;
-    keys.push_back(pr.lookup_key());
+    if (pr.lookup_key().empty()) continue;
+    auto [it, fresh] = at.try_emplace(pr.lookup_key(), keys.size());
+    if (fresh) keys.push_back(KeyProof{pr.lookup_key()});
+    KeyProof& k = keys[it->second];
+    if (!fresh && (k.proof == LookupProof::kValid || pr.lookup_signature().empty())) continue;
+    k.proof = CheckLookupProof(pr.lookup_key(), pr.send_timestamp(), pr.lookup_signature(), serverKey, now, window);
   }
   return keys;
 }
@@ -146,6 +158,9 @@ Result<std::unique_ptr<MessageServer>> MessageServer::Open(Options options) {
       new MessageServer(std::move(options), kp->Public, kp->Private, std::move(*store)));
   Wipe(kp->Private);
   if (auto st = s->store_->Purge(s->Now()); !st) return std::unexpected(st.error());
+  auto seen = s->store_->RememberedRequests(s->Now());
+  if (!seen) return std::unexpected(seen.error());
+  for (const auto& [digest, expires] : *seen) s->replays_.Restore(std::string(digest.begin(), digest.end()), expires);
   return s;
 }
 
@@ -205,7 +220,8 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
   Bytes digest = Sha256(seen);
   Wipe(seen.data(), seen.size());
   std::string key(digest.begin(), digest.end());
-  switch (replays_.Reserve(key, Now())) {
+  const int64_t now = Now();
+  switch (replays_.Reserve(key, now)) {
     case ReplayGuard::Verdict::kFresh:
       break;
     case ReplayGuard::Verdict::kReplayed:
@@ -213,9 +229,24 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
     case ReplayGuard::Verdict::kFull:
       return TextReply(503, "server busy", RefusalKind::kFull, kRetryAfterSeconds);
   }
+  // Recorded before anything changes, so that no restart lets it in twice.
+  if (auto st = store_->RememberRequest(digest, replays_.ExpiryFor(now)); !st) {
+    replays_.Forget(key);
+    Log("request not recorded: " + st.error().text());
+    return TextReply(500, "internal error: store");
+  }
   Reply r = Answer(request, envelope.from(), address);
-  // A refused request may be sent again.
-  if (r.status != 200) replays_.Forget(key);
+  if (r.status != 200) {
+    // A refused request may be sent again.
+    replays_.Forget(key);
+    if (auto st = store_->ForgetRequest(digest); !st) Log("refused request not forgotten: " + st.error().text());
+    return r;
+  }
+  // Answers that changed nothing wrote nothing that made the record durable.
+  if (auto st = store_->Flush(); !st) {
+    Log("request record not synced: " + st.error().text());
+    return TextReply(500, "internal error: store");
+  }
   return r;
 }
 
@@ -329,9 +360,49 @@ MessageServer::Step MessageServer::FileMessages(const vesklib::ToServerMessage& 
   return {};
 }
 
+std::expected<std::vector<std::string>, Refusal> MessageServer::ProvenKeys(const vesklib::ToServerMessage& request,
+                                                                           const std::string& address) {
+  const int64_t now = Now();
+  std::vector<KeyProof> judged = JudgePollKeys(request, publicKey_, now, options_.freshnessSeconds);
+  std::vector<std::string> named;
+  for (const auto& k : judged) named.push_back(k.key);
+  auto bound = store_->BoundAmong(named);
+  if (!bound) {
+    Log("poll not served: " + bound.error().text());
+    return Refuse("internal error: store", 500);
+  }
+  std::vector<std::string> keys, toBind;
+  std::string unproven;  // why the first bound key that did not prove itself was left out
+  size_t left = 0;
+  for (const auto& k : judged) {
+    const bool isBound = bound->count(k.key) > 0;
+    if (k.proof == LookupProof::kValid) {
+      if (!isBound) toBind.push_back(k.key);
+    } else if (isBound) {
+      if (left++ == 0) unproven = LookupProofName(k.proof);
+      continue;
+    }
+    keys.push_back(k.key);
+  }
+  if (auto st = store_->Bind(toBind, now); !st) {
+    Log("lookup keys not bound: " + st.error().text());
+    return Refuse("internal error: store", 500);
+  }
+  if (left == 0) return keys;
+  // Whoever knows a bound key but not its private half gets nothing for it:
+  // no messages, no answer, no receipt, no long-poll slot.
+  const std::string why = "lookup key bound to its owner's signature and the poll's signature is " + unproven;
+  Log("poll from " + (address.empty() ? std::string("(unknown)") : address) + ": " + std::to_string(left) + " of " +
+      std::to_string(judged.size()) + " keys left out: " + why);
+  if (keys.empty()) return Refuse("poll refused: " + why, 403);
+  return keys;
+}
+
 std::expected<Claim, Refusal> MessageServer::Collect(const vesklib::ToServerMessage& request,
                                                      const std::string& address) {
-  std::vector<std::string> keys = PollKeys(request);
+  auto proven = ProvenKeys(request, address);
+  if (!proven) return std::unexpected(proven.error());
+  std::vector<std::string> keys = std::move(*proven);
   if (keys.empty()) return Claim{};
   Receipt receipt{request.has_receipt(), request.receipt().stored()};
   int64_t hold = std::min<int64_t>(request.timeout(), options_.maxHoldSeconds);

@@ -13,6 +13,10 @@
 // non-2xx status, one line of text and a Vesk-Refusal header naming its
 // kind (RefusalKind), with Retry-After when the server can tell.
 //
+// A lookup key whose owner once proved a poll (lib/lookupproof.h) is bound:
+// from then on only proven polls collect under it. Keys never proven are
+// served to whoever names them, as clients that do not sign expect.
+//
 // Policy against hostile clients: per-address request budgets; requests
 // whose signature (or a poll whose time stamp) is dated beyond the freshness
 // window either way, and posts and polls seen before, are refused; long-poll
@@ -168,6 +172,11 @@ class MessageServer {
   // Refuses a poll whose time stamps lie outside the freshness window.
   Step CheckFresh(const vesklib::ToServerMessage& request) const;
   Step FileMessages(const vesklib::ToServerMessage& request, vesklib::FromServerMessage& answer);
+  // The poll's lookup keys that it may collect under: each once, leaving out
+  // bound keys it does not prove (logged; refused when none is left), and
+  // binding those it proves for the first time.
+  std::expected<std::vector<std::string>, Refusal> ProvenKeys(const vesklib::ToServerMessage& request,
+                                                              const std::string& address);
   std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request, const std::string& address);
   Result<std::string> Seal(const vesklib::FromServerMessage& answer, const std::string& replyKey);
   void PurgeLoop();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "lib/sqlitedb.h"
 #include "lib/util/random.h"
@@ -78,6 +79,13 @@ CREATE TABLE IF NOT EXISTS answers(
   claim INTEGER NOT NULL DEFAULT 0,
   posted INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS answers_by_temp_key ON answers(temp_key);
+CREATE TABLE IF NOT EXISTS bound_keys(
+  lookup_key TEXT PRIMARY KEY,
+  since INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS seen_requests(
+  digest BLOB PRIMARY KEY,
+  expires INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS seen_requests_by_expiry ON seen_requests(expires);
 CREATE TABLE IF NOT EXISTS usage(
   destination TEXT PRIMARY KEY,
   count INTEGER NOT NULL,
@@ -505,9 +513,71 @@ Result<std::optional<StoredAnswer>> Store::GetAnswer(const std::string& uuid, in
 }
 
 Status Store::Purge(int64_t now) {
-  return RunEach({"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0"},
+  return RunEach({"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0",
+                  "DELETE FROM seen_requests WHERE expires<?1"},
                  now, "purge");
 }
+
+Result<std::set<std::string>> Store::BoundAmong(const std::vector<std::string>& keys) {
+  std::set<std::string> bound;
+  if (keys.empty()) return bound;
+  std::lock_guard lock(mu_);
+  auto s = Statement(db(), "SELECT lookup_key FROM bound_keys WHERE lookup_key IN (SELECT value FROM json_each(?1))",
+                     KeysAsJson(keys));
+  if (!s) return std::unexpected(s.error());
+  int rc;
+  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) bound.insert(columnText(s->get(), 0));
+  if (rc != SQLITE_DONE) return LastFail(db(), "select bound keys");
+  return bound;
+}
+
+Status Store::Bind(const std::vector<std::string>& keys, int64_t now) {
+  if (keys.empty()) return {};
+  return Durably([&]() -> Status {
+    auto s = Statement(db(),
+                       "INSERT INTO bound_keys(lookup_key, since) SELECT value, ?2 FROM json_each(?1) WHERE true "
+                       "ON CONFLICT(lookup_key) DO NOTHING",
+                       KeysAsJson(keys), now);
+    if (!s) return std::unexpected(s.error());
+    return Run(db(), s->get(), "bind keys");
+  });
+}
+
+Status Store::RememberRequest(const Bytes& digest, int64_t expires) {
+  std::lock_guard lock(mu_);
+  const int64_t before = sqlite3_total_changes64(db());
+  auto s = Statement(db(),
+                     "INSERT INTO seen_requests(digest, expires) VALUES(?1, ?2) "
+                     "ON CONFLICT(digest) DO UPDATE SET expires=max(expires, excluded.expires)",
+                     digest, expires);
+  if (!s) return std::unexpected(s.error());
+  if (auto st = Run(db(), s->get(), "remember request"); !st) return st;
+  if (sqlite3_total_changes64(db()) != before) ++written_;
+  return {};
+}
+
+Status Store::ForgetRequest(const Bytes& digest) {
+  std::lock_guard lock(mu_);
+  auto s = Statement(db(), "DELETE FROM seen_requests WHERE digest=?1", digest);
+  if (!s) return std::unexpected(s.error());
+  if (auto st = Run(db(), s->get(), "forget request"); !st) return st;
+  ++written_;
+  return {};
+}
+
+Result<std::vector<std::pair<Bytes, int64_t>>> Store::RememberedRequests(int64_t now) {
+  std::lock_guard lock(mu_);
+  auto s = Statement(db(), "SELECT digest, expires FROM seen_requests WHERE expires>=?1", now);
+  if (!s) return std::unexpected(s.error());
+  std::vector<std::pair<Bytes, int64_t>> out;
+  int rc;
+  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW)
+    out.emplace_back(columnBlob(s->get(), 0), sqlite3_column_int64(s->get(), 1));
+  if (rc != SQLITE_DONE) return LastFail(db(), "select remembered requests");
+  return out;
+}
+
+Status Store::Flush() { return AwaitDurable(written_.load()); }
 
 Result<Store::Usage> Store::UsageOf(const std::string& destination) {
   std::lock_guard lock(mu_);

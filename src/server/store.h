@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,22 @@ class Store {
   Result<AnswerPut> PutAnswer(const StoredAnswer& answer);
   Result<std::optional<StoredAnswer>> GetAnswer(const std::string& uuid, int64_t now);
 
-  // Drops invitations and answers that expired before now.
+  // Which of keys are bound: polled once with their owner's proof. From then
+  // on only a proven poll collects under them.
+  Result<std::set<std::string>> BoundAmong(const std::vector<std::string>& keys);
+  // Binds keys (those bound already stay as they are).
+  Status Bind(const std::vector<std::string>& keys, int64_t now);
+
+  // The replay guard's record, so that a restart forgets no request it
+  // accepted. RememberRequest commits without waiting for the disk: the
+  // request's own change, or Flush, makes it durable before its answer goes.
+  Status RememberRequest(const Bytes& digest, int64_t expires);
+  Status ForgetRequest(const Bytes& digest);
+  Result<std::vector<std::pair<Bytes, int64_t>>> RememberedRequests(int64_t now);
+  // Waits until everything committed so far is on disk.
+  Status Flush();
+
+  // Drops invitations, answers and remembered requests that expired before now.
   Status Purge(int64_t now);
 
   // What waits for destination.

@@ -1,7 +1,7 @@
 # Requests captured on the way to the server (a recording proxy) and posted
 # again with curl: a replayed poll must not drain the owner's queue, a
-# replayed post must not deliver a message twice. The owner receives every
-# message once.
+# replayed post must not deliver a message twice, before or after the server
+# restarts. The owner receives every message once.
 . "$(dirname "$0")/support/lib.sh"
 
 start_server S
@@ -34,4 +34,15 @@ status=$(replay "$post")
 out=$(as Bob)
 [ "$(grep -cx "Alice > second" <<<"$out")" = 1 ] || fail "the second message did not arrive once: [$out]"
 expect_not_contains "$(as Bob)" "Alice > second"
+
+# A restart forgets none of it.
+as Alice send Bob "third" >/dev/null 2>&1
+restart_server S
+for f in "$poll" "$post"; do
+  status=$(replay "$f")
+  [ "$status" = 409 ] || fail "after a restart, a replayed request was answered with $status: $(cat "$E2E_ROOT/replay.body")"
+done
+out=$(as Bob)
+expect_once "Alice > third" "$out"
+expect_not_contains "$out" "Alice > second"
 echo PASS

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/lookupproof.h"
 #include "server/fixture.h"
 
 namespace vesk::server::testing {
@@ -96,6 +97,12 @@ TEST_F(PolicyTest, ReplayedAndStaleRequestsAreRefused) {
   ASSERT_TRUE(sealedPoll);
   EXPECT_EQ(Raw("POST", url() + "/msg", ToString(*sealedPoll)).status, 200);
   EXPECT_EQ(Raw("POST", url() + "/msg", ToString(*sealedPoll)).status, 409);
+
+  // A restart forgets none of them.
+  Restart(o);
+  EXPECT_EQ(Raw("POST", url() + "/msg", ToString(*sealed)).status, 409);
+  EXPECT_EQ(Raw("POST", url() + "/msg", ToString(*sealedPoll)).status, 409);
+  EXPECT_EQ(*server().store().CountMessages(), 0);
 
   // A refused request may be sent again: it was not accepted.
   Options tight = Opts();
@@ -264,6 +271,99 @@ TEST_F(PolicyTest, RequestsPerAddressAreBudgeted) {
   EXPECT_GE(wait, 1);
   EXPECT_LE(wait, 20);
   EXPECT_EQ(Raw("POST", url() + "/msg", "x").status, 429);
+}
+
+// What a poll's signature proves, judged as the server judges it: only the
+// lookup key's own signature over this server's key and this time stamp,
+// made within the window.
+TEST_F(PolicyTest, LookupProofsAreJudged) {
+  auto lookup = NewKeyPair();
+  auto other = NewKeyPair();
+  auto server = NewKeyPair();
+  auto elsewhere = NewKeyPair();
+  ASSERT_TRUE(lookup && other && server && elsewhere);
+  const int64_t at = UnixNow();
+  const std::string statement = "vesk lookup proof 1\n" + lookup->Public + "\n" + std::to_string(at) + "\n" +
+                                server->Public + "\n";
+  EXPECT_EQ(ToString(LookupProofStatement(lookup->Public, at, server->Public)), statement);
+  EXPECT_EQ(ToString(LookupProofStatement("k", -5, "s")), "vesk lookup proof 1\nk\n-5\ns\n");
+
+  auto good = SignLookupProof(*lookup, at, server->Public);
+  auto byOther = SignLookupProof(KeyPair{lookup->Public, other->Private, {}}, at, server->Public);
+  auto forElsewhere = SignLookupProof(*lookup, at, elsewhere->Public);
+  ASSERT_TRUE(good && byOther && forElsewhere);
+  struct Case {
+    const char* name;
+    std::string signature;
+    int64_t stamped, now;
+    LookupProof want;
+  };
+  const Case cases[] = {
+      {"the owner's", *good, at, at, LookupProof::kValid},
+      {"made a window ago", *good, at, at + 600, LookupProof::kValid},
+      {"none", "", at, at, LookupProof::kMissing},
+      {"not Base64", "%%%", at, at, LookupProof::kMalformed},
+      {"no signature", Base64Encode(std::string("not a signature")), at, at, LookupProof::kMalformed},
+      {"made more than a window ago", *good, at, at + 601, LookupProof::kStale},
+      {"made more than a window ahead", *good, at, at - 601, LookupProof::kStale},
+      {"for another time stamp", *good, at + 1, at, LookupProof::kWrong},
+      {"for another server", *forElsewhere, at, at, LookupProof::kWrong},
+      {"by another key", *byOther, at, at, LookupProof::kWrong},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckLookupProof(lookup->Public, c.stamped, c.signature, server->Public, c.now, 600), c.want)
+        << c.name;
+}
+
+// Once its owner proves a poll, a lookup key is bound: a poll that does not
+// prove it gets nothing for it, claims nothing, settles no receipt and holds
+// no slot, even after a restart. Keys never proven are served to anyone.
+TEST_F(PolicyTest, BoundLookupKeysServeOnlyProvenPolls) {
+  Start(Opts());
+  client_ = ClientFor(url());
+  auto owner = NewKeyPair();
+  auto unbound = NewKeyPair();
+  ASSERT_TRUE(owner && unbound);
+  auto proven = [&](const std::vector<std::string>& unsignedKeys = {}, int64_t timeout = 0) {
+    auto req = Poll({owner->Public}, timeout, UnixNow());
+    auto sig = SignLookupProof(*owner, req.pull_request(0).send_timestamp(), client_.PublicKey);
+    if (!sig) throw std::runtime_error(sig.error().text());
+    req.mutable_pull_request(0)->set_lookup_signature(*sig);
+    for (const auto& k : unsignedKeys) req.add_pull_request()->set_lookup_key(k);
+    for (auto& pr : *req.mutable_pull_request()) pr.set_send_timestamp(req.pull_request(0).send_timestamp());
+    return req;
+  };
+  Post(owner->Public, "before");
+  auto first = Exchange(client_, Poll({owner->Public}, 0, UnixNow()));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(Payloads(*first), (std::vector<std::string>{"before"})) << "a key never proven is served";
+  ASSERT_TRUE(Exchange(client_, proven()));
+  EXPECT_EQ(server().store().BoundAmong({owner->Public, unbound->Public})->size(), 1u);
+
+  Post(owner->Public, "a");
+  Post(unbound->Public, "f");
+  auto wrong = Poll({owner->Public}, 0, UnixNow());
+  wrong.mutable_pull_request(0)->set_lookup_signature(*SignLookupProof(*unbound, UnixNow(), client_.PublicKey));
+  auto withReceipt = ConfirmingPoll({owner->Public}, 1, UnixNow());
+  for (const auto& [name, req] : {std::pair{"unsigned", Poll({owner->Public}, 0, UnixNow())},
+                                  std::pair{"signed by another key", wrong}, std::pair{"with a receipt", withReceipt},
+                                  std::pair{"held", Poll({owner->Public}, 30, UnixNow())}}) {
+    auto got = PostRaw(req);
+    EXPECT_EQ(got.status, 403) << name;
+    EXPECT_TRUE(got.body.starts_with("poll refused: lookup key bound")) << name << ": " << got.body;
+    EXPECT_EQ(server().activeLongPolls(), 0u) << name;
+  }
+  // Beside a key it does not prove, a poll collects only under the other.
+  auto mixed = Exchange(client_, Poll({unbound->Public, owner->Public}, 0, UnixNow()));
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  EXPECT_EQ(Payloads(*mixed), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(server().store().UsageOf(owner->Public)->messages, 1u);
+
+  Restart(Opts());
+  EXPECT_EQ(PostRaw(Poll({owner->Public}, 0, UnixNow())).status, 403) << "after a restart";
+  auto mine = Exchange(client_, proven({unbound->Public}));
+  ASSERT_TRUE(mine) << mine.error().text();
+  EXPECT_EQ(Payloads(*mine), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace
