@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cmd/claim.h"
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
@@ -31,6 +32,7 @@ void RunInvitationAccept(const Invocation& in) {
   }
   std::printf("Send this file to %s to complete the setup.\n", ForTerminal(card->name()).c_str());
   std::printf("When they finalize it, the contact will be fully activated.\n");
+  ClaimContactKey(id, id.Peers.GetFromInvitationId(card->invitation_id()));
 }
 
 }  // namespace vesk::cmd

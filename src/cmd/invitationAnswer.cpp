@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cmd/claim.h"
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
@@ -43,6 +44,7 @@ void RunInvitationAnswer(const Invocation& in) {
   std::printf("Send this file to %s.\n", ForTerminal(contact).c_str());
   std::printf("When they confirm, run: vesk invitation finalize <their_confirmation_file>\n");
   if (servers.empty()) WarnNoServer(contact, "vesk invitation answer " + args[0] + " <server>");
+  ClaimContactKey(id, *peer);
 }
 
 }  // namespace vesk::cmd

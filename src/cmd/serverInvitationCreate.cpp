@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cmd/claim.h"
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
@@ -35,6 +36,9 @@ void RunServerInvitationCreate(const Invocation& in) {
   const vesklib::Invitation& invitation = done->answer.invitation();
   if (invitation.shortcode().empty()) Fatal("the server's answer carries no short code");
   std::printf("%s\n", client::InvitationLink(serverUid, invitation.shortcode()).c_str());
+  // Whoever fetches the link learns the temporary key that the answer is
+  // filed under: claim it before anyone can.
+  ClaimContactKey(RequireIdentity(), RequireIdentity().Peers.GetFromInvitationId(payload.uuid()));
 }
 
 }  // namespace vesk::cmd

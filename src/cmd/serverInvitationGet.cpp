@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "cmd/claim.h"
 #include "cmd/commands.h"
 #include "cmd/log.h"
 #include "lib/client/config.h"
@@ -134,6 +135,7 @@ void RunServerInvitationGet(const Invocation& in) {
   if (!posted) Fatal(client::RefusalError(*chosen, posted.error()).text());
   std::printf("Invitation accepted, expiry for %s to finalize is  %lld\n", contactNick.c_str(),
               static_cast<long long>(posted->answer.invitation().expiry()));
+  ClaimContactKey(id, id.Peers.GetFromInvitationId(invitation.uuid()));
 }
 
 }  // namespace vesk::cmd

@@ -8,7 +8,9 @@ usage: outsider.py --home DIR [--faked-time T] COMMAND ...
   id URL                         GET /id
   post URL [--to KEY] [--text T] seal and post one message (KEY: a lookup key
                                  text; default the client's own key)
-  poll URL [--to KEY]            collect what waits for KEY
+  poll URL [--to KEY] [--sign]   collect what waits for KEY; --sign proves the
+                                 poll with the client's key (docs/lookup-proof.md)
+  card FILE                      the fields of an exchange file's contact card
   invite URL [--shortcode-len N] [--timeout S] [--password P]   step 1
   fetch URL CODE [--password P]  step 2
   answer URL UUID --text T       step 3
@@ -175,6 +177,14 @@ class Gpg:
             sig = self.run(["--digest-algo", "SHA512", "--local-user", self.fpr + "!", "--output", "-",
                             "--detach-sign", src], dated=True)
         return payload, sig
+
+    def sign(self, data):
+        """A binary detached signature over data by the client's primary key."""
+        with tempfile.TemporaryDirectory(dir=self.home) as tmp:
+            src = os.path.join(tmp, "statement")
+            write_file(src, data)
+            return self.run(["--digest-algo", "SHA512", "--local-user", self.fpr + "!", "--output", "-",
+                             "--detach-sign", src], dated=True)
 
     def open(self, payload, sig, signer_fpr):
         """The plain text of a sealed answer, if it is signed by signer_fpr."""
@@ -359,8 +369,22 @@ class Client:
 
     def poll(self):
         r = self.request()
-        r.pull_request.append(self.pb.ConversationRequest(lookup_key=self.lookup(), send_timestamp=self.now()))
+        pr = self.pb.ConversationRequest(lookup_key=self.lookup(), send_timestamp=self.now())
+        if self.args.sign:
+            # The statement, as docs/lookup-proof.md writes it down.
+            server_key, _ = self.server_key()
+            statement = b"vesk lookup proof 1\n%s\n%d\n%s\n" % (pr.lookup_key.encode(), pr.send_timestamp,
+                                                                   server_key.encode())
+            pr.lookup_signature = base64.b64encode(self.gpg.sign(statement)).decode()
+        r.pull_request.append(pr)
         self.exchange(r)
+
+    def card(self):
+        with open(self.args.file, "rb") as f:
+            c = self.pb.ContactCard()
+            c.ParseFromString(gzip.decompress(f.read()))
+        for f in ("name", "lookup_public_key", "contact_public_key", "invitation_id"):
+            show("card." + f, getattr(c, f))
 
     def invite(self):
         init = self.pb.InvitationInitPayload(uuid=str(uuidlib.uuid4()), name="outsider",
@@ -429,6 +453,8 @@ def main():
         p.add_argument("--to", help="lookup key text (default: the client's own key text)")
         if name == "post":
             p.add_argument("--text", default="hello from outside")
+        else:
+            p.add_argument("--sign", action="store_true", help="prove the poll with the client's own key")
     p = cmd("invite")
     p.add_argument("--shortcode-len", type=int, default=8)
     p.add_argument("--timeout", type=int, default=600)
@@ -441,6 +467,7 @@ def main():
     p.add_argument("--text", default="an answer from outside")
     cmd("ask").add_argument("uuid")
     cmd("raw-repeat", save=False).add_argument("file")
+    cmd("card", url=False, save=False).add_argument("file")
     cmd("raw", save=False).add_argument("--body-size", type=int, default=64)
     try:
         args = ap.parse_args()

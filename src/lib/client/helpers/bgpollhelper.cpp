@@ -17,6 +17,7 @@
 #include "lib/client/serverkey.h"
 #include "lib/http.h"
 #include "lib/log.h"
+#include "lib/lookupproof.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
 #include "lib/util/time.h"
@@ -26,7 +27,10 @@ namespace vesk::client::helpers {
 namespace {
 
 // The polling request: one pull request per lookup key of the job, from the
-// user's key for the server; a long poll asks the server to hold it `timeout`.
+// user's key for the server, each signed by its lookup key for this server
+// and moment (lib/lookupproof.h) so that nobody else can collect under it; a
+// long poll asks the server to hold it `timeout`. A key without its private
+// half goes unsigned, as a client that does not sign would send it.
 vesklib::ToServerMessage BuildPollRequest(const RequestsJob& job, int64_t timeout, bool longPoll) {
   vesklib::ToServerMessage request;
   if (job.Server->UserKp) request.set_from(job.Server->UserKp->Public);
@@ -35,6 +39,10 @@ vesklib::ToServerMessage BuildPollRequest(const RequestsJob& job, int64_t timeou
     auto* r = request.add_pull_request();
     r->set_lookup_key(kp.Public);
     r->set_send_timestamp(now);
+    if (kp.Private.empty()) continue;
+    auto proof = SignLookupProof(kp, now, job.Server->PublicKey);
+    if (proof) r->set_lookup_signature(std::move(*proof));
+    else HelpersLogger().Warn("CheckMessages: SignLookupProof", {ErrorField(proof.error())});
   }
   if (longPoll) request.set_timeout(timeout);
   return request;
@@ -59,6 +67,11 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
   if (auto st = MkdirAll(JoinPath(storagePath, "inbox"), 0700); !st) return FailStep("CheckMessages: MkdirAll", st.error());
   if (job.LookupKeys.empty() || !job.Server) return 0;
   Server& server = *job.Server;
+  // The proofs name the server's key, so it must be known before they are made.
+  if (auto fetched = FetchServerKeyIfMissing(server); !fetched) {
+    ServerRefusal r = KeyFetchRefusal(fetched.error());
+    return FailStep(pollStep(r.kind), RefusalError(server, r));
+  }
   vesklib::ToServerMessage request = BuildPollRequest(job, timeout, longPoll);
   // The server keeps what it answers until a later poll names the answer as
   // stored; whatever never landed comes again, and consumption drops repeats.
