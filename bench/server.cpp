@@ -5,7 +5,10 @@
 // does not count) against the OpenPGP cost floor (one envelope open plus one
 // answer seal on one core, measured in the same run), and the server's disk
 // syncs per request (counted by the fault shim, preloaded without faults).
+// Polls carry their lookup key's proof, as the client's do; the cost of one
+// proof check is printed beside the floor.
 //   server [--clients N] [--messages M]
+// VESK_BENCH_SERVER names another server program to measure (an older build).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "lib/client/servermessage.h"
 #include "lib/http.h"
 #include "lib/keypair.h"
+#include "lib/lookupproof.h"
 #include "lib/schema.h"
 #include "lib/util/random.h"
 #include "lib/util/time.h"
@@ -47,6 +51,19 @@ double FloorSecondsPerRequest(const std::string& serverPub, const std::string& s
     auto sealed = vesk::AsymEncryptAndSign(client.Public, serverPriv, answer);
     if (!opened || !sealed) std::abort();
   }
+  return Seconds(Clock::now() - start) / rounds;
+}
+
+// What the server spends judging one poll's proof.
+double ProofCheckSeconds(const std::string& serverPub, int rounds) {
+  auto lookup = vesk::NewKeyPair();
+  const int64_t at = vesk::UnixNow();
+  auto proof = vesk::SignLookupProof(*lookup, at, serverPub);
+  if (!proof) std::abort();
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (vesk::CheckLookupProof(lookup->Public, at, *proof, serverPub, at, 600) != vesk::LookupProof::kValid)
+      std::abort();
   return Seconds(Clock::now() - start) / rounds;
 }
 
@@ -86,7 +103,8 @@ int main(int argc, char** argv) {
     setenv("VESK_FAULT_SYNC_COUNT", syncFile.c_str(), 1);
     // Every client is on loopback: one address, so its budget is raised; the
     // check itself still runs.
-    execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dir.c_str(), "--requests-per-minute",
+    const char* bin = getenv("VESK_BENCH_SERVER") ? getenv("VESK_BENCH_SERVER") : VESK_SERVER_BIN;
+    execl(bin, bin, "--listen", "127.0.0.1:0", "--data", dir.c_str(), "--requests-per-minute",
           "100000000", nullptr);
     _exit(127);
   }
@@ -106,6 +124,8 @@ int main(int argc, char** argv) {
     r = *vesk::client::CreateServerFromUrl(url);
     r.PublicKey = (*id)["publicKey"];
   }
+  std::vector<vesk::KeyPair> lookups;
+  for (int c = 0; c < clients; ++c) lookups.push_back(*vesk::NewKeyPair());
   std::error_code ec0;
   const std::string body(1024, 'm');
   std::atomic<long> requests{0};
@@ -127,8 +147,8 @@ int main(int argc, char** argv) {
         if (!opened) return std::nullopt;
         return *opened;
       };
-      const std::string mine = "lookup-" + std::to_string(c);
-      const std::string next = "lookup-" + std::to_string((c + 1) % clients);
+      const vesk::KeyPair& mine = lookups[c];
+      const std::string& next = lookups[(c + 1) % clients].Public;
       for (int m = 0; m < messages; ++m) {
         vesklib::PackedUserMessage um;
         um.set_destination(next);
@@ -141,8 +161,14 @@ int main(int argc, char** argv) {
         // As the client polls: stamped now, confirming the last answer kept.
         vesklib::ToServerMessage poll;
         auto* pr = poll.add_pull_request();
-        pr->set_lookup_key(mine);
+        pr->set_lookup_key(mine.Public);
         pr->set_send_timestamp(vesk::UnixNow());
+        auto proof = vesk::SignLookupProof(mine, pr->send_timestamp(), me.PublicKey);
+        if (!proof) {
+          failed = true;
+          break;
+        }
+        pr->set_lookup_signature(*proof);
         poll.set_timeout(30);
         poll.mutable_receipt()->set_stored(stored);
         auto nonce = vesk::RandomBytes(16);
@@ -177,10 +203,11 @@ int main(int argc, char** argv) {
   auto clientKp = vesk::NewKeyPair();
   vesklib::ToServerMessage sample;
   vesklib::PackedUserMessage um;
-  um.set_destination("lookup-0");
+  um.set_destination(lookups[0].Public);
   um.set_payload(body);
   *sample.add_messages() = um;
   double floorSec = FloorSecondsPerRequest(serverKp->Public, serverKp->Private, *clientKp, *vesk::Encode(sample), 50);
+  double proofSec = ProofCheckSeconds(serverKp->Public, 50);
   std::filesystem::remove_all(dir, ec0);
 
   if (failed) {
@@ -200,6 +227,8 @@ int main(int argc, char** argv) {
   std::printf("server cpu per request    %.2f ms\n", cpuPerRequest * 1e3);
   std::printf("disk syncs per request    %.2f (%ld syncs, stop included)\n",
               static_cast<double>(syncs) / static_cast<double>(requests.load()), syncs);
+  std::printf("lookup proof check        %.2f ms (%.2f of the floor; one per key a poll names)\n", proofSec * 1e3,
+              proofSec / floorSec);
   std::printf("server cpu per request : floor  %.2f\n", cpuPerRequest / floorSec);
   return 0;
 }
