@@ -5,9 +5,15 @@
 # restarts.
 . "$(dirname "$0")/support/lib.sh"
 
-# A restart makes the server forget the digests of accepted posts, as a
-# server without replay checks would.
+# The server remembers the digests of accepted posts across restarts; wiping
+# that record while it is stopped makes it forget them, as a server without
+# replay checks would.
 start_server S
+forgetful_restart() {
+  stop_server S
+  sqlite3 "$S_DIR/messages.db" "DELETE FROM seen_requests" || fail "could not wipe the server's record of requests"
+  resume_server S
+}
 start_recorder "$S_URL" "$E2E_ROOT/captured"
 
 user_with_servers Alice "$S_URL"
@@ -22,7 +28,7 @@ stored_once() {  # TEXT
 as Alice send Bob "replayed post" >/dev/null 2>&1 || fail "Alice could not send"
 post=$(ls "$E2E_ROOT/captured" | tail -n1)
 expect_once "Alice > replayed post" "$(as Bob)"
-restart_server S
+forgetful_restart
 for round in 1 2; do
   status=$(curl -s -o /dev/null -w '%{http_code}' --data-binary "@$E2E_ROOT/captured/$post" \
     -H 'Content-Type: application/octet-stream' "$S_URL/msg")
@@ -30,7 +36,7 @@ for round in 1 2; do
   [ "$round" = 1 ] || as Alice send Bob "after the replay" >/dev/null 2>&1 || fail "Alice could not send"
   out=$(as Bob 2>&1) || fail "the run after replay $round failed: $out"
   expect_not_contains "$out" "replayed post"
-  [ "$round" = 2 ] || restart_server S
+  [ "$round" = 2 ] || forgetful_restart
 done
 expect_once "Alice > after the replay" "$out"
 stored_once "replayed post"
