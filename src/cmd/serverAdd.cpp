@@ -67,6 +67,19 @@ void RunServerAdd(const Invocation& in) {
                           : old->PublicKey == srv.PublicKey && old->Name == srv.Name ? "already registered, unchanged"
                                                                                      : "updated";
   fmt::print("Server {} {}: {}\n", ForTerminal(srv.Name), what, ForTerminal(srv.Url));
+  // A key substituted on the way to us is only caught by a person comparing.
+  if (srv.PublicKey.empty()) {
+    fmt::print("The server gave no key yet; vesk asks again when it first uses the server.\n");
+  } else if (auto fp = KeyTextFingerprint(srv.PublicKey)) {
+    fmt::print("Server key fingerprint: {}\n", *fp);
+    fmt::print("Compare it with the fingerprint vesk-server prints when it starts (ask its operator); "
+               "if they differ, someone else answered: run vesk server remove {}\n",
+               ForTerminal(srv.Name));
+  } else {
+    // Stored as given (a key may be set by hand); say that it cannot serve.
+    LogLine("warning: the server's key is not an OpenPGP key (" + fp.error().text() +
+            "): nothing can be sealed for this server until its key is replaced");
+  }
 }
 
 }  // namespace vesk::cmd

@@ -123,6 +123,21 @@ bool CryptoKey::IsPrivate() const {
   return pgp::Rnp().rnp_key_have_secret(key_, &secret) == RNP_SUCCESS && secret;
 }
 
+Result<std::string> KeyTextFingerprint(std::string_view keyText) {
+  auto bin = Base64Decode(keyText);
+  if (!bin) return Fail("key fingerprint", bin.error());
+  auto key = CryptoKey::Parse(bin->data(), bin->size());
+  if (!key) return Fail("key fingerprint", key.error());
+  const std::string hex = (*key)->Fingerprint();
+  if (hex.empty()) return Fail("key fingerprint: the key has none");
+  std::string grouped;
+  for (size_t i = 0; i < hex.size(); i += 4) {
+    if (i) grouped += ' ';
+    grouped += hex.substr(i, 4);
+  }
+  return grouped;
+}
+
 std::string CryptoKey::Fingerprint() const {
   pgp::RnpString fp;
   if (pgp::Rnp().rnp_key_get_fprint(key_, &fp.p) != RNP_SUCCESS) return {};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/error.h"
 #include "lib/util/json.h"
@@ -56,6 +57,10 @@ struct KeyPair {
 // A fresh v4 key: Ed25519 primary (sign, certify), Curve25519 ECDH subkey
 // (KDF SHA-512 / AES-256), user ID "name <mail>", no expiry.
 Result<KeyPair> NewKeyPair();
+
+// The primary key's fingerprint of a key in key text form, as people compare
+// it: 40 upper-case hexadecimal digits in groups of four ("55CD 7B7F ...").
+Result<std::string> KeyTextFingerprint(std::string_view keyText);
 
 // {"public":..,"private":..,"generated":..}; the first two omitted when empty.
 OrderedJson KeyPairToJson(const KeyPair& kp);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/asymcrypt.h"
+#include "lib/keypair.h"
 #include "lib/schema.h"
 #include "lib/util/heap.h"
 #include "server/flags.h"
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", *port);
   std::fflush(stdout);
+  // What clients' `server add` shows, for its operator to hand out.
+  if (auto fp = vesk::KeyTextFingerprint((*server)->PublicKey()))
+    vesk::server::Log("key fingerprint: " + *fp);
 
   std::atomic<bool> done{false};
   vesk::server::MessageServer* srv = server->get();

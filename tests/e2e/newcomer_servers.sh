@@ -26,6 +26,23 @@ http://|1|names no host
 EOF
 expect_not_contains "$(as Alice server list owned)" "probe"
 
+# server add shows the key's fingerprint, as vesk-server shows it at start
+# and as gpg computes it, with how to compare it.
+run Alice server add fp "$S_URL"
+shown=$(sed -n 's/^Server key fingerprint: //p' <<<"$out")
+[[ $shown =~ ^[0-9A-F]{4}( [0-9A-F]{4}){9}$ ]] || fail "no fingerprint in groups of four: $out"
+expect_contains "$out" "Compare it with the fingerprint vesk-server prints"
+expect_contains "$(cat "$S_DIR/stderr")" "key fingerprint: $shown"
+if command -v gpg >/dev/null; then
+  mkdir -m 700 "$E2E_ROOT/gnupg"
+  key=$(curl -sf "$S_URL/id" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["publicKey"])')
+  fpr=$(base64 -d <<<"$key" | gpg --homedir "$E2E_ROOT/gnupg" --with-colons --import-options show-only --import 2>/dev/null |
+    awk -F: '$1 == "fpr" { print $10; exit }')
+  gpgconf --homedir "$E2E_ROOT/gnupg" --kill gpg-agent 2>/dev/null || true
+  expect_eq "${shown// /}" "$fpr"
+fi
+as Alice server remove fp >/dev/null
+
 # A trailing slash is the same server: stored once, without it.
 as Alice server add home "$S_URL/" >/dev/null
 as Alice server add home "$S_URL//" >/dev/null
