@@ -2,6 +2,7 @@
 
 #include "cmd/claim.h"
 #include "cmd/commands.h"
+#include "cmd/confirm.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/client/invitationstate.h"
@@ -10,6 +11,23 @@
 
 namespace vesk::cmd {
 
+namespace {
+
+// An invitation file may reach someone else, who answers it first: the reply
+// then presents a name other than the one invited. The contact keeps the
+// invited name, so say who answered before it does.
+void WarnOtherAnswerer(const Invocation& in, client::Identity& id, const vesklib::ContactCard& card) {
+  client::PeerPtr invited = id.Peers.GetFromInvitationId(card.invitation_id());
+  if (!invited || !invited->InvitationPending() || card.name() == invited->Name) return;
+  const std::string answerer = ForTerminal(card.name()), name = ForTerminal(invited->Name);
+  LogLine(answerer + " answered your invitation for " + name + "; compare safety numbers with `vesk contact verify " +
+          name + "`");
+  if (!in.Bool("yes") && AtTerminal() && !Confirm("Accept " + answerer + "'s answer as your contact " + name + "?"))
+    Fatal("invitation accept: not confirmed, nothing changed");
+}
+
+}  // namespace
+
 void RunInvitationAccept(const Invocation& in) {
   const Args& args = in.args;
   Bytes content = ReadExchangeFile(args, "reply file is required");
@@ -17,6 +35,7 @@ void RunInvitationAccept(const Invocation& in) {
   auto card = NewContactCardFromCompressed(content);
   if (!card) Fatal("not a valid contact card file: " + card.error().text());
 
+  WarnOtherAnswerer(in, id, *card);
   auto step = client::InvitationStep3(id, *card);
   if (!step) Fatal(step.error().text());
   SaveIdentityOrDie(id);

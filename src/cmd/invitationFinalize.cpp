@@ -16,7 +16,14 @@ void RunInvitationFinalize(const Invocation& in) {
   auto card = NewContactCardFromCompressed(content);
   if (!card) Fatal("not a valid contact card file: " + card.error().text());
 
+  client::PeerPtr before = id.Peers.GetFromInvitationId(card->invitation_id());
+  const bool wasActive = before && !before->InvitationPending();
   if (auto st = client::InvitationStep4(id, *card); !st) Fatal(st.error().text());
+  if (wasActive) {
+    std::printf("Contact %s is already active (invitation id: %s); nothing changed\n",
+                ForTerminal(before->Name).c_str(), ForTerminal(card->invitation_id()).c_str());
+    return;
+  }
   SaveIdentityOrDie(id);
 
   std::printf("Contact %s is now fully activated (invitation id: %s)\n", ForTerminal(card->name()).c_str(),

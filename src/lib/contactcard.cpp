@@ -7,8 +7,19 @@
 #include "lib/png.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
+#include "lib/util/sha.h"
 
 namespace vesk {
+
+Bytes ReplyDigest(std::string_view invitationId, std::string_view identityKey, std::string_view encryptionKey,
+                  std::string_view lookupKey) {
+  std::string statement = "vesk reply digest 1\n";
+  for (std::string_view part : {invitationId, identityKey, encryptionKey, lookupKey}) {
+    statement.append(part);
+    statement += '\n';
+  }
+  return Sha256(statement);
+}
 
 Result<Bytes> Serialize(const vesklib::ContactCard& card) { return Encode(card); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/servercard.h"
@@ -12,6 +13,15 @@
 #include "messages.pb.h"
 
 namespace vesk {
+
+// What a confirmation (the initiator's step-3 card, field reply_digest)
+// carries of the reply it answers, so that an invitee refuses a confirmation
+// made for someone else's reply to the same invitation: SHA-256 of
+//   "vesk reply digest 1\n" invitation_id "\n" contact_public_key "\n"
+//   encryption_public_key "\n" lookup_public_key "\n"
+// of that reply (the invitee's keys, in key text form).
+Bytes ReplyDigest(std::string_view invitationId, std::string_view identityKey, std::string_view encryptionKey,
+                  std::string_view lookupKey);
 
 // The encoded card.
 Result<Bytes> Serialize(const vesklib::ContactCard& card);

@@ -9,19 +9,6 @@ user_with_servers Alice "$S_URL"
 user_with_servers Bob "$S_URL"
 file_handshake Alice Bob "$S_URL" "$S_URL"
 
-# at_tty NAME ANSWER ARGS...: runs vesk as NAME on a terminal, typing ANSWER;
-# sets out (the terminal's text) and rc.
-at_tty() {
-  local name=$1 answer=$2 cmd="'$VESK_BIN'" w
-  shift 2
-  for w in "$@"; do cmd+=" '$w'"; done
-  set +e
-  out=$(cd "$(home_of "$name")" && printf '%s\n' "$answer" |
-    LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-$name" \
-      NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" script -qec "$cmd" /dev/null 2>&1)
-  rc=$?
-  set -e
-}
 run() { set +e; out=$(as "$@" 2>&1 </dev/null); rc=$?; set -e; }
 
 # One line for what server add and identity create did, or did not do.

@@ -1,8 +1,11 @@
 #include "lib/client/invitationstate.h"
 
+#include "lib/contactcard.h"
+
 #include "lib/client/contactlock.h"
 #include "lib/client/drsession.h"
 #include "lib/client/server.h"
+#include "lib/contactcard.h"
 #include "lib/servercard.h"
 #include "lib/util/random.h"
 
@@ -136,17 +139,26 @@ Result<Step3Result> InvitationStep3(Identity& id, const vesklib::ContactCard& ca
 }
 
 Status InvitationStep4(Identity& id, const vesklib::ContactCard& card) {
-  if (auto st = StoreCardServers(id, card, /*strict=*/true); !st) return st;
   PeerPtr peer = id.Peers.GetFromInvitationId(card.invitation_id());
   if (!peer) return Fail("no pending peer found for invitation id " + card.invitation_id());
   auto hold = HoldContact(id, peer);
   if (!hold) return std::unexpected(hold.error());
+  // A confirmation made for someone else's reply to this invitation (the
+  // invitation file reached another person, who answered it too) would give
+  // us keys the initiator never paired with ours. Cards without the digest
+  // come from clients that do not write it.
+  if (!card.reply_digest().empty() && peer->MyIdentity && peer->MyEncryptionKp && peer->MyLookupKp &&
+      ToString(ReplyDigest(peer->InvitationId, peer->MyIdentity->Public, peer->MyEncryptionKp->Public,
+                           peer->MyLookupKp->Public)) != card.reply_digest())
+    return Fail(ErrorKind::kConflict, "this confirmation answers another reply to invitation " +
+                                          card.invitation_id() + ", not yours: someone else answered the invitation too");
   if (!peer->InvitationPending()) {
     // Finalized before: the same confirmation changes nothing (its servers
     // are listed already); another one would replace a working contact's keys.
     if (peer->ContactPublicKey == card.contact_public_key() && peer->DrRootKey == card.dr_root_key()) return {};
     return Fail(ErrorKind::kConflict, "invitation " + card.invitation_id() + " was finalized with another confirmation");
   }
+  if (auto st = StoreCardServers(id, card, /*strict=*/true); !st) return st;
   peer->ContactPublicKey = card.contact_public_key();
   peer->ContactEncryption = card.encryption_public_key();
   peer->ContactLookupKey = card.lookup_public_key();

@@ -4,6 +4,7 @@
 #include "lib/client/drsession.h"
 #include "lib/client/identity.h"
 #include "lib/client/recordjson.h"
+#include "lib/contactcard.h"
 #include "lib/util/secure.h"
 
 namespace vesk::client {
@@ -37,6 +38,11 @@ vesklib::ContactCard Peer::GetMyContact() const {
   c.set_symetric_key(MySymKey);
   c.set_dr_root_key(DrRootKey);
   c.set_dr_public_key(DrKpPublic);
+  // The initiator's confirmation names the reply it answers.
+  if (DrInitiator && !ContactPublicKey.empty()) {
+    Bytes digest = ReplyDigest(InvitationId, ContactPublicKey, ContactEncryption, ContactLookupKey);
+    c.set_reply_digest(digest.data(), digest.size());
+  }
   return c;
 }
 
@@ -129,6 +135,7 @@ OrderedJson PeerToJson(const Peer& p) {
   PutString(j, "contact_dr_public_key", p.ContactDrPublicKey);
   PutString(j, "dr_state_json", p.DrStateJson);
   PutStrings(j, "consumed", p.Consumed);
+  PutString(j, "verified_safety_number", p.VerifiedSafetyNumber);
   return j;
 }
 
@@ -204,6 +211,7 @@ Result<Peer> PeerFromJson(const Json& j) {
            ReadString(j, "contact_dr_public_key", p.ContactDrPublicKey),
            ReadString(j, "dr_state_json", p.DrStateJson),
            ReadStrings(j, "consumed", p.Consumed),
+           ReadString(j, "verified_safety_number", p.VerifiedSafetyNumber),
        })
     if (!st) return Fail(st.error());
   return p;

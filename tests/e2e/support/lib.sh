@@ -111,6 +111,20 @@ as() {
     NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" "$VESK_BIN" "$@")
 }
 
+# at_tty NAME ANSWER ARGS...: runs vesk as NAME on a terminal, typing ANSWER;
+# sets out (the terminal's text) and rc.
+at_tty() {
+  local name=$1 answer=$2 cmd="'$VESK_BIN'" w
+  shift 2
+  for w in "$@"; do cmd+=" '$w'"; done
+  set +e
+  out=$(cd "$(home_of "$name")" && printf '%s\n' "$answer" |
+    LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-$name" \
+      NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" script -qec "$cmd" /dev/null 2>&1)
+  rc=$?
+  set -e
+}
+
 # faketime_lib: the path of libfaketime (Debian's faketime package), or skip.
 faketime_lib() {
   local lib
