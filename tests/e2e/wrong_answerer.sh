@@ -2,7 +2,8 @@
 # Alice is told who answered before Carol's reply becomes her contact "Bob"
 # (asked at a terminal, told without one); Bob's own reply is then refused,
 # and Bob cannot finalize the confirmation Alice made for Carol's reply: it
-# names the reply it answers. A confirmation finalized twice says so.
+# names the reply it answers (one without that name, as other clients write
+# it, finalizes as before). A confirmation finalized twice says so.
 . "$(dirname "$0")/support/lib.sh"
 
 start_server S
@@ -41,6 +42,23 @@ run Bob invitation finalize Alice-Carol-step3.vkiv
 [ "$rc" = 1 ] || fail "Bob finalized a confirmation made for Carol's reply: $out"
 expect_contains "$out" "answers another reply to invitation"
 expect_contains "$(as Bob contact list)" "Alice (invitation not finalized)"
+
+# A confirmation without the digest, as other clients write it, finalizes as before.
+if command -v protoc >/dev/null && /usr/bin/python3 -c 'import google.protobuf' 2>/dev/null; then
+  mkdir -p "$E2E_ROOT/pb"
+  protoc -I "$VESK_SOURCE_DIR/proto" --python_out="$E2E_ROOT/pb" "$VESK_SOURCE_DIR/proto/messages.proto"
+  PYTHONPATH="$E2E_ROOT/pb" /usr/bin/python3 - "$(home_of Bob)/Alice-Carol-step3.vkiv" "$(home_of Bob)/plain.vkiv" <<'PY'
+import gzip, sys, messages_pb2
+card = messages_pb2.ContactCard()
+card.ParseFromString(gzip.decompress(open(sys.argv[1], "rb").read()))
+assert card.reply_digest, "the confirmation carries no digest"
+card.ClearField("reply_digest")
+open(sys.argv[2], "wb").write(gzip.compress(card.SerializeToString(), 9))
+PY
+  run Bob invitation finalize plain.vkiv
+  [ "$rc" = 0 ] || fail "a confirmation without the digest was refused: $out"
+  expect_contains "$out" "Contact Alice is now fully activated"
+fi
 
 hand Alice Carol Alice-Carol-step3.vkiv
 run Carol invitation finalize Alice-Carol-step3.vkiv
