@@ -2,32 +2,12 @@
 # (the step-3 file carries the initiator's), so an outsider who read one from
 # that file and polls for it, sealed with a key of its own, must get nothing:
 # `invitation accept` proved the key to the server before the file left its
-# owner. The owner then receives every message. A key whose owner never signed is served to a client that does
-# not sign, as before; a client that signs from the written-down statement
-# alone binds its key too. The binding survives a restart.
+# owner. The owner then receives every message. A key whose owner never
+# signed is served to a client that does not sign, as before; a client that
+# signs from the written-down statement alone binds its key too. The binding
+# survives a restart.
 . "$(dirname "$0")/support/lib.sh"
-
-command -v gpg >/dev/null || skip "gpg is missing"
-command -v protoc >/dev/null || skip "protoc is missing"
-/usr/bin/python3 -c 'import google.protobuf' 2>/dev/null || skip "python3-protobuf is missing"
-
-OUTSIDER="$(cd "$(dirname "$0")" && pwd)/support/outsider.py"
-end_outsiders() {
-  local rc=$? h
-  set +e
-  for h in "$E2E_ROOT"/outsider-*/gnupg; do
-    [ -d "$h" ] && gpgconf --homedir "$h" --kill gpg-agent 2>/dev/null
-  done
-  (exit "$rc")
-  cleanup
-}
-trap end_outsiders EXIT
-outsider() { local who=$1; shift; /usr/bin/python3 "$OUTSIDER" --home "$E2E_ROOT/outsider-$who" "$@"; }
-field() { sed -n "s/^$1=//p" <<<"$2" | head -n1; }
-expect_field() {
-  check_dropped
-  [ "$(field "$2" "$1")" == "$3" ] || fail "${4:+$4: }expected $2=[$3] in: $1"
-}
+. "$(dirname "$0")/support/outsider.sh"
 
 start_server S
 user_with_servers Alice "$S_URL"
