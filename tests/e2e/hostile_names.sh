@@ -79,4 +79,48 @@ expect_contains "$out" $'\n  | Alice > forged line\\r\\u009b'
 # What is stored stays as received.
 expect_eq "$(stored_texts Bob $'hi\e]2;title\a\e\\[2J')" $'hi\e]2;title\a\e[2J'
 
+# 4. A nickname that is "Alice" and a zero-width space, and a text that would
+# reorder the line it is on: every screen shows the invisible characters,
+# while --json keeps the bytes as they came.
+zw=$'Alice\xe2\x80\x8b'
+no_raw_format() {
+  local c
+  for c in $'\xe2\x80\x8b' $'\xe2\x80\xae' $'\xe2\x81\xa6'; do
+    expect_not_contains "$1" "$c"
+  done
+}
+user_with_servers Eve "$A_URL"
+eve=$(home_of Eve)
+# The exchange files are found by what their names start or end with, not
+# read from the lines that name them: those lines may escape the names.
+as Eve invitation create Bob "$A_URL" --my-nickname "$zw" >/dev/null
+cp "$eve"/Alice*-Bob.vkiv "$bob/zw.vkiv"
+as Bob invitation answer zw.vkiv "$A_URL" >/dev/null
+cp "$bob"/Bob-Alice*.vkiv "$eve/zw-reply.vkiv"
+as Eve invitation accept zw-reply.vkiv >/dev/null
+cp "$eve"/*-Bob-step3.vkiv "$bob/zw-step3.vkiv"
+as Bob invitation finalize zw-step3.vkiv >/dev/null
+out=$(as Bob contact list)
+expect_contains "$out" ') Alice<U+200B> '
+no_raw_format "$out"
+as Bob contact list --json | python3 -c '
+import json, sys
+names = [json.loads(l)["name"] for l in sys.stdin.read().splitlines()]
+assert sys.argv[1] in names, names
+' "$zw" || fail "contact list --json lost the name's bytes"
+
+reorder=$'hi \xe2\x80\xaeexe.txt\xe2\x81\xa6 end'
+as Eve send Bob "$reorder" >/dev/null 2>&1
+out=$(as Bob)
+expect_contains "$out" 'Alice<U+200B> > hi <U+202E>exe.txt<U+2066> end'
+no_raw_format "$out"
+out=$(as Bob history "$zw")
+expect_contains "$out" 'Alice<U+200B> > me: hi <U+202E>exe.txt<U+2066> end'
+no_raw_format "$out"
+as Bob history "$zw" --json | python3 -c '
+import json, sys
+rows = [json.loads(l) for l in sys.stdin.read().splitlines()]
+assert [(r["contact"], r["text"]) for r in rows] == [(sys.argv[1], sys.argv[2])], rows
+' "$zw" "$reorder" || fail "history --json lost the bytes"
+
 echo PASS
