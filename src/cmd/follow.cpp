@@ -225,7 +225,7 @@ class Follower {
     for (const auto& path : client::helpers::ListInbox(storage_)) {
       auto lines = client::helpers::ConsumeInboxFile(path);
       if (!lines) {
-        LogLine(lines.error().step + " " + lines.error().error.text());
+        LogLine(ForTerminal(lines.error().step + " " + lines.error().error.text()));
         return false;
       }
       for (const auto& m : lines->messages) PrintReceived(m);

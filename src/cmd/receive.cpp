@@ -37,7 +37,7 @@ void RunReceive(const Invocation&) {
   bool setAside = false;
   for (const auto& path : client::helpers::ListInbox(storage)) {
     auto lines = client::helpers::ConsumeInboxFile(path);
-    if (!lines) Fatal(lines.error().step + " " + lines.error().error.text());
+    if (!lines) Fatal(ForTerminal(lines.error().step + " " + lines.error().error.text()));
     for (const auto& m : lines->messages) PrintReceived(m);
     // The file is gone: its lines must not die with a run killed later.
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -13,7 +14,7 @@ void RunServerList(const Invocation&) {
   if (!servers) Fatal(servers.error().text());
   for (const auto& s : *servers)
     if (JsonOutput()) PrintServerJson(s);
-    else LogLine(fmt::format("Server : name={}, url={}, uid={}, key={}", s.Name, s.Url, s.GetUid(), s.PublicKey.substr(0, 20)));
+    else LogLine(fmt::format("Server : name={}, url={}, uid={}, key={}", ForTerminal(s.Name), ForTerminal(s.Url), ForTerminal(s.GetUid()), ForTerminal(s.PublicKey.substr(0, 20))));
 }
 
 }  // namespace vesk::cmd

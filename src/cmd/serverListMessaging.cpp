@@ -5,6 +5,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/output.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -19,7 +20,7 @@ void RunServerListMessaging(const Invocation&) {
     return;
   }
   if (list.empty()) fmt::print("No message servers defined\n");
-  for (const auto& s : list) fmt::print("{} : {} key length: {}\n", s.Name, s.Url, s.PublicKey.size());
+  for (const auto& s : list) fmt::print("{} : {} key length: {}\n", ForTerminal(s.Name), ForTerminal(s.Url), s.PublicKey.size());
   if (!servers) std::exit(1);
 }
 

@@ -5,6 +5,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/output.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -20,7 +21,7 @@ void RunServerListOwned(const Invocation&) {
     return;
   }
   if (list.empty()) fmt::print("No message servers defined\n");
-  for (const auto& s : list) fmt::print("{} : {}\n", s.Name, s.Url);
+  for (const auto& s : list) fmt::print("{} : {}\n", ForTerminal(s.Name), ForTerminal(s.Url));
   if (!servers) std::exit(1);
 }
 

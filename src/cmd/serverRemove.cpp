@@ -44,12 +44,12 @@ void RunServerRemove(const Invocation& in) {
     const std::string question = fmt::format(
         "Server {} is used by contact(s) {}: messages to and from them through it will stop. Remove it?",
         ForTerminal(name), users);
-    if (!in.Bool("yes") && AtTerminal() && !Confirm(question)) Outcome("Server " + name + " kept: not confirmed");
+    if (!in.Bool("yes") && AtTerminal() && !Confirm(question)) Outcome("Server " + ForTerminal(name) + " kept: not confirmed");
   }
   if (auto st = me.MessageServers.DeleteServer(found->GetUid()); !st)
     Outcome("Error removing server: " + st.error().text());
   if (auto st = me.Save(); !st) Outcome("Error saving identity: " + st.error().text());
-  fmt::print("Server {} removed\n", name);
+  fmt::print("Server {} removed\n", ForTerminal(name));
 }
 
 }  // namespace vesk::cmd
