@@ -6,6 +6,7 @@
 #include "cmd/contacts.h"
 #include "cmd/output.h"
 #include "cmd/log.h"
+#include "cmd/verified.h"
 #include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
@@ -19,10 +20,13 @@ void RunContactShow(const Invocation& in) {
   for (const auto& p : LoadContacts(me)) {
     if (p->Name != name) continue;
     found = true;
+    const Verification verification = VerificationOf(*p);
+    WarnIfKeysChanged(*p);
     if (JsonOutput()) {
       OrderedJson o = OrderedJson::object();
       o["name"] = p->Name;
       o["pending"] = p->ContactPublicKey.empty();
+      o["verified"] = verification == Verification::kVerified;
       o["my_servers"] = p->MyPullServers;
       OrderedJson theirs = OrderedJson::array();
       for (size_t i = 0; i < p->ContactPullServers.size(); ++i)
@@ -34,6 +38,9 @@ void RunContactShow(const Invocation& in) {
     const std::string shown = ForTerminal(p->Name);
     fmt::print("Contact: {}\n", shown);
     if (p->ContactPublicKey.empty()) fmt::print(" (invitation not finalized)\n");
+    fmt::print("Safety number: {}\n", verification == Verification::kVerified      ? "verified"
+                                       : verification == Verification::kKeysChanged ? "KEYS CHANGED since you verified them"
+                                                                                      : "not verified");
     fmt::print("My message servers for {}:\n", shown);
     for (const auto& uid : p->MyPullServers) fmt::print("  {}\n", ForTerminal(uid));
     fmt::print("{} message servers:\n", shown);

@@ -12,6 +12,7 @@
 #include "cmd/commands.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
+#include "cmd/verified.h"
 #include "lib/client/config.h"
 #include "lib/client/history.h"
 #include "lib/client/sendjobs.h"
@@ -77,6 +78,7 @@ void RunHistory(const Invocation& in) {
 
   client::PeerPtr peer = me.Peers.GetFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
+  WarnIfKeysChanged(*peer);
   auto page = client::PeerLoadHistoryPage(*peer, *n, bound);
   if (!page) Fatal(page.error().text());
 

@@ -11,6 +11,7 @@
 #include "cmd/log.h"
 #include "cmd/output.h"
 #include "cmd/serverArgs.h"
+#include "cmd/verified.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/config.h"
 #include "lib/client/exchange.h"
@@ -112,6 +113,7 @@ void RunSend(const Invocation& in) {
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
+  WarnIfKeysChanged(*peer);
   const auto& servers = peer->ContactPullServers;
   if (servers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", name), NoServerHint(name));
   if (position < 0 || position >= static_cast<long>(servers.size()))

@@ -8,6 +8,7 @@
 #include "cmd/log.h"
 #include "cmd/serverArgs.h"
 #include "cmd/send.h"
+#include "cmd/verified.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
@@ -36,6 +37,7 @@ void RunSendFile(const Invocation& in) {
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
   if (!peer) Fatalf("contact not found: {}", name);
+  WarnIfKeysChanged(*peer);
   if (peer->ContactPullServers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", name), NoServerHint(name));
   const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing reloads the record
 

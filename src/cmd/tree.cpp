@@ -13,6 +13,7 @@ void RunContact(const Invocation&);
 void RunContactList(const Invocation&);
 void RunContactShow(const Invocation&);
 void RunContactDelete(const Invocation&);
+void RunContactVerify(const Invocation&);
 void RunHistory(const Invocation&);
 void RunIdentity(const Invocation&);
 void RunIdentityCreate(const Invocation&);
@@ -128,6 +129,12 @@ std::vector<CommandSpec> Build() {
               "Asks for confirmation at a terminal; -y confirms in advance."}),
        {Bool("yes", 'y', "delete without asking"), Bool("purge", 0, "delete the contact's messages too")},
        RunContactDelete},
+      {"contact verify", "verify <name>", "Show the safety number to compare with a contact",
+       Lines({"Shows the 60-digit safety number of you and the contact. Both of you see the same number",
+              "when each holds the other's real keys: compare it read aloud or side by side, then record",
+              "that you did with --confirm. contact show and contact list then say \"verified\", and a",
+              "later change of keys is announced. How the number is made: docs/safety-number.md."}),
+       {Bool("confirm", 0, "record that you compared the number and it matched")}, RunContactVerify},
 
       {"help", "help [command...]", "Help about any command",
        Lines({"Shows the help of any command.",

@@ -73,6 +73,10 @@ class Peer {
   // beside the ratchet state rather than inside its saved form, which other
   // clients read; stored, and journaled, together with it.
   std::vector<std::string> Consumed;
+  // The safety number (client/safetynumber.h) the user said they compared
+  // with the contact; empty until then. It no longer verifies anything once
+  // the keys give another number.
+  std::string VerifiedSafetyNumber;
 
   // The user's own card for this contact; pull servers from the current
   // identity's server store (none at all when any uid fails). Never fails.
