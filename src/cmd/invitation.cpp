@@ -35,6 +35,15 @@ void FailExchangeWrite(client::Identity& id, const client::PeerPtr& peer, const 
   Fatal(error.text());
 }
 
+void WarnLookalike(client::Identity& id, const std::string& name, const std::string& invitationId) {
+  std::vector<std::string> others;
+  for (const auto& peer : id.Peers.GetPeers())
+    if (peer->InvitationId != invitationId) others.push_back(peer->Name);
+  if (auto like = LookalikeOf(name, others))
+    LogLine("warning: " + ForTerminal(name) + " looks like your contact " + ForTerminal(*like) +
+            " but is another name: check who this is before you write to them");
+}
+
 bool WantsQrOutput(const Invocation& in) {
   const std::string& output = in.Str("output");
   if (output == "qr") return true;

@@ -27,6 +27,12 @@ std::string ExchangeFileBase(const std::string& myName, const std::string& conta
 // Any other value means a .vkiv file; one but "file" gets a warning line.
 bool WantsQrOutput(const Invocation& in);
 
+// One warning line when `name`, a contact's name or the name it presents, is
+// not one of our contacts' names but looks like one once invisible
+// characters and letter case are set aside ("Alice" and "Alice" followed by a
+// zero-width space). Contacts of invitation `invitationId` are not compared.
+void WarnLookalike(client::Identity& id, const std::string& name, const std::string& invitationId);
+
 // Splits a CSV of server uids at every ","; pieces are kept as typed.
 std::vector<std::string> SplitServerList(const std::string& csv);
 

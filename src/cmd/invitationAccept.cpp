@@ -44,13 +44,15 @@ void RunInvitationAccept(const Invocation& in) {
   const std::string invitationId = ForTerminal(card->invitation_id());
   if (WantsQrOutput(in)) {
     if (auto st = WriteQr(step->myCard, base + ".png"); !st) Fatal(st.error().text());
-    std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), invitationId.c_str());
+    std::printf("QR code %s.png created (invitation id: %s)\n", ForTerminal(base).c_str(), invitationId.c_str());
   } else {
     if (auto st = WriteCompressed(step->myCard, base + ".vkiv"); !st) Fatal(st.error().text());
-    std::printf("Vesk confirmation %s.vkiv created (invitation id: %s)\n", base.c_str(), invitationId.c_str());
+    std::printf("Vesk confirmation %s.vkiv created (invitation id: %s)\n", ForTerminal(base).c_str(),
+                invitationId.c_str());
   }
   std::printf("Send this file to %s to complete the setup.\n", ForTerminal(card->name()).c_str());
   std::printf("When they finalize it, the contact will be fully activated.\n");
+  WarnLookalike(id, card->name(), card->invitation_id());
   ClaimContactKey(id, id.Peers.GetFromInvitationId(card->invitation_id()));
 }
 

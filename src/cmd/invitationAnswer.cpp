@@ -36,14 +36,15 @@ void RunInvitationAnswer(const Invocation& in) {
   std::string base = ExchangeFileBase(myName, contact);
   if (WantsQrOutput(in)) {
     if (auto st = WriteQr(card, base + ".png"); !st) FailExchangeWrite(id, *peer, st.error());
-    std::printf("QR code %s.png created\n", base.c_str());
+    std::printf("QR code %s.png created\n", ForTerminal(base).c_str());
   } else {
     if (auto st = WriteCompressed(card, base + ".vkiv"); !st) FailExchangeWrite(id, *peer, st.error());
-    std::printf("Vesk reply %s.vkiv created\n", base.c_str());
+    std::printf("Vesk reply %s.vkiv created\n", ForTerminal(base).c_str());
   }
   std::printf("Send this file to %s.\n", ForTerminal(contact).c_str());
   std::printf("When they confirm, run: vesk invitation finalize <their_confirmation_file>\n");
   if (servers.empty()) WarnNoServer(contact, "vesk invitation answer " + args[0] + " <server>");
+  WarnLookalike(id, contact, payload->uuid());
   ClaimContactKey(id, *peer);
 }
 

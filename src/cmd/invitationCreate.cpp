@@ -31,10 +31,11 @@ void RunInvitationCreate(const Invocation& in) {
   std::string base = ExchangeFileBase(myName, contact);
   if (WantsQrOutput(in)) {
     if (auto st = WriteQr(step->payload, base + ".png"); !st) FailExchangeWrite(id, step->peer, st.error());
-    std::printf("QR code %s.png created (invitation id: %s)\n", base.c_str(), step->peer->InvitationId.c_str());
+    std::printf("QR code %s.png created (invitation id: %s)\n", ForTerminal(base).c_str(), step->peer->InvitationId.c_str());
   } else {
     if (auto st = WriteCompressed(step->payload, base + ".vkiv"); !st) FailExchangeWrite(id, step->peer, st.error());
-    std::printf("Vesk invitation %s.vkiv created (invitation id: %s)\n", base.c_str(), step->peer->InvitationId.c_str());
+    std::printf("Vesk invitation %s.vkiv created (invitation id: %s)\n", ForTerminal(base).c_str(),
+                step->peer->InvitationId.c_str());
   }
   std::printf("Send this file to %s and wait for their reply.\n", ForTerminal(contact).c_str());
   std::printf("When you receive their reply, run: vesk invitation accept <reply_file>\n");

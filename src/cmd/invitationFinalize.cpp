@@ -25,6 +25,7 @@ void RunInvitationFinalize(const Invocation& in) {
     return;
   }
   SaveIdentityOrDie(id);
+  WarnLookalike(id, card->name(), card->invitation_id());
 
   std::printf("Contact %s is now fully activated (invitation id: %s)\n", ForTerminal(card->name()).c_str(),
               ForTerminal(card->invitation_id()).c_str());

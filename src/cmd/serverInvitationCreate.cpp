@@ -10,6 +10,7 @@
 #include "lib/client/invitation/serverexchange.h"
 #include "lib/client/invitation/stepmessages.h"
 #include "lib/schema.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -35,7 +36,7 @@ void RunServerInvitationCreate(const Invocation& in) {
   if (!done) Fatal(client::RefusalError(*srv, done.error()).text());
   const vesklib::Invitation& invitation = done->answer.invitation();
   if (invitation.shortcode().empty()) Fatal("the server's answer carries no short code");
-  std::printf("%s\n", client::InvitationLink(serverUid, invitation.shortcode()).c_str());
+  std::printf("%s\n", ForTerminal(client::InvitationLink(serverUid, invitation.shortcode())).c_str());
   // Whoever fetches the link learns the temporary key that the answer is
   // filed under: claim it before anyone can.
   ClaimContactKey(RequireIdentity(), RequireIdentity().Peers.GetFromInvitationId(payload.uuid()));

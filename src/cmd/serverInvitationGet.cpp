@@ -5,6 +5,7 @@
 
 #include "cmd/claim.h"
 #include "cmd/commands.h"
+#include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/client/config.h"
 #include "lib/client/exchange.h"
@@ -105,15 +106,15 @@ void RunServerInvitationGet(const Invocation& in) {
     for (const auto& s : *all) myServers.push_back(s.GetUid());
   } else {
     accepted = Trim(Ask("Accept ? (y/N)")) == "y";
-    if (std::string a = Ask("Nickname (" + payload->name() + ") :"); !Trim(a).empty()) contactNick = a;
-    if (std::string a = Ask("My nickname (" + id.Nickname + ") :"); !Trim(a).empty()) myNick = a;
+    if (std::string a = Ask("Nickname (" + ForTerminal(payload->name()) + ") :"); !Trim(a).empty()) contactNick = a;
+    if (std::string a = Ask("My nickname (" + ForTerminal(id.Nickname) + ") :"); !Trim(a).empty()) myNick = a;
     auto all = id.MessageServers.LoadAllServers();
     if (!all) Fatal(all.error().text());
     std::printf("My servers:\n");
     std::vector<std::string> uids;
     for (size_t i = 0; i < all->size(); ++i) {
       uids.push_back((*all)[i].GetUid());
-      std::printf("(%zu)%s\n", i, uids.back().c_str());
+      std::printf("(%zu)%s\n", i, ForTerminal(uids.back()).c_str());
     }
     myServers = ChooseServers(uids, Ask("Choose server, csv ids, A for all (A):"));
   }
@@ -133,8 +134,9 @@ void RunServerInvitationGet(const Invocation& in) {
   if (!post) Fatal(post.error().text());
   auto posted = client::ExchangeSealed(*chosen, *post, timeout);
   if (!posted) Fatal(client::RefusalError(*chosen, posted.error()).text());
-  std::printf("Invitation accepted, expiry for %s to finalize is  %lld\n", contactNick.c_str(),
+  std::printf("Invitation accepted, expiry for %s to finalize is  %lld\n", ForTerminal(contactNick).c_str(),
               static_cast<long long>(posted->answer.invitation().expiry()));
+  WarnLookalike(id, contactNick, invitation.uuid());
   ClaimContactKey(id, id.Peers.GetFromInvitationId(invitation.uuid()));
 }
 

@@ -93,13 +93,18 @@ user_with_servers Eve "$A_URL"
 eve=$(home_of Eve)
 # The exchange files are found by what their names start or end with, not
 # read from the lines that name them: those lines may escape the names.
+# Bob knows the real Alice: a name that only looks like hers is pointed out
+# when Eve's contact is made and when it is completed.
+user_with_servers Alice "$A_URL"
+file_handshake Alice Bob "$A_URL" "$A_URL"
+lookalike='warning: Alice<U+200B> looks like your contact Alice'
 as Eve invitation create Bob "$A_URL" --my-nickname "$zw" >/dev/null
-cp "$eve"/Alice*-Bob.vkiv "$bob/zw.vkiv"
-as Bob invitation answer zw.vkiv "$A_URL" >/dev/null
-cp "$bob"/Bob-Alice*.vkiv "$eve/zw-reply.vkiv"
+cp "$eve"/Alice?*-Bob.vkiv "$bob/zw.vkiv"
+expect_contains "$(as Bob invitation answer zw.vkiv "$A_URL" 2>&1)" "$lookalike"
+cp "$bob"/Bob-Alice?*.vkiv "$eve/zw-reply.vkiv"
 as Eve invitation accept zw-reply.vkiv >/dev/null
 cp "$eve"/*-Bob-step3.vkiv "$bob/zw-step3.vkiv"
-as Bob invitation finalize zw-step3.vkiv >/dev/null
+expect_contains "$(as Bob invitation finalize zw-step3.vkiv 2>&1)" "$lookalike"
 out=$(as Bob contact list)
 expect_contains "$out" ') Alice<U+200B> '
 no_raw_format "$out"
