@@ -38,14 +38,14 @@ void RunContactShow(const Invocation& in) {
     const std::string shown = ForTerminal(p->Name);
     fmt::print("Contact: {}\n", shown);
     if (p->ContactPublicKey.empty()) fmt::print(" (invitation not finalized)\n");
-    fmt::print("Safety number: {}\n", verification == Verification::kVerified      ? "verified"
-                                       : verification == Verification::kKeysChanged ? "KEYS CHANGED since you verified them"
-                                                                                      : "not verified");
     fmt::print("My message servers for {}:\n", shown);
     for (const auto& uid : p->MyPullServers) fmt::print("  {}\n", ForTerminal(uid));
     fmt::print("{} message servers:\n", shown);
     for (size_t i = 0; i < p->ContactPullServers.size(); ++i)
       fmt::print("  {}) {}\n", static_cast<char>('a' + i), ForTerminal(p->ContactPullServers[i]));
+    // Below the block whose lines scripts read, and only once it was compared.
+    if (verification == Verification::kVerified) fmt::print("Safety number: verified\n");
+    if (verification == Verification::kKeysChanged) fmt::print("Safety number: KEYS CHANGED since you verified them\n");
   }
   if (!found && JsonOutput()) Fatalf("contact not found: {}", name);
   if (!found) {

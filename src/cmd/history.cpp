@@ -77,7 +77,7 @@ void RunHistory(const Invocation& in) {
   }
 
   client::PeerPtr peer = me.Peers.GetFromName(name);
-  if (!peer) Fatalf("contact not found: {}", name);
+  if (!peer) Fatalf("contact not found: {}", ForTerminal(name));
   WarnIfKeysChanged(*peer);
   auto page = client::PeerLoadHistoryPage(*peer, *n, bound);
   if (!page) Fatal(page.error().text());

@@ -112,12 +112,12 @@ void RunSend(const Invocation& in) {
   const long position = serverPosition(serverpath);
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
-  if (!peer) Fatalf("contact not found: {}", name);
+  if (!peer) Fatalf("contact not found: {}", ForTerminal(name));
   WarnIfKeysChanged(*peer);
   const auto& servers = peer->ContactPullServers;
-  if (servers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", name), NoServerHint(name));
+  if (servers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", ForTerminal(name)), NoServerHint(name));
   if (position < 0 || position >= static_cast<long>(servers.size()))
-    Fatalf("server {} not available: contact {} has {} server(s)", serverpath.substr(0, 1), name, servers.size());
+    Fatalf("server {} not available: contact {} has {} server(s)", ForTerminal(serverpath.substr(0, 1)), ForTerminal(name), servers.size());
 
   auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
   if (!srv) Fatal(srv.error().text());

@@ -13,6 +13,7 @@
 #include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
 #include "lib/util/files.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -36,9 +37,10 @@ void RunSendFile(const Invocation& in) {
   const std::string& path = args[1];
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
-  if (!peer) Fatalf("contact not found: {}", name);
+  if (!peer) Fatalf("contact not found: {}", ForTerminal(name));
   WarnIfKeysChanged(*peer);
-  if (peer->ContactPullServers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", name), NoServerHint(name));
+  if (peer->ContactPullServers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", ForTerminal(name)),
+                  NoServerHint(name));
   const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing reloads the record
 
   auto srv = me.MessageServers.LoadServer(srvuid);

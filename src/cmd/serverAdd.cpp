@@ -68,9 +68,9 @@ void RunServerAdd(const Invocation& in) {
                                                                                      : "updated";
   fmt::print("Server {} {}: {}\n", ForTerminal(srv.Name), what, ForTerminal(srv.Url));
   // A key substituted on the way to us is only caught by a person comparing.
-  if (srv.PublicKey.empty()) {
-    fmt::print("The server gave no key yet; vesk asks again when it first uses the server.\n");
-  } else if (auto fp = KeyTextFingerprint(srv.PublicKey)) {
+  // A server that gave no key is asked again when first used.
+  if (srv.PublicKey.empty()) return;
+  if (auto fp = KeyTextFingerprint(srv.PublicKey)) {
     fmt::print("Server key fingerprint: {}\n", *fp);
     fmt::print("Compare it with the fingerprint vesk-server prints when it starts (ask its operator); "
                "if they differ, someone else answered: run vesk server remove {}\n",

@@ -24,7 +24,7 @@ a=$(digits "$alice") b=$(digits "$bob")
 expect_eq "$b" "$a"
 
 # Nothing is verified yet, in either form.
-expect_contains "$(as Alice contact show Bob)" "Safety number: not verified"
+expect_not_contains "$(as Alice contact show Bob)" "Safety number:"
 expect_not_contains "$(as Alice contact list)" "(verified)"
 json=$(as Alice contact verify Bob --json)
 python3 -c '
@@ -38,7 +38,7 @@ expect_contains "$(as Alice contact show Bob)" "Safety number: verified"
 expect_contains "$(as Alice contact list)" ") Bob "
 [[ "$(as Alice contact list)" =~ \(verified\)$ ]] || fail "list does not mark Bob verified: $(as Alice contact list)"
 # Bob's side is his own record: not verified until he confirms too.
-expect_contains "$(as Bob contact show Alice)" "Safety number: not verified"
+expect_not_contains "$(as Bob contact show Alice)" "Safety number:"
 json=$(as Bob contact verify Alice --confirm --json)
 
 # The JSON forms, and no warning: the keys are the ones compared.
@@ -68,7 +68,7 @@ for c in "${cases[@]}"; do
     expect_contains "$out" "$text"
   done
 done
-expect_contains "$(as Alice contact show Carol)" "Safety number: not verified"
+expect_not_contains "$(as Alice contact show Carol)" "Safety number:"
 list=$(as Alice contact list)
 expect_contains "$list" "Carol (invitation not finalized)"
 expect_not_contains "$(grep Carol <<<"$list")" "(verified)"
