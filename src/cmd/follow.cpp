@@ -24,6 +24,7 @@
 
 #include "cmd/contacts.h"
 #include "cmd/log.h"
+#include "cmd/verified.h"
 #include "cmd/output.h"
 #include "cmd/pollReport.h"
 #include "cmd/send.h"
@@ -282,6 +283,8 @@ void RunFollow(const Invocation&) {
   BlockStopSignals();
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
+  // What arrives from a contact whose keys changed since it was verified.
+  for (const auto& peer : id.Peers.GetPeers()) WarnIfKeysChanged(*peer);
   const int status = Follower(id).Run();
   if (status != 0) std::exit(status);
 }

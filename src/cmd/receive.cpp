@@ -7,6 +7,7 @@
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
+#include "cmd/verified.h"
 #include "cmd/output.h"
 #include "cmd/pollReport.h"
 #include "cmd/send.h"
@@ -21,6 +22,8 @@ namespace vesk::cmd {
 void RunReceive(const Invocation&) {
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
+  // What arrives from a contact whose keys changed since it was verified.
+  for (const auto& peer : id.Peers.GetPeers()) WarnIfKeysChanged(*peer);
   const auto& cfg = client::GetConfig();
   std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
 
