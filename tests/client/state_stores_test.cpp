@@ -286,6 +286,41 @@ TEST_F(PeerStoreTest, LoadPeersSeesRecordsChangedElsewhere) {
   EXPECT_EQ(Names(*after), std::vector<std::string>{"Robert"});
 }
 
+// A follower stores a contact's record after every message: what this run
+// keeps of it must not grow with the number of times it was stored.
+TEST_F(PeerStoreTest, StoringAgainKeepsOneVersionInMemory) {
+  auto residentKb = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0L;
+  };
+  auto bob = MakePeer("Bob", "uid-bob");
+  bob->DrStateJson = std::string(200 * 1024, 'k');  // a ratchet that keeps many skipped keys
+  auto storeTimes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      bob->DrStateJson[i % bob->DrStateJson.size()] ^= 1;
+      ASSERT_TRUE(store().StorePeer(bob));
+    }
+  };
+  storeTimes(20);
+  PeerStorage other;  // a run that reads what this one stores, as the follower's loads do
+  other.DbFile = store().DbFile;
+  ASSERT_TRUE(other.LoadPeers(kPassword));
+  const long before = residentKb();
+  for (int round = 0; round < 8; ++round) {
+    storeTimes(20);
+    ASSERT_TRUE(other.LoadPeers(kPassword));
+  }
+  // 160 versions of 200 KB each would be 32 MB in each store.
+  EXPECT_LT(residentKb() - before, 8 * 1024) << "kB";
+  auto loaded = other.LoadPeers(kPassword);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0]->DrStateJson, bob->DrStateJson);
+}
+
 TEST_F(PeerStoreTest, LoadPeerDoesNotCache) {
   auto bob = MakePeer("Bob", "uid-bob");
   bob->SetDbPassword("own");

@@ -57,8 +57,27 @@ struct PeerStorage::Memo {
   // Key: SHA-256(SHA-256(password) || SHA-256(ciphertext)); value: the
   // plaintext, or null for a record this password does not open.
   std::map<Bytes, std::shared_ptr<const WipedString>> entries;
+  // The entry of each contact's current record: a record stored again (a
+  // follower stores one for every message) replaces its old plaintext, so
+  // the memo holds one version per contact, not one per message.
+  std::map<std::string, Bytes> current;
 
   static Bytes Key(const Bytes& passwordTag, const Bytes& value) { return Sha256(Concat(passwordTag, Sha256(value))); }
+
+  void Keep(const std::string& uid, const Bytes& key, std::shared_ptr<const WipedString> plain) {
+    auto [it, fresh] = current.try_emplace(uid, key);
+    if (!fresh && it->second != key) {
+      entries.erase(it->second);
+      it->second = key;
+    }
+    entries[key] = std::move(plain);
+  }
+  void Forget(const std::string& uid) {
+    if (auto it = current.find(uid); it != current.end()) {
+      entries.erase(it->second);
+      current.erase(it);
+    }
+  }
 };
 
 PeerStorage::PeerStorage() : memo_(std::make_unique<Memo>()) {}
@@ -96,7 +115,7 @@ Status PeerStorage::storePeerLocked(const PeerPtr& peer) {
   if (!value) return Fail(value.error());
   cache_[peer->Uid] = peer;
   auto st = (*db)->Put(RecordKey(peer->Uid), *value);
-  if (st) memo_->entries[Memo::Key(Sha256(password.str()), *value)] = std::move(plain);
+  if (st) memo_->Keep(peer->Uid, Memo::Key(Sha256(password.str()), *value), std::move(plain));
   return st;
 }
 
@@ -131,7 +150,10 @@ Status PeerStorage::DeletePeer(const std::string& uid) {
   auto db = OpenStore(DbFile);
   if (!db) return Fail(db.error());
   auto st = (*db)->Delete(RecordKey(uid));
-  if (st) cache_.erase(uid);
+  if (st) {
+    cache_.erase(uid);
+    memo_->Forget(uid);
+  }
   return st;
 }
 
@@ -161,7 +183,10 @@ Result<std::vector<PeerPtr>> PeerStorage::LoadPeers(std::string_view password) {
       opened[i] = DecodeRecord(it->second);
   }
   ParallelFor(pending.size(), [&](size_t k) { opened[pending[k]] = OpenRecord(password, values[pending[k]]); });
-  for (size_t i : pending) memo_->entries[keys[i]] = opened[i].plain;
+  for (size_t i : pending) {
+    if (opened[i].peer) memo_->Keep(opened[i].peer->Uid, keys[i], opened[i].plain);
+    else memo_->entries[keys[i]] = opened[i].plain;  // another password's record: it does not change
+  }
 
   std::vector<PeerPtr> out;
   for (auto& o : opened) {
