@@ -15,8 +15,6 @@ expect_contains "$(as Bob)" "Alice > kept in history"
 rows=$(stored_row_count Bob)
 [ "$rows" -ge 1 ] || fail "Bob stored nothing"
 
-run() { set +e; out=$(as "$@" 2>&1 </dev/null); rc=$?; set -e; }
-
 run Bob contact delete Alice
 expect_eq "$rc" 1
 expect_contains "$out" "confirm with -y"

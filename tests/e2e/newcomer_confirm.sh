@@ -9,8 +9,6 @@ user_with_servers Alice "$S_URL"
 user_with_servers Bob "$S_URL"
 file_handshake Alice Bob "$S_URL" "$S_URL"
 
-run() { set +e; out=$(as "$@" 2>&1 </dev/null); rc=$?; set -e; }
-
 # One line for what server add and identity create did, or did not do.
 run Alice server add s0 "$S_URL"
 expect_contains "$out" "Server s0 already registered, unchanged: $S_URL"

@@ -9,8 +9,6 @@ user_with_servers Alice "$S_URL"
 user_with_servers Bob "$S_URL"
 file_handshake Alice Bob "$S_URL" "$S_URL"
 
-run() { set +e; out=$(as "$@" 2>&1 </dev/null); rc=$?; set -e; }
-
 # digits TEXT: the three indented lines of four groups, joined.
 digits() { grep -E '^  [0-9]{5}( [0-9]{5}){3}$' <<<"$1" | tr -d ' \n'; }
 

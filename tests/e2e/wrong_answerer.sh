@@ -8,7 +8,6 @@
 
 start_server S
 for who in Alice Bob Carol; do user_with_servers "$who" "$S_URL"; done
-run() { set +e; out=$(as "$@" 2>&1 </dev/null); rc=$?; set -e; }
 
 as Alice invitation create Bob s0 >/dev/null
 hand Alice Bob Alice-Bob.vkiv

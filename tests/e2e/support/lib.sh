@@ -111,6 +111,9 @@ as() {
     NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" "$VESK_BIN" "$@")
 }
 
+# run NAME ARGS...: vesk as NAME with no input; sets out (both streams) and rc.
+run() { set +e; out=$(as "$@" 2>&1 </dev/null); rc=$?; set -e; }
+
 # at_tty NAME ANSWER ARGS...: runs vesk as NAME on a terminal, typing ANSWER;
 # sets out (the terminal's text) and rc.
 at_tty() {
