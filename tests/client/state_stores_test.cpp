@@ -286,9 +286,26 @@ TEST_F(PeerStoreTest, LoadPeersSeesRecordsChangedElsewhere) {
   EXPECT_EQ(Names(*after), std::vector<std::string>{"Robert"});
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ASAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ASAN_BUILD 1
+#endif
+#ifdef VESK_ASAN_BUILD
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A follower stores a contact's record after every message: what this run
 // keeps of it must not grow with the number of times it was stored.
 TEST_F(PeerStoreTest, StoringAgainKeepsOneVersionInMemory) {
+  // AddressSanitizer holds freed memory back in quarantine: the process's
+  // size then says nothing of what the store keeps.
+  if (kAddressSanitizer) GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer";
   auto residentKb = [] {
     std::ifstream in("/proc/self/status");
     std::string line;
