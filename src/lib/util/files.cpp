@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/util/fd.h"
 #include "lib/util/random.h"
 
 namespace vesk {
@@ -43,27 +44,27 @@ Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len,
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomAlphanumeric(10));
   // A new file gets its mode through open(), so the kernel applies the umask
   // (reading the umask would mean changing it, which races with other threads).
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (keep_existing || force_mode) ? 0600 : final_mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (keep_existing || force_mode) ? 0600 : final_mode));
+  if (!fd) return Fail(PathError("open", path, errno));
   auto cleanup = [&](const Error& e) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return Fail(e);
   };
   size_t off = 0;
   while (off < len) {
-    ssize_t w = ::write(fd, data + off, len - off);
+    ssize_t w = ::write(fd.get(), data + off, len - off);
     if (w < 0) {
       if (errno == EINTR) continue;
       return cleanup(PathError("write", path, errno));
     }
     off += static_cast<size_t>(w);
   }
-  if ((keep_existing || force_mode) && ::fchmod(fd, final_mode) != 0) return cleanup(PathError("chmod", path, errno));
-  if (::fsync(fd) != 0) return cleanup(PathError("sync", path, errno));
-  if (::close(fd) != 0) {
+  if ((keep_existing || force_mode) && ::fchmod(fd.get(), final_mode) != 0) return cleanup(PathError("chmod", path, errno));
+  if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", path, errno));
+  if (auto closed = fd.Close(path); !closed) {
     ::unlink(tmp.c_str());
-    return Fail(PathError("close", path, errno));
+    return closed;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -71,33 +72,25 @@ Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len,
     return Fail(PathError("rename", path, err));
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return SyncFolder(dir);
 }
 
 Result<Bytes> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
   Bytes out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
+      return Fail(PathError("read", path, errno));
     }
     if (r == 0) break;
     out.insert(out.end(), buf, buf + r);
   }
-  ::close(fd);
   return out;
 }
 
