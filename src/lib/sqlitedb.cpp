@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "lib/util/fd.h"
 #include "lib/util/files.h"
 
 namespace vesk {
@@ -39,9 +40,11 @@ Status SqliteTransaction::Commit() {
 Result<SqliteDb> openSqlite(const std::string& path, int extraFlags) {
   // SQLite would create the file 0644 before the mask; what it holds is
   // private. Its journal files take the database file's mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  ::close(fd);
+  Fd created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!created) return Fail(PathError("open", path, errno));
+  // Closed before SQLite opens the file: closing any descriptor of a file
+  // drops every lock this process holds on it.
+  created.reset();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extraFlags, nullptr);
   SqliteDb db(raw);  // a failed open still hands out a handle to close

@@ -32,6 +32,7 @@
 #include "lib/pgp/rnp.h"
 #include "lib/pgp/s2k.h"
 #include "lib/pgp/seipd.h"
+#include "lib/util/fd.h"
 #include "lib/util/random.h"
 #include "lib/util/time.h"
 
@@ -319,21 +320,18 @@ class QuietStderr {
  public:
   QuietStderr() {
     std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
+    saved_.reset(::dup(STDERR_FILENO));
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (saved_ && null) ::dup2(null.get(), STDERR_FILENO);
   }
   ~QuietStderr() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
+    if (saved_) ::dup2(saved_.get(), STDERR_FILENO);
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_ = -1;
+  Fd saved_;
 };
 
 Result<SecretBytes> dearmor(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib/util/dynlib.h"
+#include "lib/util/fd.h"
 
 namespace vesk::pgp {
 
@@ -56,12 +57,10 @@ Result<Ffi> NewFfi() {
   Ffi ffi(raw);
   // RNP writes its diagnostics to stderr unless told otherwise; the library
   // prints nothing. The ffi takes the descriptor and closes it when destroyed.
-  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("cannot open /dev/null");
-  if (auto r = Rnp().rnp_ffi_set_log_fd(ffi.get(), fd); r != RNP_SUCCESS) {
-    close(fd);
-    return Fail(RnpError(r));
-  }
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null) return Fail("cannot open /dev/null");
+  if (auto r = Rnp().rnp_ffi_set_log_fd(ffi.get(), null.get()); r != RNP_SUCCESS) return Fail(RnpError(r));
+  (void)null.release();  // the ffi's now
   return ffi;
 }
 
