@@ -19,6 +19,7 @@
 #include <deque>
 #include <set>
 
+#include "lib/util/fd.h"
 #include "lib/util/secure.h"
 #include "server/server.h"
 
@@ -229,7 +230,7 @@ struct MessageServer::Http {
   explicit Http(size_t workers) : workers(workers) {}
 
   MHD_Daemon* daemon = nullptr;
-  int listenFd = -1;
+  Fd listenFd;  // until the daemon takes it, which closes it when stopped
   Workers workers;
   std::thread purger;
   std::mutex connMu;
@@ -261,7 +262,7 @@ MessageServer::~MessageServer() {
   Stop();
   if (http_) {
     if (http_->purger.joinable()) http_->purger.join();
-    if (http_->listenFd >= 0 && !http_->daemon) ::close(http_->listenFd);
+    http_->listenFd.reset();  // a socket no daemon took
   }
   Wipe(privateKey_);
 }
@@ -287,18 +288,16 @@ Result<int> MessageServer::Bind() {
   } else {
     return Fail("server: cannot listen on " + where + ": not a numeric address");
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("server: cannot listen on " + where);
+  Fd sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Fail("server: cannot listen on " + where);
   int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    ::close(fd);
+  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(sock.get(), kListenBacklog) != 0)
     return Fail("server: cannot listen on " + where);
-  }
-  http_->listenFd = fd;
+  http_->listenFd = std::move(sock);
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof(bound);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  getsockname(http_->listenFd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLen);
   return ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 }
@@ -439,7 +438,7 @@ Status MessageServer::Serve() {
     // own Date would come twice on some answers (a refusal before the body).
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
     http_->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Http::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, http_->listenFd,
+        flags, 0, nullptr, nullptr, &Http::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, http_->listenFd.get(),
         MHD_OPTION_THREAD_POOL_SIZE, kEventThreads, MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned>(options_.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(options_.connectionsPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
@@ -450,6 +449,7 @@ Status MessageServer::Serve() {
       Stop();
       return Fail("server: cannot start the HTTP layer");
     }
+    (void)http_->listenFd.release();
   }
   {
     // Sweep connections whose request is overdue until stopped. Shutting
@@ -472,7 +472,6 @@ Status MessageServer::Serve() {
   for (int i = 0; i < 500 && http_->answering.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (http_->daemon) {
     MHD_stop_daemon(http_->daemon);
-    http_->listenFd = -1;  // closed with the daemon
   }
   return {};
 }

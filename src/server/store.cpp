@@ -13,6 +13,7 @@
 #include <set>
 
 #include "lib/sqlitedb.h"
+#include "lib/util/fd.h"
 #include "lib/util/random.h"
 
 namespace vesk::server {
@@ -140,12 +141,7 @@ std::string KeysAsJson(const std::vector<std::string>& keys) {
 // The folder's entry for path reaches the disk.
 Status SyncDirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("store: open " + dir + ": " + std::strerror(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail("store: sync " + dir + ": " + std::strerror(err));
+  if (auto st = SyncFolder(dir.empty() ? "." : dir); !st) return Fail("store", st.error());
   return {};
 }
 
@@ -180,9 +176,11 @@ auto Store::Durably(F&& body) -> decltype(body()) {
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // openSqlite would create it too; done here first so that a failure reads
   // as the store has always worded it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("store: open " + path + ": " + std::strerror(errno));
-  ::close(fd);
+  Fd created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!created) return Fail("store: open " + path + ": " + std::strerror(errno));
+  // Closed before SQLite opens the file: closing any descriptor of a file
+  // drops every lock this process holds on it.
+  created.reset();
   // One connection behind the store's own mutex: SQLite's would be a second lock.
   auto db = openSqlite(path, SQLITE_OPEN_NOMUTEX);
   if (!db) return Fail("store: open " + path, db.error());
@@ -209,13 +207,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Status Store::SyncLog() {
-  int fd = ::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd log(::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC));
   // No log: everything is in the database file, synced when it was copied there.
-  if (fd < 0) return errno == ENOENT ? Status{} : Fail("store: open " + logPath_ + ": " + std::strerror(errno));
-  int rc = ::fdatasync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail("store: sync " + logPath_ + ": " + std::strerror(err));
+  if (!log) return errno == ENOENT ? Status{} : Fail("store: open " + logPath_ + ": " + std::strerror(errno));
+  if (::fdatasync(log.get()) != 0) return Fail("store: sync " + logPath_ + ": " + std::strerror(errno));
   return {};
 }
 
