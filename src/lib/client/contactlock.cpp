@@ -13,6 +13,7 @@
 
 #include "lib/client/config.h"
 #include "lib/client/storepaths.h"
+#include "lib/util/fd.h"
 #include "lib/util/files.h"
 #include "lib/util/secure.h"
 
@@ -21,7 +22,7 @@ namespace vesk::client {
 namespace {
 
 struct Held {
-  int fd = -1;
+  Fd fd;
   int count = 0;
 };
 
@@ -61,11 +62,8 @@ void ContactHold::Release() {
   if (key_.empty()) return;
   std::lock_guard lock(registryMutex());
   auto it = registry().find(key_);
-  if (it != registry().end() && --it->second.count == 0) {
-    // Closing the descriptor drops the flock.
-    ::close(it->second.fd);
-    registry().erase(it);
-  }
+  // Erasing closes the descriptor, which drops the flock.
+  if (it != registry().end() && --it->second.count == 0) registry().erase(it);
   key_.clear();
 }
 
@@ -81,21 +79,21 @@ Result<ContactHold> LockContact(const std::string& identityFolder, const std::st
   std::lock_guard lock(registryMutex());
   Held& held = registry()[path];
   if (held.count == 0) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
       registry().erase(path);
       return Fail("LockContact", PathError("open", path, errno));
     }
     int rc;
-    do rc = ::flock(fd, LOCK_EX);
+    do rc = ::flock(fd.get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int err = errno;
-      ::close(fd);
+      fd.reset();
       registry().erase(path);
       return Fail("LockContact", PathError("lock", path, err));
     }
-    held.fd = fd;
+    held.fd = std::move(fd);
   }
   ++held.count;
   ContactHold hold;

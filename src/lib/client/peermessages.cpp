@@ -14,27 +14,13 @@
 #include "lib/log.h"
 #include "lib/schema.h"
 #include "lib/symcrypt.h"
+#include "lib/util/fd.h"
 #include "lib/util/files.h"
 #include "lib/util/random.h"
 
 namespace vesk::client {
 
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads until buf is full or the file ends; the count read, or the errno.
 Result<size_t> readFull(int fd, uint8_t* buf, size_t size, const std::string& path) {

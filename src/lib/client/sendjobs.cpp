@@ -18,6 +18,7 @@
 #include "lib/client/serverstorage.h"
 #include "lib/http.h"
 #include "lib/schema.h"
+#include "lib/util/fd.h"
 #include "lib/util/files.h"
 
 namespace vesk::client {
@@ -52,10 +53,9 @@ std::string parentFolder(const std::string& path) {
 }
 
 Status createEmptyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
-  return {};
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return Fail(PathError("open", path, errno));
+  return fd.Close(path);
 }
 
 }  // namespace

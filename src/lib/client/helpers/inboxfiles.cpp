@@ -141,19 +141,13 @@ std::vector<std::string> ListInbox(const std::string& storagePath) {
 }
 
 Result<InboxHold> InboxHold::Take(const std::string& inbox) {
-  int fd = ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", inbox, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
+  Fd fd(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", inbox, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return Fail(PathError("lock", inbox, err));
+    return Fail(PathError("lock", inbox, errno));
   }
-  return InboxHold(fd);
-}
-
-InboxHold::~InboxHold() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  return InboxHold(std::move(fd));
 }
 
 Result<std::string> SetInboxFileAside(const std::string& file) {

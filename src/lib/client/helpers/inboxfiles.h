@@ -7,10 +7,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/error.h"
 #include "lib/util/encoding.h"
+#include "lib/util/fd.h"
 
 namespace vesk::client::helpers {
 
@@ -28,13 +30,12 @@ std::vector<std::string> ListInbox(const std::string& storagePath);
 class InboxHold {
  public:
   static Result<InboxHold> Take(const std::string& inbox);
-  InboxHold(InboxHold&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  InboxHold(InboxHold&&) noexcept = default;
   InboxHold& operator=(InboxHold&&) = delete;
-  ~InboxHold();
 
  private:
-  explicit InboxHold(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InboxHold(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;  // closing it releases the lock
 };
 
 // Moves an inbox file that cannot be consumed into the folder "inbox-failed"

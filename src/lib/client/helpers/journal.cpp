@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/schema.h"
 #include "lib/symcrypt.h"
+#include "lib/util/fd.h"
 #include "lib/util/files.h"
 #include "lib/util/json.h"
 #include "lib/util/parallel.h"
@@ -243,14 +243,7 @@ Status ReplaceWithJournal(const std::string& storagePath, const std::string& inb
     return Fail(PathError("rename", inboxFile, err));
   }
   // The rename itself must last before anything it stands for is written.
-  std::string inbox = inboxFile.substr(0, inboxFile.find_last_of('/'));
-  int dfd = ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(PathError("open", inbox, errno));
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0) return Fail(PathError("sync", inbox, err));
-  return {};
+  return SyncFolder(inboxFile.substr(0, inboxFile.find_last_of('/')));
 }
 
 Result<std::vector<int64_t>> InsertRows(const std::vector<std::pair<std::string, const Bytes*>>& rows,
