@@ -1,5 +1,5 @@
 // Cost of one ratchet message for a busy contact, as a fraction of one S2K
-// derivation (SHA-256 over 16 MiB, the floor of a password-message open).
+// derivation (its floor: SHA-256 over 16 MiB of cached data, floor.h).
 //
 // Both sides carry a full state of 2000 kept keys. One round is what the client
 // does per message: the sender restores its session from DrStateJson, encrypts
@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "floor.h"
 #include "support.h"
 #include "lib/client/drsession.h"
 #include "lib/util/heap.h"
@@ -77,19 +76,6 @@ void FillKeptKeys(Side& from, Side& to) {
   }
 }
 
-double S2kSeconds() {
-  Bytes buf(16 << 20, 0x5a);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::vector<double> runs;
-  for (int i = 0; i < 7; ++i) {
-    auto t0 = Clock::now();
-    EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
-    runs.push_back(Seconds(Clock::now() - t0));
-  }
-  return Median(runs);
-}
-
 size_t Kept(const Side& s) { return s.Session().State().skipped.size(); }
 
 }  // namespace
@@ -122,10 +108,10 @@ int main() {
     decrypt.push_back(Seconds(t2 - t1));
   }
   double enc = Median(encrypt), dec = Median(decrypt);
-  double s2k = S2kSeconds();
+  const DerivationFloor floor = MeasureDerivationFloor();
+  PrintDerivationFloor(floor);
   std::printf("encrypt (load, encrypt, save): %.3f ms\n", enc * 1e3);
   std::printf("decrypt (load, decrypt, save): %.3f ms\n", dec * 1e3);
-  std::printf("S2K derivation (SHA-256 over 16 MiB): %.3f ms\n", s2k * 1e3);
-  std::printf("ratchet message / S2K = %.4f (target <= 0.05)\n", (enc + dec) / s2k);
+  std::printf("ratchet message / derivation floor = %.4f (target <= 0.05)\n", (enc + dec) / floor.wall);
   return 0;
 }

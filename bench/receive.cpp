@@ -5,6 +5,8 @@
 //
 //   floor = (2 x N / cores + 1) x one S2K derivation
 //
+// One derivation counts at its own floor: SHA-256 over 16 MiB of cached data
+// (floor.h).
 // The derivations consumption must make for N messages of a contact with a
 // shared key and a ratchet, all in one inbox file: per message, opening the
 // shared-key layer and sealing the stored row (password messages with fresh
@@ -29,7 +31,6 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "floor.h"
 #include "support.h"
 #include "../tests/support/home.h"
 #include "localserver.h"
@@ -55,7 +57,6 @@
 #include "lib/client/server.h"
 #include "lib/client/servermessage.h"
 #include "lib/http.h"
-#include "lib/pgp/s2k.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
 #include "lib/util/parallel.h"
@@ -244,35 +245,6 @@ int CountDerivations(const testing::TempHome& bob, const std::string& scratch, s
   return 0;
 }
 
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Cost {
-  double wall, cpu;
-};
-
-// One S2K derivation as the password messages make it (SHA-256, coded count
-// 224: 16 MiB), with the OpenSSL digest vesk uses; the fastest of 9, as
-// other processes on the machine only ever make it slower.
-Cost Derivation() {
-  std::vector<double> walls, cpus;
-  for (int i = 0; i < 9; ++i) {
-    pgp::S2k s2k;
-    s2k.hash = 8;
-    s2k.coded = 224;
-    uint8_t key[32];
-    double c0 = ThreadCpu();
-    auto t0 = Clock::now();
-    Must(pgp::DeriveKey(s2k, kPassword, key, sizeof key), "derive");
-    walls.push_back(Seconds(Clock::now() - t0));
-    cpus.push_back(ThreadCpu() - c0);
-  }
-  return {*std::min_element(walls.begin(), walls.end()), *std::min_element(cpus.begin(), cpus.end())};
-}
-
 // The load average over the last minute, as the kernel reports it.
 double LoadAverage() {
   double l[1] = {0};
@@ -333,15 +305,15 @@ int main(int argc, char** argv) {
     if (rows2 != n + kCountedMessages || inbox2 != 0) Die("the counted run did not store its batch");
   }
 
-  const Cost d = Derivation();
+  const DerivationFloor d = MeasureDerivationFloor();
   const double required = 2.0 * n + 1;
   const double floor = (2.0 * n / cores + 1) * d.wall;
   const double floorCpu = required * d.cpu;
   std::printf("receive: %d texts from one contact (shared key and ratchet), one plain run of vesk\n", n);
   std::printf("  set-up (not timed)  contacts by commands %.1f s, %d messages sealed and posted %.1f s\n", tContacts, n,
               tSend);
-  std::printf("  cores %u, load average %.1f; one S2K derivation %.1f ms wall, %.1f ms cpu\n", cores, LoadAverage(),
-              d.wall * 1e3, d.cpu * 1e3);
+  PrintDerivationFloor(d);
+  std::printf("  cores %u, load average %.1f\n", cores, LoadAverage());
   std::printf("  plain run, %d waiting %9.1f ms wall, %.1f ms cpu\n", n, tRun * 1e3, cpuRun * 1e3);
   std::printf("  plain run, none waiting %7.1f ms (start-up, identity and decoys, one empty poll; median of 3)\n",
               tEmpty * 1e3);

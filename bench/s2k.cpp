@@ -1,11 +1,11 @@
 // The client's hot path: every stored record costs one password-message
 // derivation (S2K over 16 MiB of SHA-256). Prints SymDecrypt of a small
-// message against the floor measured in the same run (one OpenSSL SHA-256
-// pass over 16 MiB; target ratio <= 1.1), SymEncrypt likewise, and
-// AsymEncryptAndSign + AsymDecryptAndCheck round trips per second on 1 KiB.
+// message against the floor measured in the same run (one derivation's
+// SHA-256 over cached data, floor.h; target ratio <= 1.1), SymEncrypt
+// likewise, and AsymEncryptAndSign + AsymDecryptAndCheck round trips per
+// second on 1 KiB.
 // Ratios are given on wall time and on the thread's CPU time; the latter
 // holds steady when other processes compete for the cores.
-#include <openssl/evp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "floor.h"
 #include "lib/asymcrypt.h"
 #include "lib/keypair.h"
 #include "lib/symcrypt.h"
@@ -55,9 +56,7 @@ int main() {
   using namespace vesk;
   constexpr int kRuns = 21;
 
-  std::vector<unsigned char> block(16 << 20, 'x');
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  Timing floor = median(kRuns, [&] { EVP_Digest(block.data(), block.size(), digest, nullptr, EVP_sha256(), nullptr); });
+  const bench::DerivationFloor floor = bench::MeasureDerivationFloor();
 
   Bytes small = ToBytes("{\"record\":\"a small stored value\"}");
   auto msg = SymEncrypt("correct horse battery staple", small);
@@ -85,7 +84,7 @@ int main() {
   double perCpuSecond = rounds / (threadCpu() - cpuStart);
   Timing keygen = median(kRuns, [&] { ok = ok && NewKeyPair().has_value(); });
 
-  std::printf("floor (OpenSSL SHA-256, 16 MiB): %.2f ms wall, %.2f ms cpu\n", floor.wall * 1e3, floor.cpu * 1e3);
+  bench::PrintDerivationFloor(floor);
   std::printf("SymDecrypt small message:        %.2f ms wall, %.2f ms cpu; ratio %.3f wall, %.3f cpu (target <= 1.1)\n",
               dec.wall * 1e3, dec.cpu * 1e3, dec.wall / floor.wall, dec.cpu / floor.cpu);
   std::printf("SymEncrypt small message:        %.2f ms wall, %.2f ms cpu; ratio %.3f wall, %.3f cpu\n", enc.wall * 1e3,

@@ -5,6 +5,8 @@
 //   floor = required S2K derivations x one derivation + one process start
 //           + one server round trip
 //
+// One derivation counts at its own floor: SHA-256 over 16 MiB of cached data
+// (floor.h).
 // The required derivations of one send: open the identity file, open the
 // contact's record (the identity has no other), open the server record, seal
 // the shared-key layer, seal the stored copy of the text, store the contact
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "lib/util/time.h"
+#include "floor.h"
 #include "support.h"
 #include "../tests/support/home.h"
 #include "localserver.h"
@@ -43,7 +46,6 @@
 #include "lib/client/servermessage.h"
 #include "lib/http.h"
 #include "lib/keypair.h"
-#include "lib/pgp/s2k.h"
 #include "lib/util/files.h"
 #include "lib/util/random.h"
 
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
   probe.set_payload(std::string(600, 'x'));
   probe.set_signature(std::string(119, 's'));
 
-  std::vector<double> sendTimes, startTimes, deriveTimes, postTimes;
+  std::vector<double> sendTimes, startTimes, postTimes;
   testing::TempHome::Options noop;
   noop.binary = SelfPath();
   for (int i = 0; i < runs; ++i) {
@@ -219,14 +221,6 @@ int main(int argc, char** argv) {
     auto r = home.Run({"--noop"}, noop);
     startTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (r.status != 0) Die("trivial process failed: " + r.err);
-
-    pgp::S2k s2k;
-    s2k.hash = 8;  // SHA-256
-    s2k.coded = 224;
-    uint8_t key[32];
-    t0 = Clock::now();
-    Must(pgp::DeriveKey(s2k, kPassword, key, sizeof key), "derive");
-    deriveTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
 
     t0 = Clock::now();
     auto body = Must(ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, probe)), "seal probe");
@@ -238,12 +232,13 @@ int main(int argc, char** argv) {
   if (static_cast<int>(texts.size()) != sent) Die("Bob opened " + std::to_string(texts.size()) + " of " +
                                                   std::to_string(sent) + " messages");
 
-  const double tSend = Median(sendTimes), tStart = Median(startTimes), tDerive = Median(deriveTimes),
+  const DerivationFloor derivation = MeasureDerivationFloor();
+  const double tSend = Median(sendTimes), tStart = Median(startTimes), tDerive = derivation.wall,
                tPost = Median(postTimes);
   const double floor = kRequiredDerivations * tDerive + tStart + tPost;
   std::printf("send, contact with shared key and ratchet, %d runs (medians)\n", runs);
   std::printf("  vesk send          %8.1f ms\n", tSend * 1e3);
-  std::printf("  one S2K derivation %8.1f ms\n", tDerive * 1e3);
+  PrintDerivationFloor(derivation);
   std::printf("  process start      %8.1f ms\n", tStart * 1e3);
   std::printf("  S2K per send       required %d, counted %s\n", kRequiredDerivations,
               counted < 0 ? "n/a (no gdb)" : std::to_string(counted).c_str());

@@ -2,9 +2,9 @@
 // a whole process, for an identity with 30 and with 130 peer records (a few
 // contacts, the rest decoys under passwords nobody knows).
 //
-// Every record costs one S2K derivation (SHA-256 over 16 MiB) and the
-// identity file one more. The floor is (records + 1) derivations spread over
-// all cores, the derivation measured here with OpenSSL. Prints the ratio of
+// Every record costs one S2K derivation and the identity file one more. The
+// floor is (records + 1) derivations spread over all cores, each at its own
+// floor (SHA-256 over 16 MiB of cached data, floor.h). Prints the ratio of
 // the measured time to that floor (target: at most 1.3 for both sizes), and
 // the same on CPU time (all derivations on one core), which holds steady when
 // other processes compete for the cores.
@@ -18,11 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include "../tests/support/home.h"
+#include "floor.h"
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
 #include "lib/util/files.h"
@@ -50,12 +49,6 @@ double Median(std::vector<double> v) {
   std::exit(1);
 }
 
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // CPU seconds used by waited-for children so far.
 double ChildrenCpu() {
   rusage ru{};
@@ -67,22 +60,6 @@ double ChildrenCpu() {
 struct Cost {
   double wall, cpu;
 };
-
-// One S2K derivation at the coded count the password messages use: SHA-256 over 16 MiB.
-Cost S2KCost() {
-  std::vector<unsigned char> buf(16u << 20, 'x');
-  std::vector<double> walls, cpus;
-  for (int i = 0; i < 7; ++i) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    auto t0 = Clock::now();
-    double c0 = ThreadCpu();
-    EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
-    cpus.push_back(ThreadCpu() - c0);
-    walls.push_back(Seconds(Clock::now() - t0));
-  }
-  return {*std::min_element(walls.begin(), walls.end()), *std::min_element(cpus.begin(), cpus.end())};
-}
 
 // Median wall and CPU time of `runs` runs of vesk with args in home.
 Cost TimeRuns(const testing::TempHome& home, const std::vector<std::string>& args, int runs,
@@ -147,9 +124,9 @@ void BuildIdentity(const testing::TempHome& home, int records) {
 
 int main() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  Cost s2k = S2KCost();
-  std::printf("cores: %u\nS2K derivation (SHA-256 over 16 MiB): %.2f ms wall, %.2f ms cpu\n", cores, s2k.wall * 1e3,
-              s2k.cpu * 1e3);
+  const bench::DerivationFloor s2k = bench::MeasureDerivationFloor();
+  std::printf("cores: %u\n", cores);
+  bench::PrintDerivationFloor(s2k);
   {
     // The process alone, for reference: `vesk help` in a home without an identity.
     testing::TempHome empty("empty");
