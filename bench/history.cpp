@@ -1,5 +1,7 @@
-// `vesk history <contact> -n 20` as a process, against a conversation of 200
-// stored messages; printed as a ratio to its floor measured in the same run:
+// `vesk history <contact> -n 20` as a process, against conversations of 20,
+// 400 and 2000 stored messages; printed as a ratio to its floor measured in
+// the same run, and as the ratio of the largest conversation's time to the
+// smallest's (the page is the same 20 messages, so the target is 1.1):
 //
 //   floor = process start + 2 x one S2K derivation + 20 derivations on all cores
 //
@@ -8,12 +10,14 @@
 // them all cores: it is the time this program takes for 20 derivations
 // spread with ParallelFor, measured beside the command (on a busy machine
 // both see the same cores). Before the rows, the command must open the
-// identity file and the contact's record: 2 derivations in a row. Process
-// start is this program re-executed in the same isolated environment,
-// leaving main at once. The printed page is checked: the 20 newest
-// messages, oldest first, numbered 181 to 200.
+// identity file and the contact's record: 2 derivations in a row. One
+// derivation counts at its own floor, SHA-256 over 16 MiB of cached data
+// (floor.h). Process start is this program re-executed in the same isolated
+// environment, leaving main at once. The conversation grows in place, its
+// rows sealed in-process on all cores; each printed page is checked: the 20
+// newest messages, oldest first, numbered up to the number stored.
 //
-// Usage: history [runs]   (default 10; medians are printed)
+// Usage: history [runs]   (default 10 per size; medians are printed)
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "floor.h"
 #include "support.h"
 #include "../tests/support/home.h"
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
 #include "lib/client/messagestorage.h"
 #include "lib/keypair.h"
-#include "lib/pgp/s2k.h"
 #include "lib/util/files.h"
 #include "lib/util/parallel.h"
 #include "lib/util/random.h"
@@ -43,15 +47,17 @@ using namespace vesk::bench;
 
 namespace {
 
-constexpr int kStored = 200;
+constexpr int kSizes[] = {20, 400, 2000};
 constexpr int kShown = 20;
 constexpr int kSerialDerivations = 2;
 
 using Clock = std::chrono::steady_clock;
 
-// Alice's state below home/.vesk: configuration, identity file, one contact
-// (Bob) and kStored messages with him, every third one his.
-void MakeState(const std::string& home) {
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Alice's state below home/.vesk: configuration, identity file and one
+// contact (Bob) without messages yet. Returns Bob's record.
+PeerPtr MakeState(const std::string& home) {
   const std::string storage = home + "/.vesk/";
   Config& cfg = GetConfig();
   cfg.StoragePath = storage;
@@ -75,22 +81,34 @@ void MakeState(const std::string& home) {
   bob->MyName = "Alice";
   bob->ContactPublicKey = "bob-identity-key";
   bob->DbIds = {NewUuid()};
+  Must(me->Peers.StorePeer(bob), "store contact");
+  Must(me->Save(), "identity file");
+  return bob;
+}
 
-  std::vector<Bytes> rows(kStored);
-  ParallelFor(rows.size(), [&](size_t i) {
+// Appends messages from+1 .. to to the conversation, every third one Bob's,
+// sealed on all cores and inserted in one transaction.
+void AddMessages(const Peer& bob, int from, int to) {
+  std::vector<Bytes> rows(static_cast<size_t>(to - from));
+  ParallelFor(rows.size(), [&](size_t k) {
+    const int64_t i = from + static_cast<int64_t>(k);
     vesklib::UserMessage um;
     um.set_type("1");
-    um.set_from(i % 3 == 2 ? bob->ContactPublicKey : "alice-identity-key");
+    um.set_from(i % 3 == 2 ? bob.ContactPublicKey : "alice-identity-key");
     um.set_data("message " + std::to_string(i + 1));
     um.mutable_status()->set_uuid(NewUuid());
     um.mutable_status()->set_sent(1700000000 + i);
     um.mutable_status()->set_received(1700000000 + i);
-    rows[i] = Must(sealMessage(*bob, um, kPassword), "seal row").row;
+    rows[k] = Must(sealMessage(bob, um, kPassword), "seal row").row;
   });
-  Must(insertSealedRows(bob->DbIds.back(), rows, 0), "insert rows");
-  Must(me->Peers.StorePeer(bob), "store contact");
-  Must(me->Save(), "identity file");
+  // Rows already stored are not looked at: `after` is the last of them.
+  Must(insertSealedRows(bob.DbIds.back(), rows, from), "insert rows");
 }
+
+struct SizeResult {
+  int stored;
+  double history, start, spread, floor;
+};
 
 }  // namespace
 
@@ -100,62 +118,61 @@ int main(int argc, char** argv) {
 
   testing::TempHome home("alice");
   if (!home.usable()) Die("libnss_wrapper is needed to isolate the home");
-  MakeState(home.path());
+  PeerPtr bob = MakeState(home.path());
+  const DerivationFloor derivation = MeasureDerivationFloor();
 
-  auto historyOnce = [&] {
+  // One run of the command; the page must be the kShown newest, oldest first.
+  auto historyOnce = [&](int stored) {
     auto t0 = Clock::now();
     auto r = home.Run({"history", "Bob", "-n", std::to_string(kShown)});
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double s = Since(t0);
     if (r.status != 0) Die("history failed (" + std::to_string(r.status) + "): " + r.err);
-    // The page: #181 .. #200, oldest first, one line each.
     std::vector<std::string> numbers;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
       if (line.starts_with("#")) numbers.push_back(line.substr(1, line.find(' ') - 1));
-    if (numbers.size() != kShown || numbers.front() != std::to_string(kStored - kShown + 1) ||
-        numbers.back() != std::to_string(kStored))
+    if (numbers.size() != kShown || numbers.front() != std::to_string(stored - kShown + 1) ||
+        numbers.back() != std::to_string(stored))
       Die("unexpected page:\n" + r.out);
     return s;
   };
 
-  historyOnce();  // warm-up
-  std::vector<double> historyTimes, startTimes, deriveTimes, spreadTimes;
   testing::TempHome::Options noop;
   noop.binary = SelfPath();
-  pgp::S2k s2k;
-  s2k.hash = 8;  // SHA-256
-  s2k.coded = 224;
-  for (int i = 0; i < runs; ++i) {
-    historyTimes.push_back(historyOnce());
+  std::vector<SizeResult> results;
+  int stored = 0;
+  for (int size : kSizes) {
+    AddMessages(*bob, stored, size);
+    stored = size;
+    historyOnce(stored);  // warm-up
+    std::vector<double> historyTimes, startTimes, spreadTimes;
+    for (int i = 0; i < runs; ++i) {
+      historyTimes.push_back(historyOnce(stored));
 
-    auto t0 = Clock::now();
-    auto r = home.Run({"--noop"}, noop);
-    startTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (r.status != 0) Die("trivial process failed: " + r.err);
+      auto t0 = Clock::now();
+      auto r = home.Run({"--noop"}, noop);
+      startTimes.push_back(Since(t0));
+      if (r.status != 0) Die("trivial process failed: " + r.err);
 
-    uint8_t key[32];
-    t0 = Clock::now();
-    Must(pgp::DeriveKey(s2k, kPassword, key, sizeof key), "derive");
-    deriveTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-
-    t0 = Clock::now();
-    ParallelFor(kShown, [&](size_t) {
-      uint8_t k[32];
-      Must(pgp::DeriveKey(s2k, kPassword, k, sizeof k), "derive");
-    });
-    spreadTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      ParallelFor(kShown, [](size_t) { HashCachedDerivationInput(); });
+      spreadTimes.push_back(Since(t0));
+    }
+    SizeResult res{stored, Median(historyTimes), Median(startTimes), Median(spreadTimes), 0};
+    res.floor = res.start + kSerialDerivations * derivation.wall + res.spread;
+    results.push_back(res);
   }
 
-  const double tHistory = Median(historyTimes), tStart = Median(startTimes), tDerive = Median(deriveTimes),
-               tSpread = Median(spreadTimes);
-  const double floor = tStart + kSerialDerivations * tDerive + tSpread;
-  std::printf("history -n %d of %d stored messages, %d runs (medians)\n", kShown, kStored, runs);
-  std::printf("  vesk history       %8.1f ms\n", tHistory * 1e3);
-  std::printf("  one S2K derivation %8.1f ms\n", tDerive * 1e3);
-  std::printf("  %d on all cores    %8.1f ms (%u cores)\n", kShown, tSpread * 1e3,
-              std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("  process start      %8.1f ms\n", tStart * 1e3);
-  std::printf("  floor              %8.1f ms\n", floor * 1e3);
-  std::printf("  ratio              %8.2f\n", tHistory / floor);
+  PrintDerivationFloor(derivation);
+  std::printf("history -n %d, %d runs per size (medians); floor = process start + %d derivations + %d on all cores "
+              "(%u cores)\n",
+              kShown, runs, kSerialDerivations, kShown, std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("  stored   history     start  %d spread     floor  ratio to floor\n", kShown);
+  for (const SizeResult& r : results)
+    std::printf("  %6d %7.1f ms %6.1f ms %7.1f ms %6.1f ms  %.2f\n", r.stored, r.history * 1e3, r.start * 1e3,
+                r.spread * 1e3, r.floor * 1e3, r.history / r.floor);
+  const SizeResult &small = results.front(), &large = results.back();
+  std::printf("  history at %d / at %d: %.2f (target <= 1.1)\n", large.stored, small.stored,
+              large.history / small.history);
   return 0;
 }
