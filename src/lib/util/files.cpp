@@ -71,7 +71,8 @@ Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len,
     ::unlink(tmp.c_str());
     return Fail(PathError("rename", path, err));
   }
-  // Make the rename itself durable.
+  // The rename lasts only once the folder is synced; until then the write is
+  // not done, whatever the file holds.
   return SyncFolder(dir);
 }
 

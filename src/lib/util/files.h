@@ -11,7 +11,9 @@
 namespace vesk {
 
 // Writes data to path atomically. A new file gets `mode` (before the umask);
-// an existing file keeps its permission bits unless force_mode is set.
+// an existing file keeps its permission bits unless force_mode is set. A
+// failure to sync the folder after the rename is an error too: the new
+// content is in place then, but may not survive a crash.
 Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len, mode_t mode, bool force_mode = false);
 inline Status WriteFileAtomic(const std::string& path, const Bytes& data, mode_t mode, bool force_mode = false) {
   return WriteFileAtomic(path, data.data(), data.size(), mode, force_mode);
