@@ -69,6 +69,7 @@ PeerPtr MakeState(const std::string& home) {
   static auto me = std::make_shared<Identity>();
   me->Nickname = "Alice";
   me->Uuid = NewUuid();
+  me->StoragePath = storage;
   me->RootKp = Must(NewKeyPair(), "root key");
   me->MessageServers.DbFile = NewUuid();
   me->Peers.DbFile = NewUuid();
@@ -99,10 +100,10 @@ void AddMessages(const Peer& bob, int from, int to) {
     um.mutable_status()->set_uuid(NewUuid());
     um.mutable_status()->set_sent(1700000000 + i);
     um.mutable_status()->set_received(1700000000 + i);
-    rows[k] = Must(sealMessage(bob, um, kPassword), "seal row").row;
+    rows[k] = Must(sealMessage(*CurrentContext(), bob, um, kPassword), "seal row").row;
   });
   // Rows already stored are not looked at: `after` is the last of them.
-  Must(insertSealedRows(bob.DbIds.back(), rows, from), "insert rows");
+  Must(insertSealedRows(*CurrentContext(), bob.DbIds.back(), rows, from), "insert rows");
 }
 
 struct SizeResult {

@@ -88,6 +88,7 @@ PeerPtr MakeState(const std::string& home, const std::string& url) {
   static auto me = std::make_shared<Identity>();
   me->Nickname = "Alice";
   me->Uuid = NewUuid();
+  me->StoragePath = cfg.StoragePath;
   me->RootKp = Must(NewKeyPair(), "root key");
   me->MessageServers.DbFile = NewUuid();
   me->Peers.DbFile = NewUuid();

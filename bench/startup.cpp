@@ -94,6 +94,7 @@ void BuildIdentity(const testing::TempHome& home, int records) {
   auto id = std::make_shared<Identity>();
   id->Nickname = "Bench";
   id->Uuid = NewUuid();
+  id->StoragePath = c.StoragePath;
   auto root = NewKeyPair();
   if (!root) Die("root key", root.error());
   id->RootKp = *root;

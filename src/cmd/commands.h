@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "cmd/tree.h"
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/error.h"
 
@@ -67,5 +68,8 @@ Result<std::string> HomeDir();
 void HoldIdentity(std::shared_ptr<client::Identity> identity);
 // The current identity; without one, prints the identity error and exits 1.
 client::Identity& RequireIdentity();
+// The run's context (client/context.h) for the current identity, read from
+// the configuration once; ends the run as RequireIdentity does without one.
+const client::Context& RequireContext();
 
 }  // namespace vesk::cmd

@@ -33,7 +33,7 @@ void RunContactDelete(const Invocation& in) {
     if (answer != "y" && answer != "Y" && answer != "yes") Fatal("contact delete: not confirmed, nothing deleted");
   }
 
-  auto deleted = client::DeleteContact(me, name, purge);
+  auto deleted = client::DeleteContact(RequireContext(), name, purge);
   if (!deleted) Fatal(deleted.error().text());
   fmt::print("Contact {} deleted ({} record(s)", ForTerminal(name), deleted->Contacts);
   if (purge) fmt::print(", {} message database(s)", deleted->Databases);

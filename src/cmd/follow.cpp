@@ -163,15 +163,14 @@ struct News {
 
 class Follower {
  public:
-  explicit Follower(client::Identity& id)
-      : id_(id), storage_(JoinPath(client::GetConfig().StoragePath, id.Uuid)) {}
+  explicit Follower(const client::Context& ctx) : ctx_(ctx), id_(ctx.me), storage_(ctx.folders.root) {}
 
   // Until a stop signal, or a file of the inbox that cannot be consumed; the
   // exit status.
   int Run() {
     StopOnSignals(shared_);
     int status = consume() ? 0 : 1;
-    (void)PostQueued(storage_);
+    (void)PostQueued(ctx_);
     refreshJobs();
     auto housekeeping = Clock::now() + kHousekeeping;
     while (status == 0) {
@@ -181,7 +180,7 @@ class Follower {
       if (news.stop) break;
       if (news.answered && !consume()) status = 1;
       if (news.answered || Clock::now() >= housekeeping) {
-        (void)PostQueued(storage_);
+        (void)PostQueued(ctx_);
         refreshJobs();
         housekeeping = Clock::now() + kHousekeeping;
       }
@@ -222,20 +221,11 @@ class Follower {
 
   // Consumes what waits in the inbox, oldest first; false when a file cannot
   // be consumed (it stays for a later run).
+  // A file set aside or a message dropped is told; the follower goes on.
   bool consume() {
-    for (const auto& path : client::helpers::ListInbox(storage_)) {
-      auto lines = client::helpers::ConsumeInboxFile(path);
-      if (!lines) {
-        LogLine(ForTerminal(lines.error().step + " " + lines.error().error.text()));
-        return false;
-      }
-      for (const auto& m : lines->messages) PrintReceived(m);
-      std::fflush(stdout);
-      // A file set aside or a message dropped is told; the follower goes on.
-      for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
-      for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
-    }
-    return true;
+    const InboxPass pass = ConsumeInbox(ctx_);
+    if (pass.failed) LogLine(ConsumeFailureText(*pass.failed));
+    return !pass.failed;
   }
 
   // Polls still waiting for an answer are dropped; one whose answer is
@@ -250,6 +240,7 @@ class Follower {
     for (auto& t : pollers_) t.join();
   }
 
+  const client::Context& ctx_;
   client::Identity& id_;
   const std::string storage_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
@@ -285,7 +276,7 @@ void RunFollow(const Invocation&) {
   RequireContactStore(id);
   // What arrives from a contact whose keys changed since it was verified.
   for (const auto& peer : id.Peers.GetPeers()) WarnIfKeysChanged(*peer);
-  const int status = Follower(id).Run();
+  const int status = Follower(RequireContext()).Run();
   if (status != 0) std::exit(status);
 }
 

@@ -79,12 +79,12 @@ void RunHistory(const Invocation& in) {
   client::PeerPtr peer = me.Peers.GetFromName(name);
   if (!peer) Fatalf("contact not found: {}", ForTerminal(name));
   WarnIfKeysChanged(*peer);
-  auto page = client::PeerLoadHistoryPage(*peer, *n, bound);
+  auto page = client::PeerLoadHistoryPage(RequireContext(), *peer, *n, bound);
   if (!page) Fatal(page.error().text());
 
   const std::string shownName = ForTerminalStrict(peer->Name);
-  const std::string storage = JoinPath(client::GetConfig().StoragePath, me.Uuid);
-  const std::string filesDir = JoinPath(storage, "files");
+  const std::string& storage = RequireContext().folders.root;
+  const std::string& filesDir = RequireContext().folders.files;
   // A sent message no server acknowledged either waits in the send queue or
   // was refused for good; nothing unsent may look sent.
   const std::set<std::string> waiting = client::PendingMessageUuids(storage, peer->Uid).value_or(std::set<std::string>{});

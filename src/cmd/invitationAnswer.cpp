@@ -32,7 +32,7 @@ void RunInvitationAnswer(const Invocation& in) {
   if (!peer) Fatal(peer.error().text());
   SaveIdentityOrDie(id);
 
-  vesklib::ContactCard card = (*peer)->GetMyContact();
+  vesklib::ContactCard card = (*peer)->GetMyContact(id.MessageServers);
   std::string base = ExchangeFileBase(myName, contact);
   if (WantsQrOutput(in)) {
     if (auto st = WriteQr(card, base + ".png"); !st) FailExchangeWrite(id, *peer, st.error());

@@ -26,11 +26,12 @@ void RunLongpoll(const Invocation& in) {
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
   const auto& cfg = client::GetConfig();
-  std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
+  const client::Context& ctx = RequireContext();
+  const std::string& storage = ctx.folders.root;
   int64_t idleRounds = 0;
   for (;;) {
     // Messages kept while a server was away go out as soon as it is back.
-    (void)PostQueued(storage);
+    (void)PostQueued(ctx);
     auto jobs = id.GetRequestJobs();
     auto pass = client::helpers::LongPollAllServerJobs(storage, jobs, cfg.HttpLongPoll);
     bool keyChanged = false;

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "cmd/log.h"
+#include "cmd/output.h"
+#include "lib/client/helpers/bgpollhelper.h"
 #include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
@@ -17,6 +22,27 @@ PollFailureReport PollFailureText(const client::Server& srv, const client::helpe
   // Name, URL and the cause come from records and servers.
   return {ForTerminal(fmt::format("poll of server {} ({}) failed: {} {}", srv.Name, srv.Url, failure.step, e.text())),
           false};
+}
+
+InboxPass ConsumeInbox(const client::Context& ctx) {
+  InboxPass pass;
+  for (const auto& path : client::helpers::ListInbox(ctx.folders.root)) {
+    auto lines = client::helpers::ConsumeInboxFile(ctx, path);
+    if (!lines) {
+      pass.failed = lines.error();
+      break;
+    }
+    for (const auto& m : lines->messages) PrintReceived(m);
+    std::fflush(stdout);
+    for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
+    for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
+    pass.setAside = pass.setAside || !lines->errors.empty();
+  }
+  return pass;
+}
+
+std::string ConsumeFailureText(const client::helpers::StepError& failure) {
+  return ForTerminal(failure.step + " " + failure.error.text());
 }
 
 }  // namespace vesk::cmd

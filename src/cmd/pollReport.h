@@ -1,8 +1,12 @@
-// What the receiving commands tell the user about a server poll that failed.
+// What the receiving commands tell the user: a server poll that failed, and
+// the messages consumed from the inbox.
 #pragma once
 
 #include <string>
 
+#include <optional>
+
+#include "lib/client/context.h"
 #include "lib/client/helpers/step.h"
 #include "lib/client/server.h"
 
@@ -18,5 +22,20 @@ struct PollFailureReport {
 // server's words, an answer that does not open, a changed key ...) or a
 // failure on this machine (the step and its error).
 PollFailureReport PollFailureText(const client::Server& srv, const client::helpers::StepError& failure);
+
+// What consuming the inbox came to.
+struct InboxPass {
+  std::optional<client::helpers::StepError> failed;  // a file that could not be consumed stays for a later run
+  bool setAside = false;                             // a file that could not be read was set aside
+};
+
+// Consumes the inbox, oldest file first, until a file cannot be consumed:
+// each stored message printed on standard output (flushed after each file,
+// whose lines must not die with a run killed later), each warning and error
+// on standard error.
+InboxPass ConsumeInbox(const client::Context& ctx);
+
+// The line that tells a file could not be consumed.
+std::string ConsumeFailureText(const client::helpers::StepError& failure);
 
 }  // namespace vesk::cmd

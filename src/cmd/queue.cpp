@@ -20,7 +20,7 @@ std::pair<client::PeerPtr, std::string> queueOf(const Args& args, const char* ve
   if (args.empty()) Fatalf("queue {} needs the name of a contact: {} <name>", verb, verb);
   client::PeerPtr peer = me.Peers.GetActiveFromName(args[0]);
   if (!peer) Fatalf("contact not found: {}", ForTerminal(args[0]));
-  return {peer, JoinPath(client::GetConfig().StoragePath, me.Uuid)};
+  return {peer, RequireContext().folders.root};
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ void RunQueueRetry(const Invocation& in) {
   if (!n) Fatal(n.error().text());
   fmt::print("Retrying {} queued message(s) to {}\n", *n, ForTerminal(peer->Name));
   std::fflush(stdout);
-  (void)PostQueued(storage);
+  (void)PostQueued(RequireContext());
 }
 
 void RunQueueDrop(const Invocation& in) {

@@ -24,34 +24,26 @@ void RunReceive(const Invocation&) {
   RequireContactStore(id);
   // What arrives from a contact whose keys changed since it was verified.
   for (const auto& peer : id.Peers.GetPeers()) WarnIfKeysChanged(*peer);
-  const auto& cfg = client::GetConfig();
-  std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
+  const client::Context& ctx = RequireContext();
+  const std::string& storage = ctx.folders.root;
 
   // A server that fails is passed over: receiving from the others matters
   // more. Each failure is told at once, and the run ends with status 1.
   bool pollFailed = false;
   for (auto& job : id.GetRequestJobs()) {
-    auto polled = client::helpers::PollServer(storage, job, cfg.HttpTimeOut, false);
+    auto polled = client::helpers::PollServer(storage, job, ctx.settings.httpTimeout, false);
     if (polled || !job.Server) continue;
     LogLine(PollFailureText(*job.Server, polled.error()).line);
     pollFailed = true;
   }
 
-  bool setAside = false;
-  for (const auto& path : client::helpers::ListInbox(storage)) {
-    auto lines = client::helpers::ConsumeInboxFile(path);
-    if (!lines) Fatal(ForTerminal(lines.error().step + " " + lines.error().error.text()));
-    for (const auto& m : lines->messages) PrintReceived(m);
-    // The file is gone: its lines must not die with a run killed later.
-    std::fflush(stdout);
-    for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
-    for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
-    setAside = setAside || !lines->errors.empty();
-  }
+  const InboxPass consumed = ConsumeInbox(ctx);
+  if (consumed.failed) Fatal(ConsumeFailureText(*consumed.failed));
+  const bool setAside = consumed.setAside;
 
   // Delivery acknowledgements queued while consuming, and messages and
   // acknowledgements queued earlier, go out now.
-  (void)PostQueued(storage);
+  (void)PostQueued(ctx);
   if (pollFailed || setAside) std::exit(1);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -289,6 +290,17 @@ client::Identity& RequireIdentity() {
   client::Identity* me = client::GetConfig().GetIdentity();
   if (!me) FatalWithHint(kIdentityError, kIdentityHint);
   return *me;
+}
+
+const client::Context& RequireContext() {
+  static std::optional<client::Context> ctx;
+  client::Identity& me = RequireIdentity();
+  if (!ctx || &ctx->me != &me) {
+    auto current = client::CurrentContext();
+    if (!current) FatalWithHint(kIdentityError, kIdentityHint);
+    ctx.emplace(std::move(*current));
+  }
+  return *ctx;
 }
 
 const std::string& Invocation::Str(const std::string& name) const {

@@ -39,7 +39,7 @@ long serverPosition(const std::string& serverpath) {
 void QueueAndExit(const client::Peer& peer, const vesklib::PackedUserMessage& packed, size_t position,
                   const Error& cause, const std::string& messageUuid) {
   std::fprintf(stderr, "%s\n", cause.text().c_str());
-  if (auto queued = client::QueueSealed(RequireIdentity(), peer, packed, position, messageUuid); !queued)
+  if (auto queued = client::QueueSealed(RequireContext(), peer, packed, position, messageUuid); !queued)
     Fatal(queued.error().text());
   if (JsonOutput()) PrintSendResult(peer, "queued", "");
   std::fprintf(stderr, "Message queued: the next run of vesk posts it\n");
@@ -61,6 +61,13 @@ void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const cl
                    const Bytes& sealed) {
   const client::Peer& peer = *peerPtr;
   const std::string messageUuid = stored.Status ? stored.Status->uuid() : "";
+  // Earlier messages to this contact still waiting go first; while one
+  // stays, this one waits behind it.
+  if (const size_t waiting = PostContactQueue(RequireContext(), peer); waiting > 0)
+    QueueAndExit(peer, packed, position,
+                 Error(fmt::format("{} earlier message(s) to {} still wait to be posted: this one goes after them",
+                                   waiting, ForTerminal(peer.Name))),
+                 messageUuid);
   const bool hadKey = !srv.PublicKey.empty();
   auto done = client::Exchange(srv, request, 0, sealed);
   // A key fetched on the way is kept: the next answer must open with it.
@@ -76,23 +83,41 @@ void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const cl
   if (JsonOutput()) PrintSendResult(peer, "sent", ack);
   if (ack.empty()) return;
   std::fprintf(stderr, "Message received by server : %s\n", ack.c_str());
-  if (auto kept = client::helpers::RecordServerAck(peer, stored, ack, static_cast<uint64_t>(UnixNow())); !kept)
+  if (auto kept = client::helpers::RecordServerAck(RequireContext(), peer, stored, ack, static_cast<uint64_t>(UnixNow())); !kept)
     std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
 }
 
-bool PostQueued(const std::string& storage) {
-  auto report = client::SendQueuedJobs(storage);
-  if (!report) return true;
-  client::Identity* me = client::GetConfig().GetIdentity();
-  for (const auto& posted : report->Posted) {
+namespace {
+
+// Tells each user message a send queue posted and records the server's
+// acknowledgement in its stored copy.
+void reportPosted(const client::Context& ctx, const client::SendQueueReport& report) {
+  client::Identity* me = &ctx.me;
+  for (const auto& posted : report.Posted) {
     std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
     client::PeerPtr peer = me && !posted.MessageUuid.empty() ? me->Peers.GetFromUid(posted.Queue) : nullptr;
     if (!peer) continue;
-    if (auto kept = client::helpers::RecordServerAckByUuid(*peer, posted.MessageUuid, posted.UuidAck,
+    if (auto kept = client::helpers::RecordServerAckByUuid(ctx, *peer, posted.MessageUuid, posted.UuidAck,
                                                            static_cast<uint64_t>(UnixNow()));
         !kept)
       std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
   }
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+size_t PostContactQueue(const client::Context& ctx, const client::Peer& peer) {
+  if (auto report = client::SendContactQueue(ctx, peer.Uid)) reportPosted(ctx, *report);
+  auto waiting = client::PendingMessageUuids(ctx.folders.root, peer.Uid);
+  return waiting ? waiting->size() : 0;
+}
+
+bool PostQueued(const client::Context& ctx) {
+  auto report = client::SendQueuedJobs(ctx);
+  if (!report) return true;
+  reportPosted(ctx, *report);
+  client::Identity* me = &ctx.me;
   for (const auto& job : report->Stale) {
     client::PeerPtr peer = me ? me->Peers.GetFromUid(job.Queue) : nullptr;
     std::fprintf(stderr, "Message to %s queued since %s is not posted yet: vesk queue retry or vesk queue drop\n",
@@ -121,7 +146,7 @@ void RunSend(const Invocation& in) {
 
   auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
   if (!srv) Fatal(srv.error().text());
-  auto out = client::helpers::StoreAndSealText(peer, args[1], *srv);
+  auto out = client::helpers::StoreAndSealText(RequireContext(), peer, args[1], *srv);
   if (!out) Fatal(out.error().text());
   PostAndReport(*srv, peer, out->stored, out->packed, static_cast<size_t>(position), out->request, out->body);
 }

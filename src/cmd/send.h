@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib/client/context.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/peer.h"
 #include "lib/client/server.h"
@@ -45,11 +46,16 @@ inline constexpr int kExitQueued = 75;
 // With --json: {"contact":..., "status":"sent"|"queued", "server_ack":<uuid or null>}.
 void PrintSendResult(const client::Peer& peer, const std::string& status, const std::string& serverAck);
 
-// Posts what waits in the send queues of the identity folder `storage`
+// Posts what waits in the contact's send queue (SendContactQueue), reporting
+// as PostQueued does; the number of its user messages still waiting, behind
+// which a new message must wait.
+size_t PostContactQueue(const client::Context& ctx, const client::Peer& peer);
+
+// Posts what waits in the send queues of the context's identity
 // (SendQueuedJobs): "Message received by server : <uuid_ack>" on standard
 // error for each user message posted, and, on every run, one line for each
 // user message still waiting after the configured age. Returns false when a
 // message is still waiting for that long.
-bool PostQueued(const std::string& storage);
+bool PostQueued(const client::Context& ctx);
 
 }  // namespace vesk::cmd

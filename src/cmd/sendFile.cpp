@@ -41,16 +41,12 @@ void RunSendFile(const Invocation& in) {
   WarnIfKeysChanged(*peer);
   if (peer->ContactPullServers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", ForTerminal(name)),
                   NoServerHint(name));
-  const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing reloads the record
-
-  auto srv = me.MessageServers.LoadServer(srvuid);
+  auto srv = me.MessageServers.LoadServer(peer->ContactPullServers.front());
   if (!srv) Fatal(srv.error().text());
 
-  auto created = client::helpers::CreateAndStoreUserMessage(fileMessageText(path), peer->Uid, "", {path});
-  if (!created) FatalWithHint(fmt::format("{} {}", created.error().error.text(), created.error().step), MessageAdvice(created.error().error));
-  // The store made the sender's copy the contact's last message.
-  const client::InternalUserMessage stored = peer->LastMessage.value_or(client::InternalUserMessage{});
-  PostAndReport(*srv, peer, stored, created->packed, 0, client::BuildToServerMessageFromUserMessage(*srv, created->packed));
+  auto out = client::helpers::StoreAndSealFile(RequireContext(), peer, fileMessageText(path), path, *srv);
+  if (!out) FatalWithHint(fmt::format("{} {}", out.error().error.text(), out.error().step), MessageAdvice(out.error().error));
+  PostAndReport(*srv, peer, out->stored, out->packed, 0, out->request, out->body);
 }
 
 }  // namespace vesk::cmd

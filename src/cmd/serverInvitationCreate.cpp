@@ -17,17 +17,17 @@ namespace vesk::cmd {
 void RunServerInvitationCreate(const Invocation& in) {
   const Args& args = in.args;
   if (args.size() < 2) Fatal("contact name and server UIDs are required");
-  RequireIdentity();
+  client::Identity& me = RequireIdentity();
   std::vector<std::string> servers = SplitServerList(args[1]);
   const std::string& serverUid = servers.front();
 
-  auto octets = client::invitation::Step1InitiatorCreatesInviteeAndTempKey(args[0], in.Str("my-nickname"),
+  auto octets = client::invitation::Step1InitiatorCreatesInviteeAndTempKey(me, args[0], in.Str("my-nickname"),
                                                                            "I'm your friend !", servers);
   if (!octets) Fatal(octets.error().text());
   vesklib::InvitationInitPayload payload;
   if (auto st = Decode(*octets, payload); !st) Fatal(st.error().text());
 
-  auto request = client::invitation::Step1Post(payload.uuid(), serverUid, 86400, 4, "");
+  auto request = client::invitation::Step1Post(me, payload.uuid(), serverUid, 86400, 4, "");
   if (!request) Fatal(request.error().text());
   if (!*request) Fatal("no pending invitation " + payload.uuid() + " to publish");
   auto srv = RequireIdentity().MessageServers.LoadServer(serverUid);

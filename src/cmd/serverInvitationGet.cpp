@@ -79,7 +79,7 @@ void RunServerInvitationGet(const Invocation& in) {
     Fatal(client::RefusalError(*srv, client::KeyFetchRefusal(fetched.error())).text());
   std::string serverKey = srv->PublicKey;
 
-  auto fetch = client::invitation::Step2Fetch(link, serverKey, "");
+  auto fetch = client::invitation::Step2Fetch(id, link, serverKey, "");
   if (!fetch) Fatal(fetch.error().text());
   // The record Step2Fetch sealed for: the stored one, with the key just read.
   auto chosen = id.MessageServers.LoadServer(uid);
@@ -122,7 +122,7 @@ void RunServerInvitationGet(const Invocation& in) {
 
   auto encoded = Encode(*payload);
   if (!encoded) Fatal(encoded.error().text());
-  auto step2 = client::invitation::Step2InviteeCreatesInitiatorAndEncryptedContactCard(*encoded, contactNick, myNick,
+  auto step2 = client::invitation::Step2InviteeCreatesInitiatorAndEncryptedContactCard(id, *encoded, contactNick, myNick,
                                                                                        myServers);
   if (!step2) Fatal(step2.error().text());
   vesklib::Invitation invitation;
@@ -130,7 +130,7 @@ void RunServerInvitationGet(const Invocation& in) {
   vesklib::PackedUserMessage packed;
   if (auto st = Decode(invitation.payload(), packed); !st) Fatal(st.error().text());
 
-  auto post = client::invitation::Step2PostAnswer(invitation.uuid(), packed, uid, 86400);
+  auto post = client::invitation::Step2PostAnswer(id, invitation.uuid(), packed, uid, 86400);
   if (!post) Fatal(post.error().text());
   auto posted = client::ExchangeSealed(*chosen, *post, timeout);
   if (!posted) Fatal(client::RefusalError(*chosen, posted.error()).text());

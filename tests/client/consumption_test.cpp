@@ -84,7 +84,7 @@ class Consumption : public client::testing::MsgDbTest {
   }
 
   std::vector<std::string> Consume(const std::string& path) {
-    auto lines = ConsumeInboxFile(path);
+    auto lines = ConsumeInboxFile(Ctx(), path);
     EXPECT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
     EXPECT_FALSE(std::filesystem::exists(path));
     return lines ? Shown(*lines) : std::vector<std::string>{};
@@ -170,7 +170,7 @@ TEST_F(Consumption, EntriesForNoContactOrAlteredAreDroppedWithALineEachAndTheRes
   payload[payload.size() / 2] ^= 1;
   altered.set_payload(payload);
   std::string file = WriteInbox({stray, altered, FromBob("kept")});
-  auto lines = ConsumeInboxFile(file);
+  auto lines = ConsumeInboxFile(Ctx(), file);
   ASSERT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
   EXPECT_EQ(Shown(*lines), std::vector<std::string>{"bob > kept"});
   // One line each for the user, naming no content.
@@ -210,7 +210,7 @@ class Journal : public Consumption {
     password_ = *pw;
     if (bob_->DbIds.empty()) bob_->DbIds = {NewUuid()};
     vesklib::UserMessage um = BuildSimpleUserMessage(*bobsAlice_, ToBytes("journaled"));
-    auto row = sealMessage(*bob_, um, password_);
+    auto row = sealMessage(Ctx(), *bob_, um, password_);
     EXPECT_TRUE(row);
     row_ = row->row;
     auto ack = Encode(FromBob("ack"));

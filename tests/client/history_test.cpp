@@ -47,7 +47,7 @@ TEST_F(History, PagesAcrossDatabasesOldestFirst) {
       {0, 0, {}},
   };
   for (const Case& c : cases) {
-    auto page = LoadHistoryPage(*bob, c.count, c.before, kPassword);
+    auto page = LoadHistoryPage(Ctx(), *bob, c.count, c.before, kPassword);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(Summary(*page), c.want) << "-n " << c.count << " --before " << c.before;
     for (const auto& e : *page) {
@@ -62,21 +62,21 @@ TEST_F(History, PagesAcrossDatabasesOldestFirst) {
 
 TEST_F(History, NumbersStayWhenMessagesArrive) {
   auto bob = ThreeDatabases();
-  auto before = LoadHistoryPage(*bob, 2, 0, kPassword);
+  auto before = LoadHistoryPage(Ctx(), *bob, 2, 0, kPassword);
   ASSERT_TRUE(before);
   StoreNumbered(bob, 2, 6);
-  auto after = LoadHistoryPage(*bob, 2, 6, kPassword);  // the page that ended at #5
+  auto after = LoadHistoryPage(Ctx(), *bob, 2, 6, kPassword);  // the page that ended at #5
   ASSERT_TRUE(after);
   EXPECT_EQ(Summary(*after), Summary(*before));
-  EXPECT_EQ(Summary(LoadHistoryPage(*bob, 2, 0, kPassword).value()), (std::vector<std::string>{"#6 m6", "#7 m7"}));
+  EXPECT_EQ(Summary(LoadHistoryPage(Ctx(), *bob, 2, 0, kPassword).value()), (std::vector<std::string>{"#6 m6", "#7 m7"}));
 }
 
 TEST_F(History, RowThatDoesNotOpenIsNamedAndTheOthersShown) {
   auto bob = NewContact("bob");
   StoreNumbered(bob, 1);
-  ASSERT_TRUE(storeMessage(bob, Text("other password"), {}, "not the password"));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("other password"), {}, "not the password"));
   StoreNumbered(bob, 1, 3);
-  auto page = LoadHistoryPage(*bob, 10, 0, kPassword);
+  auto page = LoadHistoryPage(Ctx(), *bob, 10, 0, kPassword);
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->size(), 3u);
   EXPECT_FALSE((*page)[0].error);
@@ -88,12 +88,12 @@ TEST_F(History, RowThatDoesNotOpenIsNamedAndTheOthersShown) {
 
 TEST_F(History, ContactWithoutMessages) {
   auto bob = NewContact("bob");
-  auto page = LoadHistoryPage(*bob, 20, 0, kPassword);
+  auto page = LoadHistoryPage(Ctx(), *bob, 20, 0, kPassword);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->empty());
   // A named database whose file was never made is not created by reading.
   bob->DbIds = {NewUuid()};
-  ASSERT_TRUE(LoadHistoryPage(*bob, 20, 0, kPassword));
+  ASSERT_TRUE(LoadHistoryPage(Ctx(), *bob, 20, 0, kPassword));
   EXPECT_FALSE(FileExists(DbFile(bob->DbIds[0])));
 }
 

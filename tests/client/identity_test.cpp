@@ -39,6 +39,7 @@ TEST_F(IdentityTest, CreateSaveLoad) {
 
   // Whatever the number of decoys, the user's password opens none of them.
   PeerStorage fresh;
+  fresh.SetOwner(id->get());
   fresh.DbFile = (*id)->Peers.DbFile;
   if (!fresh.DbFile.empty()) {
     auto peers = fresh.LoadPeers(kPassword);

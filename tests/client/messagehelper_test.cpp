@@ -106,7 +106,7 @@ class MessageHelper : public client::testing::MsgDbTest {
 
 TEST_F(MessageHelper, TextMessageIsStoredThenSealed) {
   const uint64_t before = static_cast<uint64_t>(UnixNow());
-  auto made = CreateAndStoreUserMessage("hello bob", bob_->Uid, "c0ffee00-0000-4000-8000-000000000000", {});
+  auto made = CreateAndStoreUserMessage(Ctx(), "hello bob", bob_->Uid, "c0ffee00-0000-4000-8000-000000000000", {});
   ASSERT_TRUE(made) << made.error().step << ": " << made.error().error.text();
   const uint64_t after = static_cast<uint64_t>(UnixNow());
 
@@ -115,7 +115,7 @@ TEST_F(MessageHelper, TextMessageIsStoredThenSealed) {
   EXPECT_EQ(made->dbId, 1);
   EXPECT_EQ(made->uuid.size(), 36u);
 
-  auto row = FindMessageByUuid(*bob_, made->uuid, kPassword);
+  auto row = FindMessageByUuid(Ctx(), *bob_, made->uuid, kPassword);
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(row->DbFile, made->dbFile);
   EXPECT_EQ(row->DbId, made->dbId);
@@ -136,7 +136,7 @@ TEST_F(MessageHelper, TextMessageIsStoredThenSealed) {
 TEST_F(MessageHelper, AttachedFilesTravelWholeAndTheLastStatusCounts) {
   std::string a = WriteFile("a.txt", 10, 'a');
   std::string b = WriteFile("b.png", 20, 'b');
-  auto made = CreateAndStoreUserMessage("two files", bob_->Uid, "", {a, b});
+  auto made = CreateAndStoreUserMessage(Ctx(), "two files", bob_->Uid, "", {a, b});
   ASSERT_TRUE(made) << made.error().step << ": " << made.error().error.text();
 
   vesklib::UserMessage opened = OpenOnBobsSide(made->packed);
@@ -148,7 +148,7 @@ TEST_F(MessageHelper, AttachedFilesTravelWholeAndTheLastStatusCounts) {
   EXPECT_EQ(opened.status().uuid(), made->uuid);
   EXPECT_NE(opened.status().sent(), 0u);
 
-  auto row = FindMessageByUuid(*bob_, made->uuid, kPassword);
+  auto row = FindMessageByUuid(Ctx(), *bob_, made->uuid, kPassword);
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(row->Message.file_paths_size(), 2);
 }
@@ -190,26 +190,26 @@ TEST_F(MessageHelper, FailuresNameTheirStep) {
     UsePair({});
     if (c.arrange) c.arrange(*this);
     std::vector<std::string> files = c.files ? c.files(*this) : std::vector<std::string>{};
-    auto made = CreateAndStoreUserMessage("text", c.peer.empty() ? bob_->Uid : c.peer, "", files);
+    auto made = CreateAndStoreUserMessage(Ctx(), "text", c.peer.empty() ? bob_->Uid : c.peer, "", files);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().step, c.step);
     EXPECT_FALSE(made.error().error.text().empty());
     EXPECT_EQ(bob_->LastMessage.has_value(), c.stored);
   }
-  auto unknown = CreateAndStoreUserMessage("text", "nobody", "", {});
+  auto unknown = CreateAndStoreUserMessage(Ctx(), "text", "nobody", "", {});
   EXPECT_EQ(unknown.error().error.text(), "no peer found");
 }
 
 TEST_F(MessageHelper, RatchetStateReachesThePeerStore) {
   UsePair({true, true});
-  auto made = CreateAndStoreUserMessage("ratchet", bob_->Uid, "", {});
+  auto made = CreateAndStoreUserMessage(Ctx(), "ratchet", bob_->Uid, "", {});
   ASSERT_TRUE(made) << made.error().step << ": " << made.error().error.text();
   ASSERT_FALSE(bob_->DrStateJson.empty());
   auto stored = id_->Peers.LoadPeer(bob_->Uid, kPassword);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ((*stored)->DrStateJson, bob_->DrStateJson);
 
-  auto ack = BuildReceivedMessage(made->uuid, bob_->Uid, 1700000000);
+  auto ack = BuildReceivedMessage(Ctx(), made->uuid, bob_->Uid, 1700000000);
   ASSERT_TRUE(ack);
   auto again = id_->Peers.LoadPeer(bob_->Uid, kPassword);
   ASSERT_TRUE(again) << again.error().text();
@@ -227,7 +227,7 @@ TEST_F(MessageHelper, UnstorableRatchetStateFailsTheMessage) {
   id_->Peers.DbFile = "blocked";
   std::ofstream(IdentityFolder() + "/blocked") << "x";
   const std::string stateBefore = bob_->DrStateJson;
-  auto made = CreateAndStoreUserMessage("never sealed", bob_->Uid, "", {});
+  auto made = CreateAndStoreUserMessage(Ctx(), "never sealed", bob_->Uid, "", {});
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().error.text().find("blocked"), std::string::npos) << made.error().error.text();
   EXPECT_FALSE(bob_->LastMessage.has_value()) << "nothing is stored for a message that cannot go";
@@ -236,9 +236,9 @@ TEST_F(MessageHelper, UnstorableRatchetStateFailsTheMessage) {
 
 TEST_F(MessageHelper, PackedForTheServerOpensWithItsKey) {
   Server srv = StoreServer("http://127.0.0.1:1");
-  auto made = CreateAndStoreUserMessage("for the server", bob_->Uid, "", {});
+  auto made = CreateAndStoreUserMessage(Ctx(), "for the server", bob_->Uid, "", {});
   ASSERT_TRUE(made);
-  auto body = PackMessageForServer(made->packed, srv.GetUid());
+  auto body = PackMessageForServer(Ctx(), made->packed, srv.GetUid());
   ASSERT_TRUE(body) << body.error().step << ": " << body.error().error.text();
 
   vesklib::PackedServerMessage env;
@@ -258,12 +258,12 @@ TEST_F(MessageHelper, SentTextIsStoredWithTheRatchetBeforeItIsPosted) {
   UsePair({true, true});
   Server srv = StoreServer("http://127.0.0.1:1");
   const uint64_t before = static_cast<uint64_t>(UnixNow());
-  auto out = StoreAndSealText(bob_, "kept and sent", srv);
+  auto out = StoreAndSealText(Ctx(), bob_, "kept and sent", srv);
   ASSERT_TRUE(out) << out.error().text();
 
   // The user's copy: an outbound row, dated, that the contact's acknowledgement will find.
   const std::string uuid = out->stored.Status.value().uuid();
-  auto row = FindMessageByUuid(*bob_, uuid, kPassword);
+  auto row = FindMessageByUuid(Ctx(), *bob_, uuid, kPassword);
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(row->DbId, out->stored.Dbid);
   EXPECT_TRUE(row->Message.outbound());
@@ -293,8 +293,8 @@ TEST_F(MessageHelper, SentTextIsStoredWithTheRatchetBeforeItIsPosted) {
   EXPECT_EQ(opened.status().uuid(), uuid);
 
   // The server's acknowledgement lands in the same row, the rest unchanged.
-  ASSERT_TRUE(RecordServerAck(*bob_, out->stored, "server-ack-1", 1700000123));
-  auto acked = FindMessageByUuid(*bob_, uuid, kPassword);
+  ASSERT_TRUE(RecordServerAck(Ctx(), *bob_, out->stored, "server-ack-1", 1700000123));
+  auto acked = FindMessageByUuid(Ctx(), *bob_, uuid, kPassword);
   ASSERT_TRUE(acked);
   EXPECT_EQ(acked->Message.server_delivery_uuid(), "server-ack-1");
   EXPECT_EQ(acked->Message.server_delivery_timestamp(), 1700000123u);
@@ -321,7 +321,7 @@ TEST_F(MessageHelper, SentTextNotStoredIsNotSealed) {
     UsePair({false, true});
     Server srv = StoreServer("http://127.0.0.1:1");
     c.arrange();
-    auto out = StoreAndSealText(bob_, "text", srv);
+    auto out = StoreAndSealText(Ctx(), bob_, "text", srv);
     ASSERT_FALSE(out);
     // Whether taking the contact or storing the row fails first, it fails before sealing.
     const std::string& text = out.error().text();
@@ -346,22 +346,22 @@ TEST_F(MessageHelper, PackingFailuresNameTheirStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
-    auto body = PackMessageForServer(packed, c.uid);
+    auto body = PackMessageForServer(Ctx(), packed, c.uid);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().step, c.step);
   }
 
   // The combined path reports whichever half failed, and the message stays stored.
-  auto noPeer = CreateStorePackUserMessageForServer("x", broken.GetUid(), "nobody", "", {});
+  auto noPeer = CreateStorePackUserMessageForServer(Ctx(), "x", broken.GetUid(), "nobody", "", {});
   EXPECT_EQ(noPeer.error().step, "PrepareServerMessage : GetFromUid");
-  auto noServer = CreateStorePackUserMessageForServer("x", "http://127.0.0.1:1/unknown", bob_->Uid, "", {});
+  auto noServer = CreateStorePackUserMessageForServer(Ctx(), "x", "http://127.0.0.1:1/unknown", bob_->Uid, "", {});
   EXPECT_EQ(noServer.error().step, "PackMessageForServer : LoadServer");
   ASSERT_TRUE(bob_->LastMessage.has_value());
   EXPECT_EQ(bob_->LastMessage->Message, "x");
 }
 
 TEST_F(MessageHelper, ReceivedMessageAcknowledgesTheGivenUuid) {
-  auto ack = BuildReceivedMessage("0badc0de-0000-4000-8000-000000000000", bob_->Uid, 1700000123);
+  auto ack = BuildReceivedMessage(Ctx(), "0badc0de-0000-4000-8000-000000000000", bob_->Uid, 1700000123);
   ASSERT_TRUE(ack) << ack.error().step << ": " << ack.error().error.text();
   vesklib::UserMessage opened = OpenOnBobsSide(*ack);
   EXPECT_TRUE(opened.data().empty());
@@ -371,10 +371,10 @@ TEST_F(MessageHelper, ReceivedMessageAcknowledgesTheGivenUuid) {
   EXPECT_EQ(opened.status().sent(), 0u);
   EXPECT_TRUE(bob_->DbIds.empty()) << "acknowledgements are not stored";
 
-  EXPECT_EQ(BuildReceivedMessage("u", "nobody", 1).error().step, "BuildReceivedMessage : GetFromUid");
+  EXPECT_EQ(BuildReceivedMessage(Ctx(), "u", "nobody", 1).error().step, "BuildReceivedMessage : GetFromUid");
   bob_->ContactEncryption = "broken";
   ASSERT_TRUE(id_->Peers.StorePeer(bob_));
-  EXPECT_EQ(BuildReceivedMessage("u", bob_->Uid, 1).error().step, "BuildReceivedMessage : ProcessOutboundUserMessage");
+  EXPECT_EQ(BuildReceivedMessage(Ctx(), "u", bob_->Uid, 1).error().step, "BuildReceivedMessage : ProcessOutboundUserMessage");
 }
 
 TEST_F(MessageHelper, DeliveryAckIsWrittenToTheOutboxAndQueued) {
@@ -382,7 +382,7 @@ TEST_F(MessageHelper, DeliveryAckIsWrittenToTheOutboxAndQueued) {
   bob_->ContactPullServers = {"http://127.0.0.1:1/missing", kept.GetUid()};
   ASSERT_TRUE(id_->Peers.StorePeer(bob_));  // sealing reads the stored record again
   const std::string storage = IdentityFolder();
-  ASSERT_TRUE(sendDeliveryAck(storage, *bob_, "0badc0de-0000-4000-8000-000000000001", 1700000456));
+  ASSERT_TRUE(sendDeliveryAck(Ctx(), *bob_, "0badc0de-0000-4000-8000-000000000001", 1700000456));
 
   const std::string outbox = storage + "/outbox";
   EXPECT_EQ(modeOf(outbox), 0700u);
@@ -416,19 +416,19 @@ TEST_F(MessageHelper, DeliveryAckFailures) {
   const std::string outbox = storage + "/outbox";
 
   bob_->ContactPullServers = {"http://127.0.0.1:1/missing"};
-  auto none = sendDeliveryAck(storage, *bob_, "u1", 1);
+  auto none = sendDeliveryAck(Ctx(), *bob_, "u1", 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "sendDeliveryAck: no contact servers found");
   EXPECT_TRUE(folderEntries(outbox).empty()) << "the orphan file is removed";
 
   Peer stranger = *bob_;
   stranger.Uid = "00000000-0000-4000-8000-00000000beef";
-  EXPECT_EQ(sendDeliveryAck(storage, stranger, "u1", 1).error().text(),
+  EXPECT_EQ(sendDeliveryAck(Ctx(), stranger, "u1", 1).error().text(),
             "sendDeliveryAck: BuildReceivedMessage: no peer found");
 
   const std::string blocked = storage + "/blocked";
   std::ofstream(blocked) << "x";
-  auto noFolder = sendDeliveryAck(blocked, *bob_, "u1", 1);
+  auto noFolder = sendDeliveryAck(Context{*id_, Folders(blocked), {}}, *bob_, "u1", 1);
   ASSERT_FALSE(noFolder);
   EXPECT_TRUE(noFolder.error().text().starts_with("sendDeliveryAck: MkdirAll: ")) << noFolder.error().text();
 }

@@ -37,8 +37,8 @@ TEST_F(MsgDbConcurrency, ContactsDoNotWaitForEachOther) {
   Status stored, loaded;
   std::vector<InternalUserMessage> views;
   std::thread other([&] {
-    stored = storeMessage(carol, Text("while bob is busy", "c2"), {}, kPassword);
-    loaded = loadNewMessages(*carol, 0, kPassword, views);
+    stored = storeMessage(Ctx(), carol, Text("while bob is busy", "c2"), {}, kPassword);
+    loaded = loadNewMessages(Ctx(), *carol, 0, kPassword, views);
   });
   other.join();
   bobLocked.unlock();
@@ -55,7 +55,7 @@ TEST_F(MsgDbConcurrency, ReadersShareADatabase) {
   std::shared_lock reading(getDbFileMutex(DbFile(bob->DbIds[0])));
   Status loaded;
   std::vector<InternalUserMessage> views;
-  std::thread reader([&] { loaded = loadNewMessages(*bob, 0, kPassword, views); });
+  std::thread reader([&] { loaded = loadNewMessages(Ctx(), *bob, 0, kPassword, views); });
   reader.join();
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(Ids(views), (std::vector<int64_t>{2, 1}));
@@ -74,7 +74,7 @@ TEST_F(MsgDbConcurrency, ReadersAlongsideAWriter) {
   Status written;
   std::thread writer([&] {
     for (int i = 2; i <= kWrites + 1 && written.has_value(); ++i)
-      written = storeMessage(bob, Text("m" + std::to_string(i), "u" + std::to_string(i)), {}, kPassword);
+      written = storeMessage(Ctx(), bob, Text("m" + std::to_string(i), "u" + std::to_string(i)), {}, kPassword);
   });
   std::vector<std::string> problems[2];
   std::vector<std::thread> readers;
@@ -82,7 +82,7 @@ TEST_F(MsgDbConcurrency, ReadersAlongsideAWriter) {
     readers.emplace_back([&] {
       for (int n = 0; n < kReads; ++n) {
         std::vector<InternalUserMessage> views;
-        if (auto st = loadNewMessages(snapshot, 0, kPassword, views); !st) {
+        if (auto st = loadNewMessages(Ctx(), snapshot, 0, kPassword, views); !st) {
           found.push_back(st.error().text());
           return;
         }
@@ -100,7 +100,7 @@ TEST_F(MsgDbConcurrency, ReadersAlongsideAWriter) {
 
   ASSERT_TRUE(written) << written.error().text();
   for (const auto& found : problems) EXPECT_TRUE(found.empty()) << found.front();
-  EXPECT_EQ(getMessageCount(bob->DbIds[0]).value(), kWrites + 1);
+  EXPECT_EQ(getMessageCount(Ctx(), bob->DbIds[0]).value(), kWrites + 1);
   EXPECT_EQ(bob->LastMessage->Dbid, kWrites + 1);
 }
 

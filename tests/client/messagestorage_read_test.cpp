@@ -36,8 +36,8 @@ TEST_F(MsgDbRead, LoadersOnOneDatabase) {
   };
   for (const Case& c : cases) {
     std::vector<InternalUserMessage> views;
-    auto st = c.history ? loadMessagesHistory(*bob, c.inAppMsgCount, c.lastDbId, c.wantMore, kPassword, views)
-                        : loadNewMessages(*bob, c.lastDbId, kPassword, views);
+    auto st = c.history ? loadMessagesHistory(Ctx(), *bob, c.inAppMsgCount, c.lastDbId, c.wantMore, kPassword, views)
+                        : loadNewMessages(Ctx(), *bob, c.lastDbId, kPassword, views);
     ASSERT_TRUE(st) << c.name << ": " << st.error().text();
     EXPECT_EQ(Ids(views), c.want) << c.name;
     for (const auto& v : views) {
@@ -74,82 +74,82 @@ TEST_F(MsgDbRead, HistoryStepsBackToOlderDatabases) {
   };
   for (const Case& c : cases) {
     std::vector<InternalUserMessage> views;
-    ASSERT_TRUE(loadMessagesHistory(*bob, c.inAppMsgCount, c.lastDbId, c.wantMore, kPassword, views));
+    ASSERT_TRUE(loadMessagesHistory(Ctx(), *bob, c.inAppMsgCount, c.lastDbId, c.wantMore, kPassword, views));
     EXPECT_EQ(Texts(views), c.want) << "shown " << c.inAppMsgCount << " before " << c.lastDbId;
     for (const auto& v : views) EXPECT_EQ(v.Dbfile, c.wantDb);
   }
   // New messages come from the current database only.
   std::vector<InternalUserMessage> views;
-  ASSERT_TRUE(loadNewMessages(*bob, 0, kPassword, views));
+  ASSERT_TRUE(loadNewMessages(Ctx(), *bob, 0, kPassword, views));
   EXPECT_EQ(Texts(views), (std::vector<std::string>{"m5", "m4"}));
-  EXPECT_EQ(getMessageCount(older).value(), 3);
-  EXPECT_EQ(getMessageCount(current).value(), 2);
+  EXPECT_EQ(getMessageCount(Ctx(), older).value(), 3);
+  EXPECT_EQ(getMessageCount(Ctx(), current).value(), 2);
 }
 
 TEST_F(MsgDbRead, NoDatabaseYet) {
   auto bob = NewContact("bob");
   std::vector<InternalUserMessage> views;
-  EXPECT_TRUE(loadNewMessages(*bob, 0, kPassword, views));
-  EXPECT_TRUE(loadMessagesHistory(*bob, 0, 0, 10, kPassword, views));
+  EXPECT_TRUE(loadNewMessages(Ctx(), *bob, 0, kPassword, views));
+  EXPECT_TRUE(loadMessagesHistory(Ctx(), *bob, 0, 0, 10, kPassword, views));
   EXPECT_TRUE(views.empty());
-  EXPECT_EQ(FindMessageByUuid(*bob, "u1", kPassword).error().text(), "message with UUID u1 not found");
+  EXPECT_EQ(FindMessageByUuid(Ctx(), *bob, "u1", kPassword).error().text(), "message with UUID u1 not found");
 }
 
 TEST_F(MsgDbRead, CountOfDatabaseWithoutTableFails) {
-  auto count = getMessageCount(NewUuid());
+  auto count = getMessageCount(Ctx(), NewUuid());
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().text(), "no such table: message");
 
   auto bob = NewContact("bob");
   bob->DbIds = {NewUuid()};
   std::vector<InternalUserMessage> views;
-  EXPECT_FALSE(loadMessagesHistory(*bob, 0, 0, 1, kPassword, views));
-  EXPECT_FALSE(loadNewMessages(*bob, 0, kPassword, views));
+  EXPECT_FALSE(loadMessagesHistory(Ctx(), *bob, 0, 0, 1, kPassword, views));
+  EXPECT_FALSE(loadNewMessages(Ctx(), *bob, 0, kPassword, views));
 }
 
 TEST_F(MsgDbRead, WrongPasswordReadsNothing) {
   auto bob = NewContact("bob");
   StoreNumbered(bob, 3);
   std::vector<InternalUserMessage> views;
-  EXPECT_FALSE(loadNewMessages(*bob, 0, "wrong", views));
-  EXPECT_FALSE(loadMessagesHistory(*bob, 0, 0, 3, "wrong", views));
+  EXPECT_FALSE(loadNewMessages(Ctx(), *bob, 0, "wrong", views));
+  EXPECT_FALSE(loadMessagesHistory(Ctx(), *bob, 0, 0, 3, "wrong", views));
   EXPECT_TRUE(views.empty());
-  EXPECT_EQ(FindMessageByUuid(*bob, "u2", "wrong").error().text(), "message with UUID u2 not found");
-  EXPECT_EQ(UpdateMessageAck(*bob, "u2", 1, 1, "wrong").error().text(), "message with UUID u2 not found");
+  EXPECT_EQ(FindMessageByUuid(Ctx(), *bob, "u2", "wrong").error().text(), "message with UUID u2 not found");
+  EXPECT_EQ(UpdateMessageAck(Ctx(), *bob, "u2", 1, 1, "wrong").error().text(), "message with UUID u2 not found");
 }
 
 TEST_F(MsgDbRead, UnreadableRowStopsLoadersButNotTheSearch) {
   // Rows 1, 2 and 4 under the password, row 3 under another one.
   auto bob = NewContact("bob");
   StoreNumbered(bob, 2);
-  ASSERT_TRUE(storeMessage(bob, Text("m3", "u3"), {}, "another password"));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("m3", "u3"), {}, "another password"));
   StoreNumbered(bob, 1, 4);
 
   std::vector<InternalUserMessage> views;
-  auto st = loadNewMessages(*bob, 0, kPassword, views);
+  auto st = loadNewMessages(Ctx(), *bob, 0, kPassword, views);
   EXPECT_FALSE(st);
   EXPECT_EQ(Ids(views), IdList{4});  // the views read before the bad row
   views.clear();
-  EXPECT_FALSE(loadMessagesHistory(*bob, 0, 0, 4, kPassword, views));
+  EXPECT_FALSE(loadMessagesHistory(Ctx(), *bob, 0, 0, 4, kPassword, views));
   EXPECT_EQ(Ids(views), IdList{4});
 
-  auto found = FindMessageByUuid(*bob, "u1", kPassword);
+  auto found = FindMessageByUuid(Ctx(), *bob, "u1", kPassword);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->DbId, 1);
-  EXPECT_EQ(FindMessageByUuid(*bob, "u3", kPassword).error().text(), "message with UUID u3 not found");
+  EXPECT_EQ(FindMessageByUuid(Ctx(), *bob, "u3", kPassword).error().text(), "message with UUID u3 not found");
 }
 
 TEST_F(MsgDbRead, FindTakesNewestMatch) {
   // The same status uuid in both databases and twice in the current one.
   auto bob = NewContact("bob");
-  ASSERT_TRUE(storeMessage(bob, Text("old", "dup"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("old", "dup"), {}, kPassword));
   const std::string older = bob->DbIds[0];
   bob->DbIds.push_back(NewUuid());
-  ASSERT_TRUE(storeMessage(bob, Text("first", "dup"), {}, kPassword));
-  ASSERT_TRUE(storeMessage(bob, Text("second", "dup"), {}, kPassword));
-  ASSERT_TRUE(storeMessage(bob, Text("other", "x"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("first", "dup"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("second", "dup"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("other", "x"), {}, kPassword));
 
-  auto found = FindMessageByUuid(*bob, "dup", kPassword);
+  auto found = FindMessageByUuid(Ctx(), *bob, "dup", kPassword);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->DbFile, bob->DbIds[1]);
   EXPECT_EQ(found->DbId, 2);
@@ -158,7 +158,7 @@ TEST_F(MsgDbRead, FindTakesNewestMatch) {
   // A current database that cannot be read is passed over.
   std::filesystem::remove(DbFile(bob->DbIds[1]));
   std::filesystem::create_directory(DbFile(bob->DbIds[1]));
-  found = FindMessageByUuid(*bob, "dup", kPassword);
+  found = FindMessageByUuid(Ctx(), *bob, "dup", kPassword);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->DbFile, older);
   EXPECT_EQ(found->Message.data(), "old");
@@ -182,13 +182,13 @@ TEST_F(MsgDbRead, AcknowledgementsRewriteTheRow) {
     um.mutable_status()->set_received(7);
     um.mutable_status()->set_processed(8);
     um.mutable_status()->set_reply_to_uuid("earlier");
-    ASSERT_TRUE(storeMessage(bob, um, {}, kPassword));
+    ASSERT_TRUE(storeMessage(Ctx(), bob, um, {}, kPassword));
     StoreNumbered(bob, 1, 2);
     const auto before = queryRows(DbFile(bob->DbIds[0]), "SELECT hex(m) FROM message WHERE id = 1");
 
-    ASSERT_TRUE(UpdateMessageAck(*bob, "target", c.received, c.processed, kPassword));
+    ASSERT_TRUE(UpdateMessageAck(Ctx(), *bob, "target", c.received, c.processed, kPassword));
 
-    auto found = FindMessageByUuid(*bob, "target", kPassword);
+    auto found = FindMessageByUuid(Ctx(), *bob, "target", kPassword);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->DbId, 1);
     const auto& st = found->Message.status();
@@ -205,22 +205,22 @@ TEST_F(MsgDbRead, AcknowledgementsRewriteTheRow) {
 
 TEST_F(MsgDbRead, AcknowledgementEdgeCases) {
   auto bob = NewContact("bob");
-  ASSERT_TRUE(storeMessage(bob, Text("no status"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("no status"), {}, kPassword));
   // A message without a status answers to the empty uuid and gets an empty status.
-  ASSERT_TRUE(UpdateMessageAck(*bob, "", 0, 0, kPassword));
-  auto found = FindMessageByUuid(*bob, "", kPassword);
+  ASSERT_TRUE(UpdateMessageAck(Ctx(), *bob, "", 0, 0, kPassword));
+  auto found = FindMessageByUuid(Ctx(), *bob, "", kPassword);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->Message.has_status());
   EXPECT_EQ(found->Message.status().ByteSizeLong(), 0u);
 
-  auto missing = UpdateMessageAck(*bob, "nope", 1, 1, kPassword);
+  auto missing = UpdateMessageAck(Ctx(), *bob, "nope", 1, 1, kPassword);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "message with UUID nope not found");
 
   // An update of a row that does not exist changes nothing and is no error.
   vesklib::DbMessage dbm;
   dbm.set_data("ghost");
-  ASSERT_TRUE(UpdateDbMessage(dbm, bob->DbIds[0], 99, kPassword));
+  ASSERT_TRUE(UpdateDbMessage(Ctx(), dbm, bob->DbIds[0], 99, kPassword));
   EXPECT_EQ(queryRows(DbFile(bob->DbIds[0]), "SELECT id FROM message"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
@@ -230,14 +230,14 @@ TEST_F(MsgDbRead, AcknowledgementInOlderDatabase) {
   const std::string older = bob->DbIds[0];
   bob->DbIds.push_back(NewUuid());
   StoreNumbered(bob, 2, 3);
-  ASSERT_TRUE(UpdateMessageAck(*bob, "u1", 11, 0, kPassword));
-  auto found = FindMessageByUuid(*bob, "u1", kPassword);
+  ASSERT_TRUE(UpdateMessageAck(Ctx(), *bob, "u1", 11, 0, kPassword));
+  auto found = FindMessageByUuid(Ctx(), *bob, "u1", kPassword);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->DbFile, older);
   EXPECT_EQ(found->DbId, 1);
   EXPECT_EQ(found->Message.status().received(), 11u);
-  EXPECT_EQ(getMessageCount(older).value(), 2);
-  EXPECT_EQ(getMessageCount(bob->DbIds[1]).value(), 2);
+  EXPECT_EQ(getMessageCount(Ctx(), older).value(), 2);
+  EXPECT_EQ(getMessageCount(Ctx(), bob->DbIds[1]).value(), 2);
 }
 
 }  // namespace

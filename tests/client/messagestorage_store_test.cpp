@@ -34,7 +34,7 @@ class MsgDbStore : public MsgDbTest {};
 TEST_F(MsgDbStore, FirstMessageCreatesDatabaseAndLastMessage) {
   std::filesystem::remove_all(IdentityFolder());  // the store makes it again
   auto bob = NewContact("bob");
-  ASSERT_TRUE(storeMessage(bob, Text("hello", "u1"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("hello", "u1"), {}, kPassword));
 
   ASSERT_EQ(bob->DbIds.size(), 1u);
   const std::string dbId = bob->DbIds[0];
@@ -64,7 +64,7 @@ TEST_F(MsgDbStore, FirstMessageCreatesDatabaseAndLastMessage) {
   EXPECT_EQ((*stored)->LastMessage->Dbid, 1);
 
   // The second message goes to the same database, next row.
-  ASSERT_TRUE(storeMessage(bob, Text("again", "u2"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("again", "u2"), {}, kPassword));
   EXPECT_EQ(bob->DbIds, std::vector<std::string>{dbId});
   EXPECT_EQ(bob->LastMessage->Dbid, 2);
   EXPECT_EQ(bob->LastMessage->Message, "again");
@@ -75,7 +75,7 @@ TEST_F(MsgDbStore, RowIsSealedDbMessage) {
   auto um = Text("secret words", "u1", bob->ContactPublicKey);
   um.set_destination("somewhere");
   um.mutable_status()->set_sent(42);
-  ASSERT_TRUE(storeMessage(bob, um, {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, um, {}, kPassword));
 
   auto db = openSqlite(DbFile(bob->DbIds[0]));
   ASSERT_TRUE(db);
@@ -112,7 +112,7 @@ TEST_F(MsgDbStore, DirectionComesFromTheSender) {
   for (const Case& c : cases) {
     auto peer = NewContact("c");
     peer->ContactPublicKey = c.contactKey;
-    ASSERT_TRUE(storeMessage(peer, Text("x", "u", c.from), {}, kPassword));
+    ASSERT_TRUE(storeMessage(Ctx(), peer, Text("x", "u", c.from), {}, kPassword));
     ASSERT_TRUE(peer->LastMessage.has_value());
     EXPECT_EQ(peer->LastMessage->Outbound, c.outbound) << "contact '" << c.contactKey << "' from '" << c.from << "'";
   }
@@ -131,7 +131,7 @@ TEST_F(MsgDbStore, FilesAreSealedIntoSecureFiles) {
   f2->set_data(second);
   const std::string before = um.SerializeAsString();
 
-  ASSERT_TRUE(storeMessage(bob, um, {"ignored-name"}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, um, {"ignored-name"}, kPassword));
 
   EXPECT_EQ(um.SerializeAsString(), before);  // the caller's message is untouched
   const std::filesystem::path folder = IdentityFolder() + "/securefiles";
@@ -156,7 +156,7 @@ TEST_F(MsgDbStore, FilesAreSealedIntoSecureFiles) {
 
   // The stored row lists the copies in order and keeps no file content.
   std::vector<InternalUserMessage> views;
-  ASSERT_TRUE(loadNewMessages(*bob, 0, kPassword, views));
+  ASSERT_TRUE(loadNewMessages(Ctx(), *bob, 0, kPassword, views));
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].FilePaths, paths);
 }
@@ -165,7 +165,7 @@ TEST_F(MsgDbStore, FilePreviewFailures) {
   auto bob = NewContact("bob");
   auto um = Text("f", "u1");
   um.add_files()->set_data("content");
-  ASSERT_TRUE(storeMessage(bob, um, {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, um, {}, kPassword));
   const std::string copy = bob->LastMessage->FilePaths.at(0);
 
   EXPECT_FALSE(FilePreview(copy, "not the password"));
@@ -179,7 +179,7 @@ TEST_F(MsgDbStore, SecureFilesFolderThatCannotBeMadeFailsTheStore) {
   ASSERT_TRUE(WriteFileAtomic(IdentityFolder() + "/securefiles", std::string("in the way"), 0600));
   auto um = Text("f", "u1");
   um.add_files()->set_data("content");
-  auto st = storeMessage(bob, um, {}, kPassword);
+  auto st = storeMessage(Ctx(), bob, um, {}, kPassword);
   ASSERT_FALSE(st);
   EXPECT_FALSE(bob->LastMessage.has_value());
 }
@@ -187,31 +187,31 @@ TEST_F(MsgDbStore, SecureFilesFolderThatCannotBeMadeFailsTheStore) {
 TEST_F(MsgDbStore, PasswordComesFromTheContact) {
   // An ordinary contact uses the in-memory password.
   auto bob = NewContact("bob");
-  ASSERT_TRUE(PeerStoreMessage(bob, Text("for bob", "u1"), {}));
+  ASSERT_TRUE(PeerStoreMessage(Ctx(), bob, Text("for bob", "u1"), {}));
   std::vector<InternalUserMessage> views;
-  ASSERT_TRUE(loadNewMessages(*bob, 0, kPassword, views));
+  ASSERT_TRUE(loadNewMessages(Ctx(), *bob, 0, kPassword, views));
   EXPECT_EQ(Texts(views), std::vector<std::string>{"for bob"});
 
   // A hidden contact seals with its own password, which then reads it back.
   auto hidden = NewContact("hidden");
   hidden->SetDbPassword("hidden password");
-  ASSERT_TRUE(PeerStoreMessage(hidden, Text("for hidden", "u2"), {}));
+  ASSERT_TRUE(PeerStoreMessage(Ctx(), hidden, Text("for hidden", "u2"), {}));
   views.clear();
-  EXPECT_FALSE(loadNewMessages(*hidden, 0, kPassword, views));
+  EXPECT_FALSE(loadNewMessages(Ctx(), *hidden, 0, kPassword, views));
   views.clear();
-  ASSERT_TRUE(PeerLoadNewMessages(*hidden, 0, views));
+  ASSERT_TRUE(PeerLoadNewMessages(Ctx(), *hidden, 0, views));
   EXPECT_EQ(Texts(views), std::vector<std::string>{"for hidden"});
 
   // No password at all: nothing is created.
   GetConfig().Clean();
   auto carol = NewContact("carol");
-  auto st = PeerStoreMessage(carol, Text("x"), {});
+  auto st = PeerStoreMessage(Ctx(), carol, Text("x"), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "password not set");
   EXPECT_TRUE(carol->DbIds.empty());
   views.clear();
-  EXPECT_EQ(PeerLoadNewMessages(*bob, 0, views).error().text(), "password not set");
-  EXPECT_EQ(PeerLoadMessagesHistory(*bob, 0, 0, 5, views).error().text(), "password not set");
+  EXPECT_EQ(PeerLoadNewMessages(Ctx(), *bob, 0, views).error().text(), "password not set");
+  EXPECT_EQ(PeerLoadMessagesHistory(Ctx(), *bob, 0, 0, 5, views).error().text(), "password not set");
   EXPECT_EQ(PeerGetFilePreview(*bob, "any").error().text(), "password not set");
   EXPECT_TRUE(views.empty());
 }
@@ -221,7 +221,7 @@ TEST_F(MsgDbStore, DatabaseWithoutTableGetsItOnNextStore) {
   // after saving the id): the next store creates the table and succeeds.
   auto bob = NewContact("bob");
   bob->DbIds = {NewUuid()};
-  ASSERT_TRUE(storeMessage(bob, Text("after", "u1"), {}, kPassword));
+  ASSERT_TRUE(storeMessage(Ctx(), bob, Text("after", "u1"), {}, kPassword));
   EXPECT_EQ(bob->LastMessage->Dbid, 1);
   EXPECT_EQ(queryRows(DbFile(bob->DbIds[0]), "SELECT COUNT(*) FROM message")[0][0], "1");
 }
@@ -231,14 +231,14 @@ TEST_F(MsgDbStore, FailuresAreReturned) {
   StoreNumbered(bob, 1);
   // A database file that is not SQLite.
   ASSERT_TRUE(WriteFileAtomic(DbFile(bob->DbIds[0]), std::string(600, 'x'), 0600, true));
-  auto st = storeMessage(bob, Text("lost"), {}, kPassword);
+  auto st = storeMessage(Ctx(), bob, Text("lost"), {}, kPassword);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "file is not a database");
   EXPECT_EQ(bob->LastMessage->Message, "m1");  // unchanged
 
-  // No current identity.
+  // No current identity: no context to store in, before anything is touched.
   GetConfig().SetIdentity(nullptr);
-  EXPECT_EQ(storeMessage(NewContact("carol"), Text("x"), {}, kPassword).error().text(), "no current identity");
+  EXPECT_EQ(CurrentContext().error().text(), "no current identity");
   GetConfig().SetIdentity(id_.get());
 }
 

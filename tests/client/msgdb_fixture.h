@@ -46,12 +46,12 @@ class MsgDbTest : public StateTest {
   // Stores n text messages "m1".."mn" with status uuids "u1".."un".
   void StoreNumbered(const PeerPtr& peer, int n, int first = 1) {
     for (int i = first; i < first + n; ++i) {
-      auto st = storeMessage(peer, Text("m" + std::to_string(i), "u" + std::to_string(i)), {}, kPassword);
+      auto st = storeMessage(Ctx(), peer, Text("m" + std::to_string(i), "u" + std::to_string(i)), {}, kPassword);
       ASSERT_TRUE(st) << st.error().text();
     }
   }
 
-  std::string DbFile(const std::string& dbId) const { return dbPath(GetConfig(), *id_, dbId); }
+  std::string DbFile(const std::string& dbId) const { return Ctx().DbPath(dbId); }
 
   static std::vector<int64_t> Ids(const std::vector<InternalUserMessage>& views) {
     std::vector<int64_t> ids;

@@ -283,7 +283,7 @@ TEST_F(FileChunks, SplitsIntoChunksOfTheConfiguredSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     std::string path = WriteFile("f" + std::to_string(c.size) + ".bin", c.size);
-    auto msgs = BuildSingleFileMessage(bob, path, ToBytes("ignored"));
+    auto msgs = BuildSingleFileMessage(bob, path, 1024, ToBytes("ignored"));
     ASSERT_TRUE(msgs) << msgs.error().text();
     ASSERT_EQ(msgs->size(), c.lengths.size());
     std::string whole;
@@ -311,11 +311,11 @@ TEST_F(FileChunks, SplitsIntoChunksOfTheConfiguredSize) {
 
 TEST_F(FileChunks, UnreadableFilesFail) {
   PeerPair pair = MakePeerPair({});
-  auto missing = BuildSingleFileMessage(*pair.aliceSideBob, dir_.str() + "/none");
+  auto missing = BuildSingleFileMessage(*pair.aliceSideBob, dir_.str() + "/none", 1024);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("no such file"), std::string::npos) << missing.error().text();
   // A folder passes stat and open but not read.
-  auto folder = BuildSingleFileMessage(*pair.aliceSideBob, dir_.str());
+  auto folder = BuildSingleFileMessage(*pair.aliceSideBob, dir_.str(), 1024);
   EXPECT_FALSE(folder);
 }
 

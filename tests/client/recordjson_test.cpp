@@ -267,6 +267,7 @@ TEST(PeerRecord, EveryFieldSurvivesARoundTrip) {
 }
 
 TEST(PeerRecord, ContactCards) {
+  ServerStorage noServers;  // of no identity: cards carry no servers
   Peer p;
   p.MyIdentity = FixedKeyPair("i");
   p.MyLookupKp = FixedKeyPair("l");
@@ -282,7 +283,7 @@ TEST(PeerRecord, ContactCards) {
   p.InvitationId = "inv";
   p.InvitationMessage = "hi";
 
-  auto mine = p.GetMyContact();  // no current identity: no servers, no failure
+  auto mine = p.GetMyContact(noServers);  // no current identity: no servers, no failure
   EXPECT_EQ(mine.contact_public_key(), "pub-i");
   EXPECT_EQ(mine.lookup_public_key(), "pub-l");
   EXPECT_EQ(mine.encryption_public_key(), "pub-e");
@@ -294,7 +295,7 @@ TEST(PeerRecord, ContactCards) {
   EXPECT_EQ(mine.invitation_message(), "hi");
   EXPECT_EQ(mine.version(), 0u);
 
-  auto theirs = p.GetContact();
+  auto theirs = p.GetContact(noServers);
   EXPECT_EQ(theirs.contact_public_key(), "cpk");
   EXPECT_EQ(theirs.lookup_public_key(), "clk");
   EXPECT_EQ(theirs.encryption_public_key(), "ce");

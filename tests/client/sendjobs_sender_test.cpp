@@ -120,7 +120,7 @@ class SendQueuedJobsTest : public StateTest {
   }
 
   SendQueueReport Run() {
-    auto report = SendQueuedJobs(IdentityFolder());
+    auto report = SendQueuedJobs(Ctx());
     EXPECT_TRUE(report) << report.error().text();
     if (!report) return {};
     for (const auto& e : report->Errors) ADD_FAILURE() << e.text();
@@ -231,7 +231,7 @@ TEST_F(SendQueuedJobsTest, JobsThatCanNeverBeSent) {
   Push("q", OutboxFile("e"), {dead}, 3600);            // 5: still within its time
   queryRows(sendQueueDbPath(IdentityFolder(), "q"), "UPDATE queue SET inserted_at = inserted_at - 60 WHERE id = 3");
 
-  auto report = SendQueuedJobs(IdentityFolder());
+  auto report = SendQueuedJobs(Ctx());
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->Failed, 3);
   EXPECT_EQ(report->Retry, 2);
@@ -259,7 +259,7 @@ TEST_F(SendQueuedJobsTest, EveryQueueIsVisited) {
 }
 
 TEST_F(SendQueuedJobsTest, NothingQueued) {
-  auto report = SendQueuedJobs(IdentityFolder());
+  auto report = SendQueuedJobs(Ctx());
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->Sent + report->Retry + report->Failed, 0);
   EXPECT_TRUE(report->Errors.empty());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/client/config.h"
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/keypair.h"
 #include "lib/util/time.h"
@@ -41,6 +42,7 @@ class StateTest : public ::testing::Test {
     id_ = std::make_shared<Identity>();
     id_->Nickname = "me";
     id_->Uuid = "00000000-0000-4000-8000-000000000001";
+    id_->StoragePath = c.StoragePath;
     id_->MessageServers.DbFile = "servers";
     id_->Peers.DbFile = "peers";
     c.SetIdentity(id_.get());
@@ -56,6 +58,8 @@ class StateTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string IdentityFolder() const { return dir_ + "/" + id_->Uuid; }
+  // The run's context as a command builds it, from the configuration as it is now.
+  static Context Ctx() { return *CurrentContext(); }
 
   static constexpr const char* kPassword = "correct horse";
   std::string dir_;

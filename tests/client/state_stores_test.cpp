@@ -253,6 +253,8 @@ TEST_F(PeerStoreTest, LoadPeersSortsAndSkipsOtherPasswords) {
   }
 
   PeerStorage fresh;  // a new run: empty cache, same folder
+
+  fresh.SetOwner(id_.get());
   fresh.DbFile = store().DbFile;
   EXPECT_TRUE(fresh.GetPeers().empty());
   auto mine = fresh.LoadPeers(kPassword);
@@ -277,6 +279,7 @@ TEST_F(PeerStoreTest, LoadPeersSeesRecordsChangedElsewhere) {
   auto bob = MakePeer("Bob", "uid-bob");
   ASSERT_TRUE(store().StorePeer(bob));
   PeerStorage other;
+  other.SetOwner(id_.get());
   other.DbFile = store().DbFile;
   ASSERT_TRUE(other.LoadPeers(kPassword));
   bob->Name = "Robert";
@@ -323,6 +326,7 @@ TEST_F(PeerStoreTest, StoringAgainKeepsOneVersionInMemory) {
   };
   storeTimes(20);
   PeerStorage other;  // a run that reads what this one stores, as the follower's loads do
+  other.SetOwner(id_.get());
   other.DbFile = store().DbFile;
   ASSERT_TRUE(other.LoadPeers(kPassword));
   const long before = residentKb();
@@ -343,6 +347,7 @@ TEST_F(PeerStoreTest, LoadPeerDoesNotCache) {
   bob->SetDbPassword("own");
   ASSERT_TRUE(store().StorePeer(bob));
   PeerStorage fresh;
+  fresh.SetOwner(id_.get());
   fresh.DbFile = store().DbFile;
   auto loaded = fresh.LoadPeer("uid-bob", "own");
   ASSERT_TRUE(loaded) << loaded.error().text();
@@ -364,6 +369,7 @@ TEST_F(PeerStoreTest, DeletePeer) {
   ASSERT_TRUE(store().DeletePeer(bob->Uid));
   EXPECT_TRUE(store().GetPeers().empty());
   PeerStorage fresh;
+  fresh.SetOwner(id_.get());
   fresh.DbFile = store().DbFile;
   EXPECT_TRUE(fresh.LoadPeers(kPassword)->empty());
 }
@@ -413,12 +419,12 @@ TEST_F(PeerStoreTest, ContactCardsReadServersFromTheStore) {
   Peer p;
   p.MyPullServers = {"http://b", "bob:pw@http://a"};
   p.ContactPullServers = {"http://b", "http://absent"};
-  auto mine = p.GetMyContact();
+  auto mine = p.GetMyContact(id_->MessageServers);
   ASSERT_EQ(mine.pull_servers_size(), 2);
   EXPECT_EQ(mine.pull_servers(0).url(), "http://b");
   EXPECT_EQ(mine.pull_servers(1).login(), "bob");
   EXPECT_EQ(mine.pull_servers(1).password(), "pw");
-  EXPECT_EQ(p.GetContact().pull_servers_size(), 0);  // one absent server empties the list
+  EXPECT_EQ(p.GetContact(id_->MessageServers).pull_servers_size(), 0);  // one absent server empties the list
 }
 
 }  // namespace

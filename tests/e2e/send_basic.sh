@@ -31,19 +31,23 @@ done
 
 # With A down, "b" reaches B while "a" and a list (first server) cannot be
 # posted: the post error and "queued" are shown and the status is 75 (the
-# queue itself is covered by send_queued.sh; Alice runs no plain vesk here,
-# so these stay queued).
+# queue itself is covered by send_queued.sh). Each send first posts what
+# waits for Bob, over any of his servers: the text queued for "a" goes out
+# through B when the list is sent.
 kill "$A_PID"; wait "$A_PID" 2>/dev/null || true
 : >"$A_DIR/stdout"
 out=$(as Alice send Bob "over b" -p b 2>&1) || fail "send -p b failed: $out"
 expect_contains "$out" "Message received by server : "
+earlier=0
 for path in a a,b; do
   run Alice send Bob "queued over $path" -p "$path"
   expect_eq "$rc" 75
-  expect_not_contains "$out" "Message received by server"
+  expect_eq "$(grep -c "Message received by server" <<<"$out" || true)" "$earlier"
   expect_contains "$out" "Message queued: the next run of vesk posts it"
   # The OpenPGP library may add its own "[function() file:line]" lines on stderr.
-  [ "$(grep -v "user identity loaded" <<<"$out" | grep -vc "^\[")" = 2 ] || fail "expected the post error and the queued line: $out"
+  [ "$(grep -v "user identity loaded" <<<"$out" | grep -vc "^\[")" = $((2 + earlier)) ] ||
+    fail "expected the post error and the queued line: $out"
+  earlier=1
 done
 run Alice sendFile Bob /etc/hostname
 expect_eq "$rc" 75
@@ -52,6 +56,10 @@ expect_eq "$rc" 75
 E2E_PIDS+=("$!")
 for _ in $(seq 1 100); do [ -s "$A_DIR/stdout" ] && break; sleep 0.05; done
 [ -s "$A_DIR/stdout" ] || fail "server A did not start again"
+# A plain run posts what still waits.
+run Alice
+expect_eq "$rc" 0
+expect_contains "$out" "Message received by server : "
 
 # A server that cannot open the request answers with something we cannot open.
 a_key=$(python3 -c 'import json,sys,urllib.request; print(json.load(urllib.request.urlopen(sys.argv[1] + "/id"))["publicKey"])' "$A_URL")
@@ -81,10 +89,10 @@ expect_eq "$rc" 1
 expect_contains "$out" "PrepareServerMessage : AddFile"
 
 out=$(as Bob)
-for text in "plain" "over b" "after key fetch" "file://cat.PNG" "image://cat.jpeg"; do
+for text in "plain" "over b" "after key fetch" "file://cat.PNG" "image://cat.jpeg" "queued over a" "queued over a,b" \
+  "file://hostname"; do
   [ "$(grep -cx "Alice > $text" <<<"$out")" = 1 ] || fail "Bob did not get [$text] once: $out"
 done
-expect_not_contains "$out" "queued over"
 expect_not_contains "$out" "wrong server"
 expect_eq "$(inbox_count Bob)" 0
 echo PASS

@@ -86,9 +86,10 @@ void Send(Identity& me, const std::string& name, const std::string& text) {
   PeerPtr peer = Contact(me, name);
   if (peer->ContactPullServers.empty()) Die("contact " + name + " has no pull servers");
   const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing the message reloads the record
-  auto stored = helpers::CreateAndStoreUserMessage(text, peer->Uid, "", {});
+  const Context ctx = *CurrentContext();
+  auto stored = helpers::CreateAndStoreUserMessage(ctx, text, peer->Uid, "", {});
   if (!stored) Die(stored.error().step + " " + stored.error().error.text());
-  auto body = helpers::PackMessageForServer(stored->packed, srvuid);
+  auto body = helpers::PackMessageForServer(ctx, stored->packed, srvuid);
   if (!body) Die(body.error().step + " " + body.error().error.text());
   auto srv = me.MessageServers.LoadServer(srvuid);  // with the key the packing may have fetched
   if (!srv) Die("server: " + srv.error().text());
@@ -103,7 +104,7 @@ void Send(Identity& me, const std::string& name, const std::string& text) {
 void Messages(Identity& me, const std::string& name) {
   PeerPtr peer = Contact(me, name);
   std::vector<InternalUserMessage> rows;
-  if (auto st = PeerLoadNewMessages(*peer, 0, rows); !st) Die("messages: " + st.error().text());
+  if (auto st = PeerLoadNewMessages(*CurrentContext(), *peer, 0, rows); !st) Die("messages: " + st.error().text());
   for (const auto& m : rows) {
     const vesklib::ConversationStatus status = m.Status.value_or(vesklib::ConversationStatus());
     std::printf("%lld %s %s sent=%llu received=%llu %s\n", static_cast<long long>(m.Dbid), m.Outbound ? "out" : "in",

@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "lib/client/identity.h"
 #include "lib/util/files.h"
 #include "lib/util/json.h"
 #include "lib/util/random.h"
@@ -151,11 +150,6 @@ Result<std::string> Config::GetMemPass() const {
 Result<Identity*> Config::CurrentIdentity() const {
   if (!me_) return Fail("no identity loaded");
   return me_;
-}
-
-Status Config::SaveIdentity() {
-  if (!me_) return Fail("no identity loaded");
-  return me_->Save();
 }
 
 void Config::AddAdditionalPassword(std::string_view password) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "lib/client/config.h"
+#include "lib/client/context.h"
 #include "lib/client/contactlock.h"
 #include "lib/client/messagestorage.h"
 #include "lib/client/sendjobs.h"
@@ -40,7 +40,8 @@ Status removeQueue(const std::string& storage, const std::string& uid) {
 
 }  // namespace
 
-Result<DeletedContacts> DeleteContact(Identity& id, const std::string& name, bool purge) {
+Result<DeletedContacts> DeleteContact(const Context& ctx, const std::string& name, bool purge) {
+  Identity& id = ctx.me;
   std::vector<PeerPtr> doomed;
   for (const PeerPtr& p : id.Peers.GetPeers())
     if (p->Name == name) doomed.push_back(p);
@@ -56,8 +57,7 @@ Result<DeletedContacts> DeleteContact(Identity& id, const std::string& name, boo
 
   auto holds = HoldContacts(id, doomed);
   if (!holds) return Fail("DeleteContact", holds.error());
-  const Config& config = GetConfig();
-  const std::string storage = JoinPath(config.StoragePath, id.Uuid);
+  const std::string& storage = ctx.folders.root;
   DeletedContacts out;
   for (const PeerPtr& p : doomed) {
     if (auto st = id.Peers.DeletePeer(p->Uid); !st) return Fail("DeleteContact: " + p->Uid, st.error());
@@ -65,7 +65,7 @@ Result<DeletedContacts> DeleteContact(Identity& id, const std::string& name, boo
     if (auto st = removeQueue(storage, p->Uid); !st) return Fail("DeleteContact: queue", st.error());
     if (!purge) continue;
     for (const std::string& dbId : p->DbIds) {
-      const std::string path = dbPath(config, id, dbId);
+      const std::string path = ctx.DbPath(dbId);
       std::unique_lock lock(getDbFileMutex(path));
       const bool there = ::access(path.c_str(), F_OK) == 0;
       for (const char* suffix : {"", "-journal", "-wal", "-shm"})

@@ -1,9 +1,10 @@
-// Removing contacts from the current identity.
+// Removing contacts from the context's identity.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/error.h"
 
@@ -20,6 +21,6 @@ struct DeletedContacts {
 // (contactlock.h) while it goes, with its send queue and the outbox files
 // queued in it. Its message databases stay unless `purge`. "no contact named
 // <name>" (kNotFound) when there is none.
-Result<DeletedContacts> DeleteContact(Identity& id, const std::string& name, bool purge);
+Result<DeletedContacts> DeleteContact(const Context& ctx, const std::string& name, bool purge);
 
 }  // namespace vesk::client

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 
-#include "lib/client/config.h"
 #include "lib/client/storepaths.h"
 #include "lib/util/fd.h"
 #include "lib/util/files.h"
@@ -102,7 +101,7 @@ Result<ContactHold> LockContact(const std::string& identityFolder, const std::st
 }
 
 Result<ContactHold> HoldContact(Identity& id, const PeerPtr& peer) {
-  const std::string folder = JoinPath(GetConfig().StoragePath, id.Uuid);
+  const std::string folder = id.Folder();
   const std::string path = JoinPath(JoinPath(folder, "locks"), peer->Uid);
   const bool fresh = !heldHere(path);
   auto hold = LockContact(folder, peer->Uid);
@@ -119,12 +118,15 @@ Result<ContactHold> HoldContact(Identity& id, const PeerPtr& peer) {
       return Fail(ErrorKind::kNotFound, "contact " + peer->Name + " was deleted");
     return Fail("HoldContact: reload " + peer->Uid, loaded.error());
   }
-  auto mem = GetConfig().GetMemPass();
-  const bool own = !mem || *mem != password.str();
-  if (mem) Wipe(*mem);
-  *peer = std::move(**loaded);
-  if (own) peer->SetDbPassword(password.str());
+  TakeStoredRecord(*peer, std::move(**loaded), password.str());
   return hold;
+}
+
+void TakeStoredRecord(Peer& peer, Peer stored, const std::string& password) {
+  auto mem = MemPass();
+  const bool own = !mem || (*mem)->str() != password;
+  peer = std::move(stored);
+  if (own) peer.SetDbPassword(password);
 }
 
 Result<std::vector<ContactHold>> HoldContacts(Identity& id, std::vector<PeerPtr> peers) {

@@ -43,11 +43,15 @@ class ContactHold {
 // process that holds it. Fails when the lock file cannot be made or locked.
 Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid);
 
-// Locks the contact in the current identity's folder and, when this process
+// Locks the contact in the identity's folder and, when this process
 // did not hold it yet, reloads its record from the peer store into `peer` (the
 // cached object) so it carries the state the last holder stored. A contact
 // whose record is gone (deleted by another run) is an error of kind kNotFound.
 Result<ContactHold> HoldContact(Identity& id, const PeerPtr& peer);
+
+// Puts a record read from the store (with `password`) in place of the cached
+// one; a password other than the in-memory one stays the record's own.
+void TakeStoredRecord(Peer& peer, Peer stored, const std::string& password);
 
 // HoldContact for each of several contacts, taken in Uid order (so two
 // runs holding several never wait for each other in a circle); a contact

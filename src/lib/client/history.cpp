@@ -24,20 +24,16 @@ struct SealedRow {
 
 }  // namespace
 
-Result<std::vector<HistoryEntry>> LoadHistoryPage(const Peer& peer, int64_t count, int64_t before,
+Result<std::vector<HistoryEntry>> LoadHistoryPage(const Context& ctx, const Peer& peer, int64_t count, int64_t before,
                                                   std::string_view password) {
   if (count <= 0 || peer.DbIds.empty()) return std::vector<HistoryEntry>{};
-  Config& config = GetConfig();
-  Identity* me = config.GetIdentity();
-  if (me == nullptr) return Fail("no current identity");
-
   // Conversation numbers: a database's rows come after every row id of the
   // older ones. Only row ids are read here.
   const size_t dbs = peer.DbIds.size();
   std::vector<int64_t> offsets(dbs), lastRows(dbs);
   int64_t next = 0;
   for (size_t i = 0; i < dbs; ++i) {
-    auto last = lastRowId(peer.DbIds[i]);
+    auto last = lastRowId(ctx, peer.DbIds[i]);
     if (!last) return Fail("history: " + peer.DbIds[i], last.error());
     offsets[i] = next;
     lastRows[i] = *last;
@@ -53,7 +49,7 @@ Result<std::vector<HistoryEntry>> LoadHistoryPage(const Peer& peer, int64_t coun
     if (bound <= 1) continue;
     const std::string& dbId = peer.DbIds[i];
     const int64_t want = count - static_cast<int64_t>(rows.size());
-    auto st = withDbRead(dbPath(config, *me, dbId), [&](sqlite3* db) -> Status {
+    auto st = withDbRead(ctx.DbPath(dbId), [&](sqlite3* db) -> Status {
       auto stmt = prepareStatement(db, kSelectOlderMessages);
       if (!stmt) return Fail(stmt.error());
       if (auto b = bindInt64(db, stmt->get(), 1, bound); !b) return b;
@@ -93,10 +89,10 @@ Result<std::vector<HistoryEntry>> LoadHistoryPage(const Peer& peer, int64_t coun
   return page;
 }
 
-Result<std::vector<HistoryEntry>> PeerLoadHistoryPage(const Peer& peer, int64_t count, int64_t before) {
+Result<std::vector<HistoryEntry>> PeerLoadHistoryPage(const Context& ctx, const Peer& peer, int64_t count, int64_t before) {
   auto password = peer.GetDbPassword();
   if (!password) return Fail(password.error());
-  auto page = LoadHistoryPage(peer, count, before, *password);
+  auto page = LoadHistoryPage(ctx, peer, count, before, *password);
   Wipe(*password);
   return page;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/client/internalusermessage.h"
+#include "lib/client/context.h"
 #include "lib/client/peer.h"
 #include "lib/error.h"
 
@@ -34,10 +35,10 @@ struct HistoryEntry {
 // oldest first, opened with the password. A row that does not open is
 // returned with its error and the others are still shown; a database that
 // cannot be read is an error for the whole page.
-Result<std::vector<HistoryEntry>> LoadHistoryPage(const Peer& peer, int64_t count, int64_t before,
+Result<std::vector<HistoryEntry>> LoadHistoryPage(const Context& ctx, const Peer& peer, int64_t count, int64_t before,
                                                   std::string_view password);
 
 // As LoadHistoryPage, with the contact's database password (GetDbPassword).
-Result<std::vector<HistoryEntry>> PeerLoadHistoryPage(const Peer& peer, int64_t count, int64_t before);
+Result<std::vector<HistoryEntry>> PeerLoadHistoryPage(const Context& ctx, const Peer& peer, int64_t count, int64_t before);
 
 }  // namespace vesk::client

@@ -1,6 +1,7 @@
 #include "lib/client/identity.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "lib/client/config.h"
@@ -24,8 +25,6 @@ void MakeCurrent(std::shared_ptr<Identity> id) {
   GetConfig().SetIdentity(id.get());
   current = std::move(id);
 }
-
-std::string IdentityFolder(const Identity& id) { return JoinPath(GetConfig().StoragePath, id.Uuid); }
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -64,15 +63,22 @@ vesk::Status Identity::Save() {
   return WriteFileAtomic(path, *armored, 0600);
 }
 
-vesk::Status Identity::CreateFolder() { return MkdirAll(IdentityFolder(*this), 0700); }
+Identity::Identity() {
+  Peers.SetOwner(this);
+  MessageServers.SetOwner(this);
+}
+
+std::string Identity::Folder() const { return JoinPath(StoragePath, Uuid); }
+
+vesk::Status Identity::CreateFolder() { return MkdirAll(Folder(), 0700); }
 
 vesk::Status Identity::WipeFolder() {
   // Without a uuid the folder would be the storage path itself, with every
   // identity and the identity files in it.
   if (Uuid.empty()) return Fail("identity has no uuid");
   std::error_code ec;
-  std::filesystem::remove_all(IdentityFolder(*this), ec);
-  if (ec) return Fail(PathError("remove", IdentityFolder(*this), ec.value()));
+  std::filesystem::remove_all(Folder(), ec);
+  if (ec) return Fail(PathError("remove", Folder(), ec.value()));
   return {};
 }
 
@@ -120,6 +126,7 @@ Result<std::shared_ptr<Identity>> CreateIdentity(const std::string& nickname) {
   auto id = std::make_shared<Identity>();
   id->Nickname = nickname;
   id->Uuid = NewUuid();
+  id->StoragePath = GetConfig().StoragePath;
   auto kp = NewKeyPair();
   if (!kp) return Fail(kp.error());
   id->RootKp = std::move(*kp);
@@ -143,6 +150,7 @@ Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& path, std::str
   if (!j) return Fail(ErrorKind::kDamaged, j.error().text());
   auto id = IdentityFromJson(*j);
   if (!id) return Fail(ErrorKind::kDamaged, id.error().text());
+  (*id)->StoragePath = cfg.StoragePath;
   MakeCurrent(*id);
   if (!(*id)->Peers.DbFile.empty()) {
     // The identity stays usable without its contacts (server commands, wipe);
@@ -271,6 +279,58 @@ Result<std::shared_ptr<Identity>> IdentityFromJson(const Json& j) {
        })
     if (!st) return Fail(st.error());
   return id;
+}
+
+// A member of the configuration, defined here: saving needs the whole identity.
+Status Config::SaveIdentity() {
+  if (!me_) return Fail("no identity loaded");
+  return me_->Save();
+}
+
+std::vector<RequestsJob> Identity::GetRequestJobs() {
+  auto servers = MessageServers.LoadAllServers();
+  if (!servers) return {};
+  std::vector<RequestsJob> jobs;
+  std::map<std::string, size_t> byUid;
+  for (auto& s : *servers) {
+    byUid.emplace(s.GetUid(), jobs.size());
+    jobs.push_back(RequestsJob{std::move(s), {}});
+  }
+  auto add = [&](const std::string& uid, const KeyPair& kp) {
+    auto it = byUid.find(uid);
+    if (it != byUid.end()) jobs[it->second].LookupKeys.push_back(kp);
+  };
+  for (const auto& p : Peers.GetPeers()) {
+    // A contact whose invitation is still pending is polled under its invitation key.
+    const std::optional<KeyPair>& kp = p->MyLookupKp ? p->MyLookupKp : p->InvitationKp;
+    if (!kp) continue;
+    for (const auto& uid : p->MyPullServers) add(uid, *kp);
+  }
+  for (const auto& p : unlockedHiddenPeers_) {
+    if (!p->MyLookupKp) continue;
+    for (const auto& uid : p->MyPullServers) add(uid, *p->MyLookupKp);
+  }
+  std::erase_if(jobs, [](const RequestsJob& j) { return j.LookupKeys.empty(); });
+  return jobs;
+}
+
+vesk::Status Identity::SaveCheckJobs() {
+  if (!RootKp) return Fail("identity not fully initialized: RootKp is nil");
+  BackgroundJob b;
+  b.RootPublic = RootKp->Public;
+  b.Device = Device;
+  b.Jobs = GetRequestJobs();
+  auto text = DumpJson(BackgroundJobToJson(b));
+  if (!text) return Fail(text.error());
+  WipedString json(std::move(*text));
+  auto pass = MemPass();
+  if (!pass) return Fail(pass.error());
+  Bytes plain = ToBytes(json.str());
+  auto value = SymEncrypt((*pass)->str(), plain);
+  Wipe(plain.data(), plain.size());
+  if (!value) return Fail(value.error());
+  (void)CreateFolder();
+  return WriteFileAtomic(JoinPath(Folder(), ".jobs"), *value, 0600);
 }
 
 }  // namespace vesk::client

@@ -18,6 +18,7 @@
 #include "lib/client/peerstorage.h"
 #include "lib/client/serverlist.h"
 #include "lib/client/serverstorage.h"
+#include "lib/client/storepaths.h"
 #include "lib/error.h"
 #include "lib/keypair.h"
 #include "lib/util/encoding.h"
@@ -28,7 +29,7 @@ namespace vesk::client {
 // Decoy records at creation: a uniform count below this bound.
 inline constexpr int64_t maxHiddenCount = 30;
 
-class Identity {
+class Identity : public StoreOwner {
  public:
   std::string Nickname;
   std::string DefaultAvatar;                   // carried only
@@ -48,14 +49,20 @@ class Identity {
   std::vector<std::string> DynamicMtkServeRules;      // carried only
   int64_t InvitationTimeout = 0;               // carried only
   std::string Uuid;                            // names the identity folder
+  // Where identity folders live (the configuration's StoragePath): set when
+  // the identity is opened or created, never saved.
+  std::string StoragePath;
 
-  Identity() = default;
+  Identity();
+  ~Identity() override = default;
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
 
   // Encrypts the identity with the in-memory password (armored, text-mode
-  // literal) and writes Config.IdentityFile atomically, mode 0600.
-  vesk::Status Save();
+  // literal) and writes the identity file atomically, mode 0600.
+  vesk::Status Save() override;
+  // StoragePath/Uuid: the stores, message databases and queues of this identity.
+  std::string Folder() const override;
   // Creates StoragePath/Uuid with its missing parents, mode 0700.
   vesk::Status CreateFolder();
   // Removes StoragePath/Uuid and everything below it; an absent folder is no error.
@@ -84,8 +91,8 @@ class Identity {
 };
 
 // Records path in Config.IdentityFile, sets the in-memory password, opens and
-// decodes the file; on success makes it the current identity and loads the
-// contacts that `password` opens.
+// decodes the file; on success makes it the current identity (its folder
+// under Config.StoragePath) and loads the contacts that `password` opens.
 Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& path, std::string_view password);
 // A new identity with a new UUID and root key pair; made current; its folder
 // created; decoys stored. The caller saves it.

@@ -112,7 +112,7 @@ Result<Step3Result> InvitationStep3(Identity& id, const vesklib::ContactCard& ca
     // Accepted before: the same answer gets the same confirmation, since the
     // invitee may have finalized with it; new keys would cut the contact off.
     if (!found->InvitationPending() && found->ContactPublicKey == card.contact_public_key())
-      return Step3Result{found->GetMyContact(), found};
+      return Step3Result{found->GetMyContact(id.MessageServers), found};
     return Fail(ErrorKind::kConflict, "invitation " + card.invitation_id() + " was accepted with another answer");
   }
 
@@ -135,7 +135,7 @@ Result<Step3Result> InvitationStep3(Identity& id, const vesklib::ContactCard& ca
 
   *found = std::move(*peer);
   if (auto st = id.Peers.StorePeer(found); !st) return Fail(st.error());
-  return Step3Result{found->GetMyContact(), found};
+  return Step3Result{found->GetMyContact(id.MessageServers), found};
 }
 
 Status InvitationStep4(Identity& id, const vesklib::ContactCard& card) {

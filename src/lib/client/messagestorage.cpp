@@ -30,20 +30,6 @@ const char* const kUpdateMessage = "UPDATE message SET m=? WHERE id=?";
 
 namespace {
 
-constexpr const char* kSecureFilesFolder = "securefiles";
-
-std::string identityFolder(const Config& config, const Identity& identity) {
-  return JoinPath(config.StoragePath, identity.Uuid);
-}
-
-// The path of a database of the current identity.
-Result<std::string> currentDbPath(const std::string& dbId) {
-  Config& config = GetConfig();
-  Identity* me = config.GetIdentity();
-  if (me == nullptr) return Fail("no current identity");
-  return dbPath(config, *me, dbId);
-}
-
 Status ensureSecureFilesFolder(const std::string& parent, const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) return {};
@@ -101,10 +87,6 @@ Status collectViews(sqlite3* db, sqlite3_stmt* stmt, const std::string& dbId, st
 
 }  // namespace
 
-std::string dbPath(const Config& config, const Identity& identity, const std::string& dbId) {
-  return JoinPath(identityFolder(config, identity), dbId + config.DbSuffix);
-}
-
 std::shared_mutex& getDbFileMutex(const std::string& path) {
   static std::mutex mapMu;
   // Never destroyed: a thread may still hold one of the locks while the process exits.
@@ -136,12 +118,9 @@ Status createMessageTable(sqlite3* db) {
   return {};
 }
 
-Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+Status storeMessage(const Context& ctx, const PeerPtr& peer, const vesklib::UserMessage& usermessage,
                     const std::vector<std::string>& /*filenames*/, std::string_view password) {
-  Config& config = GetConfig();
-  Identity* me = config.GetIdentity();
-  if (me == nullptr) return Fail("no current identity");
-
+  Identity* me = &ctx.me;
   bool newDatabase = false;
   if (peer->DbIds.empty()) {
     peer->DbIds = {NewUuid()};
@@ -151,12 +130,12 @@ Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage
   }
   const std::string dbId = peer->DbIds.back();
 
-  auto sealed = sealMessage(*peer, usermessage, password);
+  auto sealed = sealMessage(ctx, *peer, usermessage, password);
   if (!sealed) return Fail(sealed.error());
   const vesklib::DbMessage& dbm = sealed->record;
 
   int64_t rowId = 0;
-  auto stored = withDbWrite(dbPath(config, *me, dbId), [&](sqlite3* db) -> Status {
+  auto stored = withDbWrite(ctx.DbPath(dbId), [&](sqlite3* db) -> Status {
     if (newDatabase) {
       if (auto made = createMessageTable(db); !made) return made;
     }
@@ -172,16 +151,12 @@ Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage
   return {};
 }
 
-Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& usermessage,
+Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const vesklib::UserMessage& usermessage,
                                   std::string_view password, const std::vector<std::string>& copyNames) {
-  Config& config = GetConfig();
-  Identity* me = config.GetIdentity();
-  if (me == nullptr) return Fail("no current identity");
-
   std::vector<std::string> copies;
   if (usermessage.files_size() > 0) {
-    std::string parent = identityFolder(config, *me);
-    std::string folder = JoinPath(parent, kSecureFilesFolder);
+    const std::string& parent = ctx.folders.root;
+    const std::string& folder = ctx.folders.securefiles;
     if (auto made = ensureSecureFilesFolder(parent, folder); !made) return Fail(made.error());
     for (const auto& file : usermessage.files()) {
       const size_t i = copies.size();
@@ -203,11 +178,10 @@ Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& 
   return out;
 }
 
-Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std::vector<Bytes>& rows, int64_t after) {
-  auto path = currentDbPath(dbId);
-  if (!path) return Fail(path.error());
+Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::string& dbId, const std::vector<Bytes>& rows, int64_t after) {
+  const std::string path = ctx.DbPath(dbId);
   std::vector<int64_t> ids;
-  auto st = withDbWrite(*path, [&](sqlite3* db) -> Status {
+  auto st = withDbWrite(path, [&](sqlite3* db) -> Status {
     // IMMEDIATE: the write lock is taken now, so no other writer slips in
     // between the look for rows already stored and the inserts.
     SqliteTransaction tx(db);
@@ -241,13 +215,12 @@ Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std
   return ids;
 }
 
-Result<int64_t> lastRowId(const std::string& dbId) {
-  auto path = currentDbPath(dbId);
-  if (!path) return Fail(path.error());
+Result<int64_t> lastRowId(const Context& ctx, const std::string& dbId) {
+  const std::string path = ctx.DbPath(dbId);
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return int64_t{0};  // not made yet: reading would create it
+  if (::stat(path.c_str(), &st) != 0) return int64_t{0};  // not made yet: reading would create it
   int64_t last = 0;
-  auto read = withDbRead(*path, [&](sqlite3* db) -> Status {
+  auto read = withDbRead(path, [&](sqlite3* db) -> Status {
     auto stmt = prepareStatement(db, "SELECT COALESCE(MAX(id), 0) FROM message");
     if (!stmt) {
       if (stmt.error().is(ErrorKind::kNotFound)) return {};
@@ -261,14 +234,13 @@ Result<int64_t> lastRowId(const std::string& dbId) {
   return last;
 }
 
-Status loadNewMessages(const Peer& peer, int64_t lastDbId, std::string_view password,
+Status loadNewMessages(const Context& ctx, const Peer& peer, int64_t lastDbId, std::string_view password,
                        std::vector<InternalUserMessage>& out) {
   if (peer.DbIds.empty()) return {};
   const std::string& dbId = peer.DbIds.back();
-  auto path = currentDbPath(dbId);
-  if (!path) return Fail(path.error());
+  const std::string path = ctx.DbPath(dbId);
   // A bound of 0 means nothing has been loaded yet: every row is new.
-  return withDbRead(*path, [&](sqlite3* db) -> Status {
+  return withDbRead(path, [&](sqlite3* db) -> Status {
     auto stmt = prepareStatement(db, kSelectNewerMessages);
     if (!stmt) return Fail(stmt.error());
     if (auto b = bindInt64(db, stmt->get(), 1, lastDbId); !b) return b;
@@ -276,26 +248,25 @@ Status loadNewMessages(const Peer& peer, int64_t lastDbId, std::string_view pass
   });
 }
 
-Status loadMessagesHistory(const Peer& peer, int64_t inAppMsgCount, int64_t lastDbId, int64_t wantMore,
+Status loadMessagesHistory(const Context& ctx, const Peer& peer, int64_t inAppMsgCount, int64_t lastDbId, int64_t wantMore,
                            std::string_view password, std::vector<InternalUserMessage>& out) {
   if (peer.DbIds.empty()) return {};
   size_t index = peer.DbIds.size() - 1;
-  auto count = getMessageCount(peer.DbIds[index]);
+  auto count = getMessageCount(ctx, peer.DbIds[index]);
   if (!count) return Fail(count.error());
   int64_t countStack = *count;
   while (countStack < inAppMsgCount) {
     if (index == 0) return {};
     --index;
-    count = getMessageCount(peer.DbIds[index]);
+    count = getMessageCount(ctx, peer.DbIds[index]);
     if (!count) return Fail(count.error());
     countStack += *count;
   }
 
   int64_t bound = lastDbId == 0 ? std::numeric_limits<int64_t>::max() : lastDbId;
   const std::string& dbId = peer.DbIds[index];
-  auto path = currentDbPath(dbId);
-  if (!path) return Fail(path.error());
-  return withDbRead(*path, [&](sqlite3* db) -> Status {
+  const std::string path = ctx.DbPath(dbId);
+  return withDbRead(path, [&](sqlite3* db) -> Status {
     auto stmt = prepareStatement(db, kSelectOlderMessages);
     if (!stmt) return Fail(stmt.error());
     if (auto b = bindInt64(db, stmt->get(), 1, bound); !b) return b;
@@ -304,11 +275,10 @@ Status loadMessagesHistory(const Peer& peer, int64_t inAppMsgCount, int64_t last
   });
 }
 
-Result<int64_t> getMessageCount(const std::string& dbid) {
-  auto path = currentDbPath(dbid);
-  if (!path) return Fail(path.error());
+Result<int64_t> getMessageCount(const Context& ctx, const std::string& dbid) {
+  const std::string path = ctx.DbPath(dbid);
   int64_t count = 0;
-  auto st = withDbRead(*path, [&](sqlite3* db) -> Status {
+  auto st = withDbRead(path, [&](sqlite3* db) -> Status {
     auto stmt = prepareStatement(db, kCountMessages);
     if (!stmt) return Fail(stmt.error());
     if (sqlite3_step(stmt->get()) != SQLITE_ROW) return Fail(sqliteError(db));
@@ -319,13 +289,12 @@ Result<int64_t> getMessageCount(const std::string& dbid) {
   return count;
 }
 
-Status UpdateDbMessage(const vesklib::DbMessage& dbm, const std::string& dbFile, int64_t dbId,
+Status UpdateDbMessage(const Context& ctx, const vesklib::DbMessage& dbm, const std::string& dbFile, int64_t dbId,
                        std::string_view password) {
   auto sealed = sealDbMessage(dbm, password);
   if (!sealed) return Fail(sealed.error());
-  auto path = currentDbPath(dbFile);
-  if (!path) return Fail(path.error());
-  return withDbWrite(*path, [&](sqlite3* db) -> Status {
+  const std::string path = ctx.DbPath(dbFile);
+  return withDbWrite(path, [&](sqlite3* db) -> Status {
     auto stmt = prepareStatement(db, kUpdateMessage);
     if (!stmt) return Fail(stmt.error());
     if (auto b = bindBlob(db, stmt->get(), 1, *sealed); !b) return b;
@@ -334,14 +303,13 @@ Status UpdateDbMessage(const vesklib::DbMessage& dbm, const std::string& dbFile,
   });
 }
 
-Result<FoundMessage> FindMessageByUuid(const Peer& peer, const std::string& messageUuid, std::string_view password) {
+Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password) {
   for (auto it = peer.DbIds.rbegin(); it != peer.DbIds.rend(); ++it) {
-    auto path = currentDbPath(*it);
-    if (!path) return Fail(path.error());
+    const std::string path = ctx.DbPath(*it);
     bool found = false;
     FoundMessage match;
     // A database that cannot be opened or queried is passed over.
-    (void)withDbRead(*path, [&](sqlite3* db) -> Status {
+    (void)withDbRead(path, [&](sqlite3* db) -> Status {
       auto stmt = prepareStatement(db, kSelectAllMessages);
       if (!stmt) return Fail(stmt.error());
       while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
@@ -362,14 +330,14 @@ Result<FoundMessage> FindMessageByUuid(const Peer& peer, const std::string& mess
   return Fail("message with UUID " + messageUuid + " not found");
 }
 
-Status UpdateMessageAck(const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
+Status UpdateMessageAck(const Context& ctx, const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
                         std::string_view password) {
-  auto found = FindMessageByUuid(peer, messageUuid, password);
+  auto found = FindMessageByUuid(ctx, peer, messageUuid, password);
   if (!found) return Fail(found.error());
   vesklib::ConversationStatus* status = found->Message.mutable_status();  // made empty when absent
   if (receivedAt != 0) status->set_received(receivedAt);
   if (processedAt != 0) status->set_processed(processedAt);
-  return UpdateDbMessage(found->Message, found->DbFile, found->DbId, password);
+  return UpdateDbMessage(ctx, found->Message, found->DbFile, found->DbId, password);
 }
 
 Result<Bytes> FilePreview(const std::string& filename, std::string_view password) {
@@ -378,11 +346,11 @@ Result<Bytes> FilePreview(const std::string& filename, std::string_view password
   return SymDecrypt(password, *sealed);
 }
 
-Status PeerStoreMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+Status PeerStoreMessage(const Context& ctx, const PeerPtr& peer, const vesklib::UserMessage& usermessage,
                         const std::vector<std::string>& filenames) {
   auto password = peer->GetDbPassword();
   if (!password) return Fail(password.error());
-  auto st = storeMessage(peer, usermessage, filenames, *password);
+  auto st = storeMessage(ctx, peer, usermessage, filenames, *password);
   Wipe(*password);
   return st;
 }
@@ -395,19 +363,19 @@ Result<Bytes> PeerGetFilePreview(const Peer& peer, const std::string& filename) 
   return octets;
 }
 
-Status PeerLoadMessagesHistory(const Peer& peer, int64_t alreadyLoadedCount, int64_t oldestMessageId, int64_t qty,
+Status PeerLoadMessagesHistory(const Context& ctx, const Peer& peer, int64_t alreadyLoadedCount, int64_t oldestMessageId, int64_t qty,
                                std::vector<InternalUserMessage>& out) {
   auto password = peer.GetDbPassword();
   if (!password) return Fail(password.error());
-  auto st = loadMessagesHistory(peer, alreadyLoadedCount, oldestMessageId, qty, *password, out);
+  auto st = loadMessagesHistory(ctx, peer, alreadyLoadedCount, oldestMessageId, qty, *password, out);
   Wipe(*password);
   return st;
 }
 
-Status PeerLoadNewMessages(const Peer& peer, int64_t lastMessageId, std::vector<InternalUserMessage>& out) {
+Status PeerLoadNewMessages(const Context& ctx, const Peer& peer, int64_t lastMessageId, std::vector<InternalUserMessage>& out) {
   auto password = peer.GetDbPassword();
   if (!password) return Fail(password.error());
-  auto st = loadNewMessages(peer, lastMessageId, *password, out);
+  auto st = loadNewMessages(ctx, peer, lastMessageId, *password, out);
   Wipe(*password);
   return st;
 }

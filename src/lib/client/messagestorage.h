@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/client/config.h"
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/peer.h"
@@ -40,8 +40,6 @@ extern const char* const kSelectAllMessages;
 extern const char* const kCountMessages;
 extern const char* const kUpdateMessage;
 
-// StoragePath / identity Uuid / dbId + DbSuffix.
-std::string dbPath(const Config& config, const Identity& identity, const std::string& dbId);
 
 // The process-wide reader-writer lock of one database path; made on first
 // use and never removed, so the reference stays valid for the process.
@@ -66,7 +64,7 @@ Status createMessageTable(sqlite3* db);
 // inbound exactly when its `from` is the contact's ContactPublicKey. On
 // success the contact's LastMessage is the stored row and the contact record
 // is saved. `filenames` is not used. The message itself is not changed.
-Status storeMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+Status storeMessage(const Context& ctx, const PeerPtr& peer, const vesklib::UserMessage& usermessage,
                     const std::vector<std::string>& filenames, std::string_view password);
 
 // The sealing half of storeMessage, for callers that store many messages at
@@ -79,25 +77,25 @@ struct SealedMessage {
   vesklib::DbMessage record;
   Bytes row;  // the sealed record: the value of column m
 };
-Result<SealedMessage> sealMessage(const Peer& peer, const vesklib::UserMessage& usermessage,
+Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const vesklib::UserMessage& usermessage,
                                   std::string_view password, const std::vector<std::string>& copyNames = {});
 
-// Inserts sealed rows, in order, into database dbId of the current identity
+// Inserts sealed rows, in order, into database dbId of the context's identity
 // in one transaction (all or none), creating the table when missing. A row
 // whose exact octets are already stored with an id above `after` is not
 // inserted again (sealed rows never repeat, so this makes a replay
 // harmless). Returns each row's id, in order.
-Result<std::vector<int64_t>> insertSealedRows(const std::string& dbId, const std::vector<Bytes>& rows, int64_t after);
+Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::string& dbId, const std::vector<Bytes>& rows, int64_t after);
 
-// The largest row id of database dbId of the current identity; 0 when it has
+// The largest row id of database dbId; 0 when it has
 // no rows, no table or no file yet.
-Result<int64_t> lastRowId(const std::string& dbId);
+Result<int64_t> lastRowId(const Context& ctx, const std::string& dbId);
 
 // The rows of the current database with an id above lastDbId, newest first,
 // appended to `out` (0 gives every row). Stops at the first row that cannot be
 // read, opened with the password or decoded, and returns that error with the
 // views read so far kept in `out`. A contact without databases gives none.
-Status loadNewMessages(const Peer& peer, int64_t lastDbId, std::string_view password,
+Status loadNewMessages(const Context& ctx, const Peer& peer, int64_t lastDbId, std::string_view password,
                        std::vector<InternalUserMessage>& out);
 
 // A page of at most wantMore rows older than lastDbId (0 = from the newest),
@@ -105,16 +103,16 @@ Status loadNewMessages(const Peer& peer, int64_t lastDbId, std::string_view pass
 // whose row count, added to those of the newer ones, reaches inAppMsgCount;
 // when no database reaches it there is nothing older: no views, no error.
 // Errors as loadNewMessages; a count failure gives no views.
-Status loadMessagesHistory(const Peer& peer, int64_t inAppMsgCount, int64_t lastDbId, int64_t wantMore,
+Status loadMessagesHistory(const Context& ctx, const Peer& peer, int64_t inAppMsgCount, int64_t lastDbId, int64_t wantMore,
                            std::string_view password, std::vector<InternalUserMessage>& out);
 
-// The number of rows of database `dbid` of the current identity (an error
+// The number of rows of database `dbid` (an error
 // when it has no table).
-Result<int64_t> getMessageCount(const std::string& dbid);
+Result<int64_t> getMessageCount(const Context& ctx, const std::string& dbid);
 
 // Replaces row dbId of database dbFile with dbm, sealed with the password. A
 // row id that matches no row changes nothing and is no error.
-Status UpdateDbMessage(const vesklib::DbMessage& dbm, const std::string& dbFile, int64_t dbId,
+Status UpdateDbMessage(const Context& ctx, const vesklib::DbMessage& dbm, const std::string& dbFile, int64_t dbId,
                        std::string_view password);
 
 // Where a message was found, and its decoded record.
@@ -127,12 +125,12 @@ struct FoundMessage {
 // The first row, newest database and newest row first, whose status uuid is
 // messageUuid. Rows the password does not open and databases that cannot be
 // read are passed over. Not found: "message with UUID <uuid> not found".
-Result<FoundMessage> FindMessageByUuid(const Peer& peer, const std::string& messageUuid, std::string_view password);
+Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password);
 
 // Applies an acknowledgement to the stored message with that status uuid:
 // `received` / `processed` set when the argument is not 0 (a message without
 // a status gets an empty one), and the row rewritten in place.
-Status UpdateMessageAck(const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
+Status UpdateMessageAck(const Context& ctx, const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
                         std::string_view password);
 
 // The octets of one sealed file copy (a path under "securefiles").
@@ -141,13 +139,13 @@ Result<Bytes> FilePreview(const std::string& filename, std::string_view password
 // The contact operations that supply the password: each takes it from
 // GetDbPassword ("password not set" returned before anything is touched) and
 // forwards to the function above with the contact and that password.
-Status PeerStoreMessage(const PeerPtr& peer, const vesklib::UserMessage& usermessage,
+Status PeerStoreMessage(const Context& ctx, const PeerPtr& peer, const vesklib::UserMessage& usermessage,
                         const std::vector<std::string>& filenames);
 Result<Bytes> PeerGetFilePreview(const Peer& peer, const std::string& filename);
 // As loadMessagesHistory / loadNewMessages: the views read before a failure
 // stay in `out` beside the error.
-Status PeerLoadMessagesHistory(const Peer& peer, int64_t alreadyLoadedCount, int64_t oldestMessageId, int64_t qty,
+Status PeerLoadMessagesHistory(const Context& ctx, const Peer& peer, int64_t alreadyLoadedCount, int64_t oldestMessageId, int64_t qty,
                                std::vector<InternalUserMessage>& out);
-Status PeerLoadNewMessages(const Peer& peer, int64_t lastMessageId, std::vector<InternalUserMessage>& out);
+Status PeerLoadNewMessages(const Context& ctx, const Peer& peer, int64_t lastMessageId, std::vector<InternalUserMessage>& out);
 
 }  // namespace vesk::client

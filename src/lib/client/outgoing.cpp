@@ -2,90 +2,171 @@
 
 #include <unistd.h>
 
-#include "lib/client/config.h"
+#include <limits>
+#include <optional>
+
 #include "lib/client/contactlock.h"
-#include "lib/client/exchange.h"
+#include "lib/client/mempass.h"
+#include "lib/client/messagestorage.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/sendjobs.h"
 #include "lib/client/servermessage.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
+#include "lib/util/parallel.h"
 #include "lib/util/random.h"
 
 namespace vesk::client {
 
-Result<vesklib::PackedUserMessage> SealForContact(Identity& id, const PeerPtr& peer, const vesklib::UserMessage& um) {
-  auto hold = HoldContact(id, peer);
-  if (!hold) return Fail("SealForContact", hold.error());
-  // Sealing writes the advanced ratchet into the cached record; a failure
-  // must not leave that state behind for a later store.
-  const Peer before = *peer;
-  auto packed = ProcessOutboundUserMessage(*peer, um);
-  if (!packed) {
-    *peer = before;
-    return std::unexpected(packed.error());
-  }
-  if (!peer->DrRootKey.empty()) {
-    if (auto st = id.Peers.StorePeer(peer); !st) {
-      *peer = before;
-      return Fail("SealForContact: StorePeer", st.error());
-    }
-  }
-  return packed;
-}
-
 namespace {
 
-// Posts to one server and opens its answer.
-Result<std::string> post(Identity& id, Server& srv, const vesklib::PackedUserMessage& packed) {
-  const bool hadKey = !srv.PublicKey.empty();
-  auto done = Exchange(srv, BuildToServerMessageFromUserMessage(srv, packed), 0);
-  if (!hadKey && !srv.PublicKey.empty()) (void)id.MessageServers.StoreServer(srv);
-  if (!done) return Fail(RefusalError(srv, done.error()));
-  return done->answer.uuid_ack();
+std::unexpected<OutgoingError> stopAt(OutgoingStage stage, Error cause) {
+  return std::unexpected(OutgoingError{stage, std::move(cause)});
 }
 
 }  // namespace
 
-Status QueueSealed(Identity& id, const Peer& peer, const vesklib::PackedUserMessage& packed, size_t first,
-                   const std::string& messageUuid) {
-  auto encoded = Encode(packed);
-  if (!encoded) return Fail("queue message: encode", encoded.error());
-  const std::string storage = JoinPath(GetConfig().StoragePath, id.Uuid);
-  const std::string outbox = JoinPath(storage, "outbox");
-  if (auto made = MkdirAll(outbox, 0700); !made) return Fail("queue message: MkdirAll", made.error());
-  // Named by the message, so history can tell it waits; a name in use
-  // (never expected) gets a fresh one rather than replacing a queued file.
-  std::string file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + (messageUuid.empty() ? NewUuid() : messageUuid));
-  if (FileExists(file)) file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + NewUuid());
-  if (auto written = WriteFileAtomic(file, *encoded, 0600); !written) return Fail("queue message: WriteFile", written.error());
+OutgoingResult SealAndKeep(const Context& ctx, const PeerPtr& peer, const vesklib::UserMessage& um,
+                           const OutgoingOptions& options) {
+  // Held from loading the record to storing it: another run sending at the
+  // same time would otherwise seal under the same message key.
+  auto hold = HoldContact(ctx.me, peer);
+  if (!hold) return stopAt(OutgoingStage::kHold, hold.error());
+  const Peer before = *peer;
 
+  std::optional<WipedString> password;
+  std::string dbId;
+  if (options.keepCopy) {
+    auto pw = peer->GetDbPassword();
+    if (!pw) return stopAt(OutgoingStage::kStore, pw.error());
+    password.emplace(std::move(*pw));
+    dbId = peer->DbIds.empty() ? NewUuid() : peer->DbIds.back();  // the insert makes a new one
+  }
+
+  // The row's seal and the contact's seal are a key derivation each: run side
+  // by side. The row needs only the contact's key (to tell the direction),
+  // copied so that the ratchet advancing in *peer is not shared.
+  Peer rowOwner;
+  rowOwner.ContactPublicKey = peer->ContactPublicKey;
+  std::optional<Result<SealedMessage>> row;
+  std::optional<Result<vesklib::PackedUserMessage>> packed;
+  ParallelFor(options.keepCopy ? 2 : 1, [&](size_t i) {
+    if (i == 0) packed = ProcessOutboundUserMessage(*peer, um);
+    else row = sealMessage(ctx, rowOwner, um, password->str());
+  });
+
+  Outgoing out;
+  auto insertRow = [&]() -> Status {
+    auto ids = insertSealedRows(ctx, dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
+    if (!ids) return Fail(ids.error());
+    if (peer->DbIds.empty()) {
+      peer->DbIds = {dbId};
+      (void)ctx.me.CreateFolder();
+    }
+    out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);
+    peer->LastMessage = out.stored;
+    return {};
+  };
+
+  if (!*packed) {
+    // Sealing may have advanced the cached ratchet: it must not be stored later.
+    *peer = before;
+    if (options.copyEvenIfSealFails && *row && insertRow()) (void)ctx.me.Peers.StorePeer(peer);
+    return stopAt(OutgoingStage::kSeal, packed->error());
+  }
+  if (row && !*row) {
+    *peer = before;
+    return stopAt(OutgoingStage::kStore, row->error());
+  }
+  out.packed = std::move(**packed);
+  if (options.server) out.request = BuildToServerMessageFromUserMessage(*options.server, out.packed);
+
+  // Storing waits on the disk, sealing for the server on the processor: side
+  // by side. The server's seal reads only the server and the packed message.
+  std::optional<OutgoingError> failed;
+  auto keep = [&] {
+    if (options.keepCopy) {
+      if (auto st = insertRow(); !st) {
+        failed = OutgoingError{OutgoingStage::kStore, st.error()};
+        return;
+      }
+    }
+    // DbIds, LastMessage and the advanced ratchet in one write, before
+    // anything is posted: a ratchet state not kept would seal the next
+    // message with the same message key.
+    if (!options.keepCopy && peer->DrRootKey.empty()) return;  // nothing changed
+    if (auto st = ctx.me.Peers.StorePeer(peer); !st) failed = OutgoingError{OutgoingStage::kKeep, st.error()};
+  };
+  std::optional<Result<Bytes>> body;
+  const bool sealForServer = options.server && !options.server->PublicKey.empty();
+  if (sealForServer) {
+    ParallelFor(2, [&](size_t i) {
+      if (i == 0) keep();
+      else body = ProcessOutboundMessage(*options.server, out.request);
+    });
+  } else {
+    keep();  // without a key the server's seal waits until a later run knows it
+  }
+  if (failed) {
+    *peer = before;
+    return std::unexpected(std::move(*failed));
+  }
+  if (body) {
+    if (!*body) return stopAt(OutgoingStage::kSeal, body->error());
+    out.body = std::move(**body);
+  }
+  return out;
+}
+
+Result<vesklib::PackedUserMessage> SealForContact(const Context& ctx, const PeerPtr& peer,
+                                                  const vesklib::UserMessage& um) {
+  auto out = SealAndKeep(ctx, peer, um, {});
+  if (out) return std::move(out->packed);
+  switch (out.error().stage) {
+    case OutgoingStage::kHold: return Fail("SealForContact", out.error().error);
+    case OutgoingStage::kKeep: return Fail("SealForContact: StorePeer", out.error().error);
+    default: return std::unexpected(out.error().error);
+  }
+}
+
+std::vector<Server> ContactServers(Identity& id, const Peer& peer, size_t first) {
+  std::vector<Server> servers;
+  const auto& uids = peer.ContactPullServers;
+  for (size_t k = 0; k < uids.size(); ++k) {
+    if (auto srv = id.MessageServers.LoadServer(uids[(first + k) % uids.size()])) servers.push_back(std::move(*srv));
+  }
+  return servers;
+}
+
+Status QueueFile(const Folders& folders, const Peer& peer, const std::string& file, const Bytes& encoded,
+                 const std::vector<Server>& servers, const std::string& what) {
+  if (auto made = MkdirAll(folders.outbox, 0700); !made) return Fail(what + ": MkdirAll", made.error());
+  if (auto written = WriteFileAtomic(file, encoded, 0600); !written) return Fail(what + ": WriteFile", written.error());
+  if (servers.empty()) {
+    (void)::unlink(file.c_str());
+    return Fail(what + ": no contact servers found");
+  }
   SendJob job;
   job.Queue = peer.Uid;
   job.File = file;
-  const auto& uids = peer.ContactPullServers;
-  for (size_t k = 0; k < uids.size(); ++k) {
-    auto srv = id.MessageServers.LoadServer(uids[(first + k) % uids.size()]);
-    if (srv) job.Servers.push_back(std::move(*srv));
-  }
-  if (auto pushed = PushSendJob(storage, job); !pushed) {
+  job.Servers = servers;
+  if (auto pushed = PushSendJob(folders.root, job); !pushed) {
     (void)::unlink(file.c_str());
-    return Fail("queue message: PushSendJob", pushed.error());
+    return Fail(what + ": PushSendJob", pushed.error());
   }
   return {};
 }
 
-Result<Delivery> DeliverOrQueue(Identity& id, const Peer& peer, const vesklib::PackedUserMessage& packed,
-                                size_t server) {
-  if (server >= peer.ContactPullServers.size()) return Fail("DeliverOrQueue: no such server");
-  auto srv = id.MessageServers.LoadServer(peer.ContactPullServers[server]);
-  if (!srv) return std::unexpected(srv.error());
-  auto ack = post(id, *srv, packed);
-  if (ack) return Delivery{false, std::move(*ack), {}};
-  if (!IsMendable(ack.error())) return std::unexpected(ack.error());
-  if (auto queued = QueueSealed(id, peer, packed, server); !queued)
-    return Fail(ack.error().text(), queued.error());
-  return Delivery{true, "", ack.error()};
+Status QueueSealed(const Context& ctx, const Peer& peer, const vesklib::PackedUserMessage& packed, size_t first,
+                   const std::string& messageUuid) {
+  auto encoded = Encode(packed);
+  if (!encoded) return Fail("queue message: encode", encoded.error());
+  // Named by the message, so history can tell it waits; a name in use
+  // (never expected) gets a fresh one rather than replacing a queued file.
+  const std::string outbox = ctx.folders.outbox;
+  std::string file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + (messageUuid.empty() ? NewUuid() : messageUuid));
+  if (FileExists(file)) file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + NewUuid());
+  return QueueFile(ctx.folders, peer, file, *encoded, ContactServers(ctx.me, peer, first), "queue message");
 }
 
 }  // namespace vesk::client

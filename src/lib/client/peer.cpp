@@ -1,8 +1,8 @@
 #include "lib/client/peer.h"
 
-#include "lib/client/config.h"
 #include "lib/client/drsession.h"
-#include "lib/client/identity.h"
+#include "lib/client/mempass.h"
+#include "lib/client/serverstorage.h"
 #include "lib/client/recordjson.h"
 #include "lib/contactcard.h"
 #include "lib/util/secure.h"
@@ -11,12 +11,10 @@ namespace vesk::client {
 
 namespace {
 
-// The server cards of `uids` from the current identity's server store; empty
-// as a whole when any of them cannot be read.
-void AddPullServers(vesklib::ContactCard& card, const std::vector<std::string>& uids) {
-  Identity* me = GetConfig().GetIdentity();
-  if (!me) return;
-  auto cards = me->MessageServers.LoadServerCardsFromUids(uids);
+// The server cards of `uids` from the server store; empty as a whole when
+// any of them cannot be read.
+void AddPullServers(vesklib::ContactCard& card, ServerStorage& servers, const std::vector<std::string>& uids) {
+  auto cards = servers.LoadServerCardsFromUids(uids);
   if (!cards) return;
   for (auto& c : *cards) *card.add_pull_servers() = std::move(c);
 }
@@ -25,13 +23,13 @@ void AddPullServers(vesklib::ContactCard& card, const std::vector<std::string>& 
 
 Peer::~Peer() { Wipe(dbPassword_); }
 
-vesklib::ContactCard Peer::GetMyContact() const {
+vesklib::ContactCard Peer::GetMyContact(ServerStorage& servers) const {
   vesklib::ContactCard c;
   // A peer of a first invitation step has no pairs of its own yet: its card carries no keys.
   if (MyIdentity) c.set_contact_public_key(MyIdentity->Public);
   if (MyLookupKp) c.set_lookup_public_key(MyLookupKp->Public);
   if (MyEncryptionKp) c.set_encryption_public_key(MyEncryptionKp->Public);
-  AddPullServers(c, MyPullServers);
+  AddPullServers(c, servers, MyPullServers);
   c.set_invitation_id(InvitationId);
   c.set_invitation_message(InvitationMessage);
   c.set_name(MyName);
@@ -46,12 +44,12 @@ vesklib::ContactCard Peer::GetMyContact() const {
   return c;
 }
 
-vesklib::ContactCard Peer::GetContact() const {
+vesklib::ContactCard Peer::GetContact(ServerStorage& servers) const {
   vesklib::ContactCard c;
   c.set_contact_public_key(ContactPublicKey);
   c.set_lookup_public_key(ContactLookupKey);
   c.set_encryption_public_key(ContactEncryption);
-  AddPullServers(c, ContactPullServers);
+  AddPullServers(c, servers, ContactPullServers);
   c.set_invitation_id(InvitationId);
   c.set_invitation_message(InvitationMessage);
   c.set_name(Name);
@@ -65,7 +63,9 @@ void Peer::SetDbPassword(std::string password) {
 
 Result<std::string> Peer::GetDbPassword() const {
   if (!dbPassword_.empty()) return dbPassword_;
-  return GetConfig().GetMemPass();
+  auto mem = MemPass();
+  if (!mem) return Fail(mem.error());
+  return (*mem)->str();
 }
 
 Result<DRSession> Peer::GetDRSession() {

@@ -19,6 +19,8 @@
 
 namespace vesk::client {
 
+class ServerStorage;
+
 class DRSession;
 
 struct Avatar {
@@ -78,11 +80,11 @@ class Peer {
   // the keys give another number.
   std::string VerifiedSafetyNumber;
 
-  // The user's own card for this contact; pull servers from the current
-  // identity's server store (none at all when any uid fails). Never fails.
-  vesklib::ContactCard GetMyContact() const;
+  // The user's own card for this contact; pull servers from `servers` (none
+  // at all when any uid fails). Never fails.
+  vesklib::ContactCard GetMyContact(ServerStorage& servers) const;
   // The contact's card as held here; no symmetric or ratchet field. Never fails.
-  vesklib::ContactCard GetContact() const;
+  vesklib::ContactCard GetContact(ServerStorage& servers) const;
   // True while ContactPublicKey is empty.
   bool InvitationPending() const { return ContactPublicKey.empty(); }
   void SetDbPassword(std::string password);

@@ -6,10 +6,7 @@
 
 #include <cerrno>
 
-#include "lib/client/config.h"
-#include "lib/client/outgoing.h"
 #include "lib/client/drsession.h"
-#include "lib/client/identity.h"
 #include "lib/client/servermessage.h"
 #include "lib/log.h"
 #include "lib/schema.h"
@@ -66,14 +63,14 @@ vesklib::UserMessage BuildSimpleUserMessage(const Peer& peer, const Bytes& messa
 }
 
 Result<std::vector<vesklib::UserMessage>> BuildSingleFileMessage(const Peer& peer, const std::string& filename,
-                                                                 const Bytes& /*unused*/) {
+                                                                 int64_t chunksize, const Bytes& /*unused*/) {
   struct stat st {};
   if (::stat(filename.c_str(), &st) != 0) return std::unexpected(PathError("stat", filename, errno));
   Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(PathError("open", filename, errno));
 
   // The configuration keeps Chunksize positive; a zero would never advance.
-  const int64_t maxSz = GetConfig().Chunksize;
+  const int64_t maxSz = chunksize;
   if (maxSz <= 0) return Fail("BuildSingleFileMessage: chunk size must be positive");
   Bytes buf(static_cast<size_t>(maxSz));
   const std::string base = BaseName(filename);
@@ -195,13 +192,5 @@ Result<vesklib::UserMessage> ProcessInboundUserMessage(Peer& peer, const vesklib
   return OpenInnerLayers(peer, *payload, ToBytes(packed.signature()));
 }
 
-Result<Bytes> ProcessOutboundTextMessage(const PeerPtr& peer, const std::string& text, const Server& srv) {
-  Identity* me = GetConfig().GetIdentity();
-  if (me == nullptr) return Fail("no current identity");
-  // Held and stored before it can leave (outgoing.h).
-  auto packed = SealForContact(*me, peer, BuildSimpleUserMessage(*peer, ToBytes(text)));
-  if (!packed) return std::unexpected(packed.error());
-  return ProcessOutboundMessage(srv, BuildToServerMessageFromUserMessage(srv, *packed));
-}
 
 }  // namespace vesk::client

@@ -32,13 +32,13 @@ namespace vesk::client {
 // MyIdentity's public key, type "1", data = message, a status with a fresh uuid.
 vesklib::UserMessage BuildSimpleUserMessage(const Peer& peer, const Bytes& message);
 
-// The file split into messages of at most Chunksize octets of content each
+// The file split into messages of at most `chunksize` octets of content each
 // (one File record per message: base name, whole size, chunk number, data);
 // only the first carries a status with a fresh uuid. An empty file gives no
 // message. `unused` is put in no message. Stat, open and read errors are
 // returned unchanged, and nothing built before a read error is returned.
 Result<std::vector<vesklib::UserMessage>> BuildSingleFileMessage(const Peer& peer, const std::string& filename,
-                                                                 const Bytes& unused = {});
+                                                                 int64_t chunksize, const Bytes& unused = {});
 
 // The proto3 encoding of a user message, or the codec's error.
 Result<Bytes> SerializeUserMessage(const Peer& peer, const vesklib::UserMessage& usermessage);
@@ -106,12 +106,5 @@ Result<Bytes> OpenRatchetLayer(Peer& peer, const vesklib::PackedUserMessage& pac
 // Opens the shared-key and public-key layers, checks the signature by
 // ContactPublicKey and decodes the user message.
 Result<vesklib::UserMessage> OpenInnerLayers(const Peer& peer, const Bytes& payload, const Bytes& signature);
-
-// A text user message sealed for the contact by SealForContact (outgoing.h:
-// held, and stored with its ratchet before it is returned; a failed store is
-// the error), then wrapped and sealed for srv.
-// Returns the body to post to srv's "/msg". Nothing goes to the message
-// database and no time stamp is set.
-Result<Bytes> ProcessOutboundTextMessage(const PeerPtr& peer, const std::string& text, const Server& srv);
 
 }  // namespace vesk::client

@@ -5,8 +5,6 @@
 #include <optional>
 #include <thread>
 
-#include "lib/client/config.h"
-#include "lib/client/identity.h"
 #include "lib/client/kvstore.h"
 #include "lib/client/mempass.h"
 #include "lib/client/storepaths.h"
@@ -85,12 +83,12 @@ PeerStorage::~PeerStorage() = default;
 
 namespace {
 // Names the store's folder on first use and saves the identity so the name lasts.
-Result<std::unique_ptr<KvStore>> OpenStore(std::string& dbFile) {
+Result<std::unique_ptr<KvStore>> OpenStore(StoreOwner* owner, std::string& dbFile) {
   if (dbFile.empty()) {
     dbFile = NewUuid();
-    if (Identity* me = GetConfig().GetIdentity()) (void)me->Save();  // a later save records it
+    if (owner) (void)owner->Save();  // a later save records it
   }
-  auto folder = StoreFolder(dbFile);
+  auto folder = StoreFolder(owner, dbFile);
   if (!folder) return Fail(folder.error());
   return KvStore::Open(*folder);
 }
@@ -98,7 +96,7 @@ Result<std::unique_ptr<KvStore>> OpenStore(std::string& dbFile) {
 
 Status PeerStorage::storePeerLocked(const PeerPtr& peer) {
   if (!peer) return Fail("StorePeer: no peer");
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   auto text = MarshalPeer(*peer);
   if (!text) return Fail(text.error());
@@ -126,7 +124,7 @@ Status PeerStorage::StorePeer(const PeerPtr& peer) {
 
 Result<PeerPtr> PeerStorage::LoadPeer(const std::string& uid, std::string_view password) {
   std::unique_lock g(mu_);
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   auto value = (*db)->Get(RecordKey(uid));
   if (!value) return Fail(value.error());
@@ -147,7 +145,7 @@ Result<PeerPtr> PeerStorage::LoadPeer(const std::string& uid, std::string_view p
 
 Status PeerStorage::DeletePeer(const std::string& uid) {
   std::unique_lock g(mu_);
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   auto st = (*db)->Delete(RecordKey(uid));
   if (st) {
@@ -161,7 +159,7 @@ Result<std::vector<PeerPtr>> PeerStorage::LoadPeers(std::string_view password) {
   std::unique_lock g(mu_);
   std::vector<Bytes> values;
   {
-    auto db = OpenStore(DbFile);
+    auto db = OpenStore(owner_, DbFile);
     if (!db) return Fail(db.error());
     auto all = (*db)->ReadAll();
     if (!all) return Fail(all.error());

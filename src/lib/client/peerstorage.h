@@ -1,5 +1,5 @@
 // PeerStorage: the identity's contacts, one encrypted record per peer in an
-// LMDB store in the folder StoragePath/<current identity Uuid>/DbFile. Keys
+// LMDB store in the folder StoragePath/<owning identity Uuid>/DbFile. Keys
 // are the SHA-256 of the peer's Uid; values are its JSON as a password
 // message under the peer's database password, else the in-memory password.
 // Loading with one password yields exactly the records it opens. Every peer
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/client/peer.h"
+#include "lib/client/storepaths.h"
 #include "lib/error.h"
 #include "lib/util/json.h"
 
@@ -67,7 +68,11 @@ class PeerStorage {
   // GetFromInvitationId with a lock already held.
   PeerPtr getFromInvitationIdLocked(std::string_view id) const;
 
+  // The identity whose folder holds the store (set by the identity itself).
+  void SetOwner(StoreOwner* owner) { owner_ = owner; }
+
  private:
+  StoreOwner* owner_ = nullptr;
   struct Memo;
   template <typename Pred>
   PeerPtr findLocked(Pred pred) const;

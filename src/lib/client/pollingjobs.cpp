@@ -1,13 +1,6 @@
 #include "lib/client/pollingjobs.h"
 
-#include <map>
-
-#include "lib/client/config.h"
-#include "lib/client/identity.h"
-#include "lib/client/mempass.h"
 #include "lib/client/recordjson.h"
-#include "lib/symcrypt.h"
-#include "lib/util/files.h"
 
 namespace vesk::client {
 
@@ -71,52 +64,6 @@ Result<BackgroundJob> BackgroundJobFromJson(const Json& j) {
     }
   }
   return out;
-}
-
-std::vector<RequestsJob> Identity::GetRequestJobs() {
-  auto servers = MessageServers.LoadAllServers();
-  if (!servers) return {};
-  std::vector<RequestsJob> jobs;
-  std::map<std::string, size_t> byUid;
-  for (auto& s : *servers) {
-    byUid.emplace(s.GetUid(), jobs.size());
-    jobs.push_back(RequestsJob{std::move(s), {}});
-  }
-  auto add = [&](const std::string& uid, const KeyPair& kp) {
-    auto it = byUid.find(uid);
-    if (it != byUid.end()) jobs[it->second].LookupKeys.push_back(kp);
-  };
-  for (const auto& p : Peers.GetPeers()) {
-    // A contact whose invitation is still pending is polled under its invitation key.
-    const std::optional<KeyPair>& kp = p->MyLookupKp ? p->MyLookupKp : p->InvitationKp;
-    if (!kp) continue;
-    for (const auto& uid : p->MyPullServers) add(uid, *kp);
-  }
-  for (const auto& p : unlockedHiddenPeers_) {
-    if (!p->MyLookupKp) continue;
-    for (const auto& uid : p->MyPullServers) add(uid, *p->MyLookupKp);
-  }
-  std::erase_if(jobs, [](const RequestsJob& j) { return j.LookupKeys.empty(); });
-  return jobs;
-}
-
-vesk::Status Identity::SaveCheckJobs() {
-  if (!RootKp) return Fail("identity not fully initialized: RootKp is nil");
-  BackgroundJob b;
-  b.RootPublic = RootKp->Public;
-  b.Device = Device;
-  b.Jobs = GetRequestJobs();
-  auto text = DumpJson(BackgroundJobToJson(b));
-  if (!text) return Fail(text.error());
-  WipedString json(std::move(*text));
-  auto pass = MemPass();
-  if (!pass) return Fail(pass.error());
-  Bytes plain = ToBytes(json.str());
-  auto value = SymEncrypt((*pass)->str(), plain);
-  Wipe(plain.data(), plain.size());
-  if (!value) return Fail(value.error());
-  (void)CreateFolder();
-  return WriteFileAtomic(JoinPath(JoinPath(GetConfig().StoragePath, Uuid), ".jobs"), *value, 0600);
 }
 
 }  // namespace vesk::client

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "lib/client/config.h"
+#include "lib/client/context.h"
 #include "lib/client/contactlock.h"
 #include "lib/client/exchange.h"
 #include "lib/client/identity.h"
@@ -228,8 +228,9 @@ std::string queuedMessageUuid(const SendJob& job) {
   return name.size() == 36 ? name : "";
 }
 
-// Tries one job once over its servers, in order, and records the outcome in job.
-void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQueueReport& report) {
+// Tries one job once over its servers, in order, and records the outcome in
+// job. With waitOver, a user message backing off is tried all the same.
+void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool waitOver, SendQueueReport& report) {
   const int64_t now = UnixNow();
   const bool message = IsQueuedUserMessage(job);
   if (job.Servers.empty() || (job.Timeout > 0 && now > job.InsertedAt.unix + job.Timeout)) {
@@ -239,7 +240,7 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQ
   const int64_t rounds = job.Retries.empty() ? 0 : *std::max_element(job.Retries.begin(), job.Retries.end());
   // Queued on a clock that ran ahead: counted from now, not from then.
   const int64_t since = std::min(job.InsertedAt.unix, now);
-  if (message && now < since + QueuedMessageBackoff(rounds)) return;  // not yet: backing off
+  if (message && !waitOver && now < since + QueuedMessageBackoff(rounds)) return;  // not yet: backing off
   auto octets = ReadFile(job.File);
   vesklib::PackedUserMessage packed;
   if (!octets || !Decode(*octets, packed)) {
@@ -270,7 +271,7 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, SendQ
 }
 
 void sendQueue(const std::string& storagePath, const std::string& queue, ServerDirectory& directory, int64_t timeout,
-               int64_t maxAge, SendQueueReport& report) {
+               int64_t maxAge, bool waitOver, SendQueueReport& report) {
   // One poster per queue across processes: two runs must not both post a job.
   auto lock = LockContact(storagePath, "queue-" + queue);
   if (!lock) {
@@ -287,8 +288,13 @@ void sendQueue(const std::string& storagePath, const std::string& queue, ServerD
     report.Errors.push_back(Error::wrap("queue " + queue, jobs.error()));
     return;
   }
+  // The contact reads a user's messages in the order they were written: once
+  // one stays, the later ones wait behind it (acknowledgements need no order).
+  bool messageWaits = false;
   for (SendJob& job : *jobs) {
-    attemptJob(job, directory, timeout, report);
+    const bool message = IsQueuedUserMessage(job);
+    if (!(message && messageWaits)) attemptJob(job, directory, timeout, waitOver, report);
+    messageWaits = messageWaits || (message && job.Status == SendStatusPending);
     if (auto saved = saveJobState(db->get(), job); !saved) {
       // The outbox file stays, so the next run can send the job again.
       report.Errors.push_back(Error::wrap("queue " + queue, saved.error()));
@@ -383,10 +389,28 @@ Result<int64_t> RetryQueuedMessages(const std::string& storagePath, const std::s
   });
 }
 
-Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath) {
-  Config& config = GetConfig();
-  Identity* me = config.GetIdentity();
-  if (me == nullptr) return Fail("no current identity");
+namespace {
+
+SendQueueReport sendQueues(const Context& ctx, const std::vector<std::string>& queues, bool waitOver) {
+  SendQueueReport report;
+  ServerDirectory directory(ctx.me.MessageServers);
+  const int64_t maxAge = ctx.settings.queuedMessageMaxAge;
+  for (const std::string& queue : queues)
+    sendQueue(ctx.folders.root, queue, directory, ctx.settings.httpTimeout,
+              maxAge > 0 ? maxAge : kDefaultQueuedMessageMaxAge, waitOver, report);
+  return report;
+}
+
+}  // namespace
+
+Result<SendQueueReport> SendContactQueue(const Context& ctx, const std::string& queue) {
+  std::error_code ec;
+  if (!std::filesystem::exists(sendQueueDbPath(ctx.folders.root, queue), ec)) return SendQueueReport{};
+  return sendQueues(ctx, {queue}, /*waitOver=*/true);
+}
+
+Result<SendQueueReport> SendQueuedJobs(const Context& ctx) {
+  const std::string& storagePath = ctx.folders.root;
 
   const std::string folder = JoinPath(storagePath, "queues");
   std::error_code ec;
@@ -402,12 +426,7 @@ Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath) {
   if (ec) return Fail(PathError("read", folder, ec.value()));
   std::sort(queues.begin(), queues.end());
 
-  SendQueueReport report;
-  ServerDirectory directory(me->MessageServers);
-  for (const std::string& queue : queues)
-    sendQueue(storagePath, queue, directory, config.HttpTimeOut,
-              config.QueuedMessageMaxAge > 0 ? config.QueuedMessageMaxAge : kDefaultQueuedMessageMaxAge, report);
-  return report;
+  return sendQueues(ctx, queues, /*waitOver=*/false);
 }
 
 }  // namespace vesk::client

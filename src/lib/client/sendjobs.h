@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/client/context.h"
 #include "lib/client/server.h"
 #include "lib/sqlitedb.h"
 #include "lib/error.h"
@@ -108,9 +109,9 @@ struct SendQueueReport {
   std::vector<SendJob> Stale;         // user messages still pending after the configured age
 };
 
-// Posts every pending job of every queue of the identity folder storagePath.
+// Posts every pending job of every queue of the context's identity folder.
 // For each job, each listed server in order: take its complete record from the
-// current identity's server store, fetch its key from "/id" when unknown, seal
+// identity's server store, fetch its key from "/id" when unknown, seal
 // the job's file for it, post it, and open the answer; every attempt adds one
 // to that server's counter in `retries`. The first answer that opens marks the
 // job sent (status, sent_at, successful_server) and removes the file. A job
@@ -119,8 +120,14 @@ struct SendQueueReport {
 // instead stays pending, tried again after QueuedMessageBackoff. Each queue is
 // locked across processes while it is worked on, so no job is posted twice. Fails only when the
 // queues folder cannot be listed; a missing folder means nothing to send.
-// Runs on the caller's thread; needs the current identity and the in-memory password.
-Result<SendQueueReport> SendQueuedJobs(const std::string& storagePath);
+// Within a queue, a user message waits behind an earlier one still pending,
+// so the contact reads them in the order they were written.
+// Runs on the caller's thread; needs the in-memory password.
+Result<SendQueueReport> SendQueuedJobs(const Context& ctx);
+
+// SendQueuedJobs for one queue (a contact's Uid), the user messages' back-off
+// waived: the user sending to that contact now is as good as a retry.
+Result<SendQueueReport> SendContactQueue(const Context& ctx, const std::string& queue);
 
 // The user's say over queued user messages of one queue (a contact's Uid),
 // acknowledgements left alone; each returns how many messages it changed.

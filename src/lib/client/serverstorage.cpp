@@ -9,8 +9,8 @@ namespace vesk::client {
 
 namespace {
 
-Result<std::unique_ptr<KvStore>> OpenStore(const std::string& dbFile) {
-  auto folder = StoreFolder(dbFile);
+Result<std::unique_ptr<KvStore>> OpenStore(const StoreOwner* owner, const std::string& dbFile) {
+  auto folder = StoreFolder(owner, dbFile);
   if (!folder) return Fail(folder.error());
   return KvStore::Open(*folder);
 }
@@ -47,7 +47,7 @@ std::vector<vesklib::ServerCard> Cards(const std::vector<Server>& servers) {
 }  // namespace
 
 Status ServerStorage::storeServerLocked(const Server& server) {
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   auto text = MarshalServer(server);
   if (!text) return Fail(text.error());
@@ -62,7 +62,7 @@ Status ServerStorage::storeServerLocked(const Server& server) {
 }
 
 Result<bool> ServerStorage::serverExistsLocked(const Server& server) {
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   return (*db)->Get(RecordKey(server.GetUid())).has_value();
 }
@@ -87,7 +87,7 @@ Status ServerStorage::StoreServerIfNotExists(const Server& server) {
 
 Result<Server> ServerStorage::LoadServer(const std::string& uid) {
   std::lock_guard<std::mutex> g(mu_);
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   auto pass = MemPass();
   if (!pass) return Fail(pass.error());
@@ -98,14 +98,14 @@ Result<Server> ServerStorage::LoadServer(const std::string& uid) {
 
 Status ServerStorage::DeleteServer(const std::string& uid) {
   std::lock_guard<std::mutex> g(mu_);
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   return (*db)->Delete(RecordKey(uid));
 }
 
 Result<std::vector<Server>> ServerStorage::LoadAllServers() {
   std::lock_guard<std::mutex> g(mu_);
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   auto pass = MemPass();
   if (!pass) return Fail(pass.error());
@@ -122,7 +122,7 @@ Result<std::vector<vesklib::ServerCard>> ServerStorage::LoadAllServerCards() {
 
 Result<std::vector<Server>> ServerStorage::LoadServersFromUids(const std::vector<std::string>& uids) {
   std::lock_guard<std::mutex> g(mu_);
-  auto db = OpenStore(DbFile);
+  auto db = OpenStore(owner_, DbFile);
   if (!db) return Fail(db.error());
   auto pass = MemPass();
   if (!pass) return Fail(pass.error());

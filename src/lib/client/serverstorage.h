@@ -1,5 +1,5 @@
 // ServerStorage: the identity's message servers, one encrypted record per
-// server in an LMDB store in the folder StoragePath/<current identity
+// server in an LMDB store in the folder StoragePath/<owning identity
 // Uuid>/DbFile. Keys are the SHA-256 of the server uid; values are the
 // record's JSON as a password message under the in-memory password. The store
 // is opened and closed by every operation; nothing is cached.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/client/server.h"
+#include "lib/client/storepaths.h"
 #include "lib/error.h"
 #include "lib/util/json.h"
 #include "messages.pb.h"
@@ -44,7 +45,11 @@ class ServerStorage {
   Result<std::vector<Server>> LoadServersFromUids(const std::vector<std::string>& uids);
   Result<std::vector<vesklib::ServerCard>> LoadServerCardsFromUids(const std::vector<std::string>& uids);
 
+  // The identity whose folder holds the store (set by the identity itself).
+  void SetOwner(StoreOwner* owner) { owner_ = owner; }
+
  private:
+  StoreOwner* owner_ = nullptr;
   Status storeServerLocked(const Server& server);
   Result<bool> serverExistsLocked(const Server& server);
 

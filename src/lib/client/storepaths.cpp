@@ -1,18 +1,15 @@
 #include "lib/client/storepaths.h"
 
-#include "lib/client/config.h"
-#include "lib/client/identity.h"
 #include "lib/util/files.h"
 #include "lib/util/sha.h"
 
 namespace vesk::client {
 
-Result<std::string> StoreFolder(const std::string& dbFile) {
+Result<std::string> StoreFolder(const StoreOwner* owner, const std::string& dbFile) {
   // An empty name would put the store's files loose in the identity folder.
   if (dbFile.empty()) return Fail("store folder name not set");
-  Identity* me = GetConfig().GetIdentity();
-  if (!me) return Fail("no current identity");
-  return JoinPath(JoinPath(GetConfig().StoragePath, me->Uuid), dbFile);
+  if (!owner) return Fail("no current identity");
+  return JoinPath(owner->Folder(), dbFile);
 }
 
 Bytes RecordKey(const std::string& uid) { return Sha256(uid); }

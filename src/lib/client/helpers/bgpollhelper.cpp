@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/client/config.h"
 #include "lib/client/contactlock.h"
 #include "lib/client/exchange.h"
 #include "lib/client/helpers/deliveryreceipt.h"
@@ -134,7 +133,7 @@ StepResult<InboxLines> SetAside(const std::string& file, const std::string& step
 
 }  // namespace
 
-StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
+StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& messageFilename) {
   std::string inbox = messageFilename.substr(0, messageFilename.find_last_of('/'));
   auto hold = InboxHold::Take(inbox.empty() ? "." : inbox);
   if (!hold) return FailStep("ReadMessage: ReadFile", hold.error());
@@ -142,10 +141,9 @@ StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
   // Gone while this run waited for the inbox: another run consumed it.
   if (!content && content.error().kind() == ErrorKind::kNotFound) return InboxLines{};
   if (!content) return SetAside(messageFilename, "ReadMessage: ReadFile", content.error());
-  Identity* id = GetConfig().GetIdentity();
+  Identity* id = &ctx.me;
   if (IsJournal(*content)) {
-    if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
-    auto replayed = ReplayJournal(messageFilename, *content, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
+    auto replayed = ReplayJournal(ctx, messageFilename, *content);
     if (!replayed && replayed.error().step == "ReadMessage: Unmarshal FromServerMessage")
       return SetAside(messageFilename, replayed.error().step, replayed.error().error);
     return replayed;
@@ -153,15 +151,14 @@ StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename) {
   vesklib::FromServerMessage answer;
   if (auto st = Decode(*content, answer); !st)
     return SetAside(messageFilename, "ReadMessage: Unmarshal FromServerMessage", st.error());
-  if (!id) return FailStep("ReadMessage: Identity", Error("no identity loaded"));
   // Every contact addressed here is held, and reloaded, until it is stored again.
   std::vector<PeerPtr> addressed;
   for (const auto& m : answer.chat())
     if (PeerPtr p = id->Peers.GetFromMyLookupKey(m.destination())) addressed.push_back(p);
   auto holds = HoldContacts(*id, std::move(addressed));
   if (!holds) return FailStep("ReadMessage: HoldContact", holds.error());
-  if (answer.has_invitation()) FinishInvitationAsInitiator(answer.invitation());
-  return ConsumeAnswer(answer, messageFilename, *id, JoinPath(GetConfig().StoragePath, id->Uuid));
+  if (answer.has_invitation()) FinishInvitationAsInitiator(ctx, answer.invitation());
+  return ConsumeAnswer(ctx, answer, messageFilename);
 }
 
 }  // namespace vesk::client::helpers

@@ -41,6 +41,6 @@ LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::ve
 // the process is killed: once the outcome is sealed, a journal of it takes
 // the inbox file's place (same name) until it is fully applied, and a later
 // call on that name completes it and returns the lines of its messages.
-StepResult<InboxLines> ConsumeInboxFile(const std::string& messageFilename);
+StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& messageFilename);
 
 }  // namespace vesk::client::helpers

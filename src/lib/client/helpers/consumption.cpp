@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include "lib/client/config.h"
 #include "lib/client/helpers/consumedset.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
@@ -90,7 +89,7 @@ struct Ack {
 
 class Consumption {
  public:
-  Consumption(Identity& id, std::string storagePath) : id_(id), storagePath_(std::move(storagePath)) {}
+  explicit Consumption(const Context& ctx) : ctx_(ctx), id_(ctx.me), storagePath_(ctx.folders.root) {}
 
   // Stage 1 for one entry of a contact whose invitation is complete. A
   // repeat of what this contact's messages already brought, in an earlier
@@ -145,6 +144,7 @@ class Consumption {
   Result<Bytes> Journal();
   std::vector<JournalAck> JournalAcks() const;
 
+  const Context& ctx_;
   Identity& id_;
   std::string storagePath_;
   std::vector<Pending> pending_;
@@ -196,7 +196,7 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
   if (!consumedId.empty()) Note(peer, consumedId);
   vesklib::UserMessage& msg = *opened;
   if (msg.has_invitation() && msg.invitation().step() == 3) {
-    FinishInvitationAsInvitee(msg.invitation());
+    FinishInvitationAsInvitee(ctx_, msg.invitation());
     return true;
   }
   if (msg.has_invitation() && msg.invitation().step() == 4) {
@@ -205,12 +205,11 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
     return true;
   }
   if (IsAcknowledgement(msg)) {
-    auto pass = GetConfig().GetMemPass();
-    if (auto st = UpdateMessageAck(*peer, msg.status().uuid(), msg.status().received(), msg.status().processed(),
-                                   pass ? *pass : std::string());
+    auto pass = MemPass();
+    if (auto st = UpdateMessageAck(ctx_, *peer, msg.status().uuid(), msg.status().received(),
+                                   msg.status().processed(), pass ? (*pass)->str() : std::string());
         !st)
       Log().Warn("ConsumeInboxFile: UpdateMessageAck", {ErrorField(st.error()), {"uuid", msg.status().uuid()}});
-    if (pass) Wipe(*pass);
     if (!peer->DrRootKey.empty()) Touch(peer);
     return true;
   }
@@ -224,7 +223,7 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
 // written is passed over, a folder that cannot be made ends the consumption.
 StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames) {
   if (msg.files_size() == 0) return true;
-  std::string filesDir = JoinPath(storagePath_, "files");
+  const std::string& filesDir = ctx_.folders.files;
   if (auto st = MkdirAll(filesDir, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
   for (const auto& f : msg.files()) {
     // The sealed copy takes the same uuid, so the history finds this one.
@@ -275,7 +274,7 @@ void Consumption::SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors) 
   ParallelFor(rows + acks_.size(), [&](size_t i) {
     if (i < rows) {
       Received& r = received_[i];
-      auto sealed = sealMessage(*r.peer, r.msg, *r.password, r.copyNames);
+      auto sealed = sealMessage(ctx_, *r.peer, r.msg, *r.password, r.copyNames);
       if (!sealed) rowErrors[i] = sealed.error();
       else r.sealed = std::move(*sealed);
       return;
@@ -329,7 +328,7 @@ StepResult<bool> Consumption::SealAll() {
 Status Consumption::NoteRowFloors() {
   for (const auto& r : received_) {
     if (after_.contains(r.dbId)) continue;
-    auto last = lastRowId(r.dbId);
+    auto last = lastRowId(ctx_, r.dbId);
     if (!last) return Fail(last.error());
     after_[r.dbId] = *last;
   }
@@ -370,12 +369,12 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
       return FailStep("ReadMessage: StoreMessage", st.error());
     std::vector<std::pair<std::string, const Bytes*>> rows;
     for (const auto& r : received_) rows.emplace_back(r.dbId, &r.sealed.row);
-    auto ids = InsertRows(rows, after_);
+    auto ids = InsertRows(ctx_, rows, after_);
     if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
     for (size_t i = 0; i < received_.size(); ++i)
       received_[i].peer->LastMessage = DbMessageToInternalUserMessage((*ids)[i], received_[i].dbId, received_[i].sealed.record);
     StoreTouched();
-    QueueAcks(storagePath_, JournalAcks(), /*skipQueued=*/false);
+    QueueAcks(ctx_, JournalAcks(), /*skipQueued=*/false);
   }
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
   return std::move(lines_);
@@ -407,9 +406,10 @@ std::vector<const vesklib::PackedUserMessage*> RatchetOrder(const vesklib::FromS
 
 }  // namespace
 
-StepResult<InboxLines> ConsumeAnswer(const vesklib::FromServerMessage& answer, const std::string& inboxFile,
-                                     Identity& id, const std::string& storagePath) {
-  Consumption consumption(id, storagePath);
+StepResult<InboxLines> ConsumeAnswer(const Context& ctx, const vesklib::FromServerMessage& answer,
+                                     const std::string& inboxFile) {
+  Identity& id = ctx.me;
+  Consumption consumption(ctx);
   for (const vesklib::PackedUserMessage* packed : RatchetOrder(answer)) {
     // The one place contact records are read from the peer store.
     PeerPtr peer = id.Peers.GetFromMyLookupKey(packed->destination());

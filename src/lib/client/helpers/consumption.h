@@ -22,37 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "lib/client/helpers/inboxlines.h"
 #include "lib/client/helpers/step.h"
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "messages.pb.h"
 
 namespace vesk::client::helpers {
 
-// One stored message as the user is shown it: the contact it came from (its
-// name here) and its text.
-struct ReceivedLine {
-  std::string contact;
-  std::string text;
-  // The overview line, "<contact name> > <text>".
-  std::string Line() const { return contact + " > " + text; }
-  bool operator==(const ReceivedLine&) const = default;
-};
-
-// What a consumption shows the user: one line per stored message.
-struct InboxLines {
-  std::vector<ReceivedLine> messages;
-  // For standard error, never holding content: messages dropped as
-  // tampered, damaged or from no known contact (the run still succeeds) ...
-  std::vector<std::string> warnings;
-  // ... and an inbox file that could not be read and was set aside (the run
-  // goes on with the others and then fails).
-  std::vector<std::string> errors;
-};
-
 // Consumes the decoded answer read from inboxFile (whose invitation, if any,
 // the caller has handled), then deletes the file. On a failure the file (or
 // the journal that replaced it) stays for the next run.
-StepResult<InboxLines> ConsumeAnswer(const vesklib::FromServerMessage& answer, const std::string& inboxFile,
-                                     Identity& id, const std::string& storagePath);
+StepResult<InboxLines> ConsumeAnswer(const Context& ctx, const vesklib::FromServerMessage& answer,
+                                     const std::string& inboxFile);
 
 }  // namespace vesk::client::helpers

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lib/client/config.h"
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/client/invitation/serverexchange.h"
 #include "lib/client/invitation/stepmessages.h"
@@ -15,8 +15,9 @@ namespace {
 
 // Posts the i-th request to the i-th pull server of the contact; what the
 // servers answer changes nothing here.
-void PostToPullServers(Identity& id, const Peer& peer, const std::vector<Bytes>& requests) {
-  int64_t timeout = GetConfig().HttpTimeOut;
+void PostToPullServers(const Context& ctx, const Peer& peer, const std::vector<Bytes>& requests) {
+  Identity& id = ctx.me;
+  const int64_t timeout = ctx.settings.httpTimeout;
   for (size_t i = 0; i < requests.size() && i < peer.ContactPullServers.size(); ++i) {
     auto srv = id.MessageServers.LoadServer(peer.ContactPullServers[i]);
     if (srv) (void)ExchangeSealed(*srv, requests[i], timeout);
@@ -25,30 +26,26 @@ void PostToPullServers(Identity& id, const Peer& peer, const std::vector<Bytes>&
 
 }  // namespace
 
-void FinishInvitationAsInitiator(const vesklib::Invitation& invitation) {
+void FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation) {
   auto enc = Encode(invitation);
   if (!enc) return;
-  auto step3 = invitation::Step3InitiatorFinalizesInviteeAndCreatesContactCard(*enc);
+  auto step3 = invitation::Step3InitiatorFinalizesInviteeAndCreatesContactCard(ctx.me, *enc);
   if (!step3 || !*step3 || (*step3)->empty()) return;
-  Identity* id = GetConfig().GetIdentity();
-  if (!id) return;
-  PeerPtr peer = id->Peers.GetFromInvitationId(invitation.uuid());
+  PeerPtr peer = ctx.me.Peers.GetFromInvitationId(invitation.uuid());
   if (!peer) return;
-  auto requests = invitation::Step3PostCard(peer->InvitationId);
+  auto requests = invitation::Step3PostCard(ctx.me, peer->InvitationId);
   if (!requests) return;
-  PostToPullServers(*id, *peer, *requests);
+  PostToPullServers(ctx, *peer, *requests);
 }
 
-void FinishInvitationAsInvitee(const vesklib::Invitation& invitation) {
+void FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation) {
   auto enc = Encode(invitation);
   if (!enc) return;
-  auto peer = invitation::Step4InviteeFinalizesInitiator(*enc);
+  auto peer = invitation::Step4InviteeFinalizesInitiator(ctx.me, *enc);
   if (!peer || !*peer) return;
-  auto requests = invitation::Step4PostConfirmation((*peer)->InvitationId);
+  auto requests = invitation::Step4PostConfirmation(ctx, (*peer)->InvitationId);
   if (!requests) return;
-  Identity* id = GetConfig().GetIdentity();
-  if (!id) return;
-  PostToPullServers(*id, **peer, *requests);
+  PostToPullServers(ctx, **peer, *requests);
 }
 
 }  // namespace vesk::client::helpers

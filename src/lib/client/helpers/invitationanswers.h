@@ -6,14 +6,15 @@
 // step: a later poll may bring the invitation again. Caller's thread only.
 #pragma once
 
+#include "lib/client/context.h"
 #include "messages.pb.h"
 
 namespace vesk::client::helpers {
 
 // Step 3 as initiator, for the invitation an answer carries.
-void FinishInvitationAsInitiator(const vesklib::Invitation& invitation);
+void FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation);
 
 // Step 4 as invitee, for the invitation of an opened step-3 message.
-void FinishInvitationAsInvitee(const vesklib::Invitation& invitation);
+void FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation);
 
 }  // namespace vesk::client::helpers

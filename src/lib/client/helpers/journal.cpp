@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "lib/client/config.h"
+#include "lib/client/contactlock.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/kvstore.h"
@@ -37,7 +37,7 @@ constexpr std::string_view kJournalMagic = "VESKJRNL\n";  // no proto3 encoding 
 // The stored (sealed) record of a contact as the peer store holds it now;
 // empty when there is none.
 Bytes StoredRecord(const Identity& id, const std::string& uid) {
-  auto folder = StoreFolder(id.Peers.DbFile);
+  auto folder = StoreFolder(&id, id.Peers.DbFile);
   if (!folder) return {};
   auto db = KvStore::Open(*folder);
   if (!db) return {};
@@ -107,11 +107,7 @@ StepResult<std::vector<PeerPtr>> RestoreContacts(const Json& journal, Identity& 
     WipedString password(std::move(*pw));
     auto record = OpenRecord(*after, password.str());
     if (!record) return FailStep("ReadMessage: StoreMessage", record.error());
-    auto mem = GetConfig().GetMemPass();
-    const bool own = !mem || *mem != password.str();
-    if (mem) Wipe(*mem);
-    *peer = std::move(*record);
-    if (own) peer->SetDbPassword(password.str());
+    TakeStoredRecord(*peer, std::move(*record), password.str());
     restored.push_back(peer);
   }
   return restored;
@@ -151,11 +147,11 @@ StepResult<std::vector<ReplayedRow>> ReadRows(const Json& journal, Identity& id,
 }
 
 // Inserts the rows not stored yet; the overview lines of the readable ones.
-StepResult<InboxLines> InsertReplayedRows(std::vector<ReplayedRow>& rows, const std::map<std::string, int64_t>& after,
+StepResult<InboxLines> InsertReplayedRows(const Context& ctx, std::vector<ReplayedRow>& rows, const std::map<std::string, int64_t>& after,
                                           const std::vector<PeerPtr>& restored) {
   std::vector<std::pair<std::string, const Bytes*>> toInsert;
   for (const auto& r : rows) toInsert.emplace_back(r.dbId, &r.row);
-  auto ids = InsertRows(toInsert, after);
+  auto ids = InsertRows(ctx, toInsert, after);
   if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
   InboxLines lines;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -246,7 +242,7 @@ Status ReplaceWithJournal(const std::string& storagePath, const std::string& inb
   return SyncFolder(inboxFile.substr(0, inboxFile.find_last_of('/')));
 }
 
-Result<std::vector<int64_t>> InsertRows(const std::vector<std::pair<std::string, const Bytes*>>& rows,
+Result<std::vector<int64_t>> InsertRows(const Context& ctx, const std::vector<std::pair<std::string, const Bytes*>>& rows,
                                         const std::map<std::string, int64_t>& after) {
   std::map<std::string, std::vector<size_t>> byDb;
   for (size_t i = 0; i < rows.size(); ++i) byDb[rows[i].first].push_back(i);
@@ -255,27 +251,28 @@ Result<std::vector<int64_t>> InsertRows(const std::vector<std::pair<std::string,
     std::vector<Bytes> sealed;
     for (size_t i : indexes) sealed.push_back(*rows[i].second);
     auto it = after.find(dbId);
-    auto got = insertSealedRows(dbId, sealed, it == after.end() ? 0 : it->second);
+    auto got = insertSealedRows(ctx, dbId, sealed, it == after.end() ? 0 : it->second);
     if (!got) return Fail(got.error());
     for (size_t k = 0; k < indexes.size(); ++k) ids[indexes[k]] = (*got)[k];
   }
   return ids;
 }
 
-void QueueAcks(const std::string& storagePath, const std::vector<JournalAck>& acks, bool skipQueued) {
+void QueueAcks(const Context& ctx, const std::vector<JournalAck>& acks, bool skipQueued) {
+  const std::string& storagePath = ctx.folders.root;
   // Each contact's servers are loaded once (each load costs a derivation).
   std::map<std::string, std::vector<Server>> servers;
   for (const auto& a : acks) {
     if (skipQueued && HasSendJobFor(storagePath, a.peer->Uid, a.file)) continue;
     auto it = servers.find(a.peer->Uid);
-    if (it == servers.end()) it = servers.emplace(a.peer->Uid, LoadPullServers(*a.peer)).first;
+    if (it == servers.end()) it = servers.emplace(a.peer->Uid, LoadPullServers(ctx.me, *a.peer)).first;
     if (auto st = queueDeliveryAck(storagePath, *a.peer, a.file, a.packed, it->second); !st)
       Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", a.peer->Uid}});
   }
 }
 
-StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& content, Identity& id,
-                                     const std::string& storagePath) {
+StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content) {
+  Identity& id = ctx.me;
   auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(content.data()) + kJournalMagic.size(),
                                            content.size() - kJournalMagic.size()));
   if (!parsed) return FailStep("ReadMessage: Unmarshal FromServerMessage", parsed.error());
@@ -285,10 +282,10 @@ StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& 
   std::map<std::string, int64_t> after;
   auto rows = ReadRows(*parsed, id, after);
   if (!rows) return std::unexpected(rows.error());
-  auto lines = InsertReplayedRows(*rows, after, *restored);
+  auto lines = InsertReplayedRows(ctx, *rows, after, *restored);
   if (!lines) return lines;
   StoreRestored(id, *restored);
-  QueueAcks(storagePath, ReadAcks(*parsed, id), /*skipQueued=*/true);
+  QueueAcks(ctx, ReadAcks(*parsed, id), /*skipQueued=*/true);
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
   return lines;
 }

@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/client/helpers/consumption.h"
+#include "lib/client/helpers/inboxlines.h"
 #include "lib/client/helpers/step.h"
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/client/peer.h"
 #include "lib/error.h"
@@ -71,19 +72,18 @@ Status ReplaceWithJournal(const std::string& storagePath, const std::string& inb
 // Inserts rows (database id, sealed row) grouped by database, each
 // database's in their order, every one only once; `after` gives each
 // database's floor. The row ids, in the order given.
-Result<std::vector<int64_t>> InsertRows(const std::vector<std::pair<std::string, const Bytes*>>& rows,
+Result<std::vector<int64_t>> InsertRows(const Context& ctx, const std::vector<std::pair<std::string, const Bytes*>>& rows,
                                         const std::map<std::string, int64_t>& after);
 
 // Writes each acknowledgement to its outbox file and queues it for the
 // contact's pull servers; with skipQueued, one whose file is queued already
 // is left alone. Failures are logged ("ConsumeInboxFile: sendDeliveryAck")
 // and do not stop the others.
-void QueueAcks(const std::string& storagePath, const std::vector<JournalAck>& acks, bool skipQueued);
+void QueueAcks(const Context& ctx, const std::vector<JournalAck>& acks, bool skipQueued);
 
 // Completes the journal that a stopped consumption left in inboxFile, then
 // deletes it. The overview lines of the stored messages are rebuilt from
 // their rows: the stopped run printed none of them.
-StepResult<InboxLines> ReplayJournal(const std::string& inboxFile, const Bytes& content, Identity& id,
-                                     const std::string& storagePath);
+StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content);
 
 }  // namespace vesk::client::helpers

@@ -3,8 +3,9 @@
 //    message database, seal for the contact, seal for one of its servers;
 //  - a delivery acknowledgement: build, seal, write to the identity's
 //    "outbox", queue for the contact's servers (posted later by the send queue).
-// Contacts are found in the current identity's peer store (GetFromUid),
-// servers in its server store (LoadServer).
+// Contacts are found in the context identity's peer store (GetFromUid),
+// servers in its server store (LoadServer). Every message takes the one road
+// of outgoing.h (SealAndKeep).
 //
 // Failures come back as StepError (step.h): the step text names the failed
 // step exactly as the commands print it; the error is the cause, unchanged.
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "lib/client/helpers/step.h"
+#include "lib/client/context.h"
 #include "lib/client/internalusermessage.h"
+#include "lib/client/outgoing.h"
 #include "lib/client/peer.h"
 #include "lib/client/server.h"
 #include "lib/error.h"
@@ -41,14 +44,15 @@ struct StoredUserMessage {
 
 // Builds a text message for contact peerUid with the files attached whole
 // (together at most Chunksize octets), sets status.sent to now and
-// status.reply_to_uuid, stores it in the contact's message database, then
-// seals it for the contact (SealForContact: the contact is held throughout,
-// and a failure to store its advanced ratchet fails the sealing step).
+// status.reply_to_uuid, stores it in the contact's message database and seals
+// it for the contact (the copy stays stored when sealing fails; a failure to
+// store the advanced ratchet fails the sealing step).
 // Steps: "PrepareServerMessage : GetFromUid" (no such contact),
 // "PrepareServerMessage : BuildSimpleUserMessage", "PrepareServerMessage : AddFile",
 // "messageBuildPostprocess : StoreMessage",
 // "messageBuildPostprocess : ProcessOutboundUserMessage".
-StepResult<StoredUserMessage> CreateAndStoreUserMessage(const std::string& message, const std::string& peerUid,
+StepResult<StoredUserMessage> CreateAndStoreUserMessage(const Context& ctx, const std::string& message,
+                                                        const std::string& peerUid,
                                                         const std::string& replyToUid,
                                                         const std::vector<std::string>& filelist);
 
@@ -57,22 +61,19 @@ StepResult<StoredUserMessage> CreateAndStoreUserMessage(const std::string& messa
 // from "/id" first and is stored with it (a failed store is not reported).
 // Steps: "PackMessageForServer : LoadServer", "PackMessageForServer : HttpGetId",
 // "PackMessageForServer : ProcessOutboundMessage".
-StepResult<Bytes> PackMessageForServer(const vesklib::PackedUserMessage& packedMsg, const std::string& srvuid);
+StepResult<Bytes> PackMessageForServer(const Context& ctx, const vesklib::PackedUserMessage& packedMsg,
+                                       const std::string& srvuid);
 
 // CreateAndStoreUserMessage, then PackMessageForServer; the step text and
 // error of whichever failed.
-StepResult<Bytes> CreateStorePackUserMessageForServer(const std::string& message, const std::string& srvuid,
+StepResult<Bytes> CreateStorePackUserMessageForServer(const Context& ctx, const std::string& message,
+                                                      const std::string& srvuid,
                                                       const std::string& peerUid, const std::string& replyToUid,
                                                       const std::vector<std::string>& filelist);
 
-// What a sent text became: the body to post to the server and the user's own
-// copy as stored (its row, to record the server's acknowledgement in).
-struct OutgoingText {
-  vesklib::ToServerMessage request;  // the request that carries it to the server
-  Bytes body;                        // request sealed for the server; empty when the server has no key yet
-  InternalUserMessage stored;
-  vesklib::PackedUserMessage packed;  // sealed for the contact only: what a send queue keeps
-};
+// What a sent text or file became: the body to post to the server and the
+// user's own copy as stored (its row, to record the server's acknowledgement in).
+using OutgoingText = Outgoing;
 
 // The text command's whole path with the user's copy kept: a text message for
 // the contact (status.sent = now), stored as a row of its current message
@@ -84,17 +85,25 @@ struct OutgoingText {
 // unchanged; store errors read "send: store: <cause>". When srv has no key
 // (its server could not be asked for it), `body` is left empty: the caller
 // queues `packed`, which a later run seals for the server.
-Result<OutgoingText> StoreAndSealText(const PeerPtr& peer, const std::string& text, const Server& srv);
+Result<OutgoingText> StoreAndSealText(const Context& ctx, const PeerPtr& peer, const std::string& text,
+                                      const Server& srv);
+
+// The file command's road: a message "text" with the file attached whole,
+// stored, sealed for the contact and wrapped for srv as StoreAndSealText
+// does, its failures named by CreateAndStoreUserMessage's steps (the copy
+// stays stored when sealing fails).
+StepResult<OutgoingText> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
+                                          const std::string& path, const Server& srv);
 
 // Records the server's acknowledgement (its uuid_ack and the time it came, in
 // seconds) in the stored copy of a sent message, as server_delivery_uuid and
 // server_delivery_timestamp. The row is rewritten from `stored` (one key
 // derivation, no read).
-Status RecordServerAck(const Peer& peer, const InternalUserMessage& stored, const std::string& uuidAck,
+Status RecordServerAck(const Context& ctx, const Peer& peer, const InternalUserMessage& stored, const std::string& uuidAck,
                        uint64_t at);
 // The same for the stored copy found by its status uuid (a message the send
 // queue posted later).
-Status RecordServerAckByUuid(const Peer& peer, const std::string& messageUuid, const std::string& uuidAck,
+Status RecordServerAckByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, const std::string& uuidAck,
                              uint64_t at);
 
 // The acknowledgement of message messageUid, not sealed yet: the fields of a
@@ -111,28 +120,26 @@ std::string NewAckFile(const std::string& storagePath);
 // Steps: "BuildReceivedMessage : GetFromUid" (no such contact),
 // "BuildReceivedMessage : BuildSimpleUserMessage",
 // "BuildReceivedMessage : ProcessOutboundUserMessage".
-StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const std::string& messageUid, const std::string& peerUid,
+StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, const std::string& messageUid, const std::string& peerUid,
                                                             uint64_t received);
 
 // Seals the acknowledgement of messageUuid, writes its encoding to
-// storagePath/"outbox"/"ack_<uuid>" (folder 0700, file 0600) and pushes a
+// the identity's "outbox"/"ack_<uuid>" (folder 0700, file 0600) and pushes a
 // send job (queue = peer.Uid) listing the contact's pull servers that load,
-// in order. No loadable server: the file is removed and the error is
-// "sendDeliveryAck: no contact servers found". Other errors read
-// "sendDeliveryAck: <step>: <cause>"; a failed push is returned unchanged
-// and leaves the file. Nothing is posted here.
-Status sendDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& messageUuid,
+// in order (queueDeliveryAck). Nothing is posted here.
+Status sendDeliveryAck(const Context& ctx, const Peer& peer, const std::string& messageUuid,
                        uint64_t receivedAt);
 
-// The contact's pull servers that load from the current identity's server
-// store, in order; the others are passed over.
-std::vector<Server> LoadPullServers(const Peer& peer);
+// The contact's pull servers that load from the identity's server store, in
+// order; the others are passed over.
+std::vector<Server> LoadPullServers(Identity& id, const Peer& peer);
 
 // The last steps of sendDeliveryAck, for a caller that sealed the
 // acknowledgement and loaded the contact's servers itself: writes `encoded`
 // to `file` in storagePath/"outbox" (folder 0700, file 0600) and pushes a send
-// job (queue = peer.Uid) for `servers`. With no server the file is removed and
-// the error is "sendDeliveryAck: no contact servers found".
+// job (queue = peer.Uid) for `servers` (QueueFile, outgoing.h). With no
+// server, or a job that cannot be pushed, the file is removed; errors read
+// "sendDeliveryAck: <step>: <cause>" and "sendDeliveryAck: no contact servers found".
 Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,
                         const Bytes& encoded, const std::vector<Server>& servers);
 

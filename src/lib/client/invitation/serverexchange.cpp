@@ -1,6 +1,5 @@
 #include "lib/client/invitation/serverexchange.h"
 
-#include "lib/client/config.h"
 #include "lib/client/outgoing.h"
 #include "lib/client/identity.h"
 #include "lib/client/invitation/stepmessages.h"
@@ -81,10 +80,8 @@ std::string InvitationLink(const std::string& serverUid, const std::string& shor
 namespace vesk::client::invitation {
 
 namespace {
-Result<vesklib::FromServerMessage> OpenAnswer(const std::string& serverUid, const Bytes& answer) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
-  auto srv = (*id)->MessageServers.LoadServer(serverUid);
+Result<vesklib::FromServerMessage> OpenAnswer(Identity& id, const std::string& serverUid, const Bytes& answer) {
+  auto srv = id.MessageServers.LoadServer(serverUid);
   if (!srv) return Fail(srv.error());
   return ProcessInboundServerResponse(*srv, answer);
 }
@@ -103,18 +100,16 @@ std::vector<Bytes> SealForServers(Identity& id, const Peer& peer, const vesklib:
 }
 }  // namespace
 
-Result<std::optional<Bytes>> Step1Post(const std::string& invitationId, const std::string& invitationServerUid,
+Result<std::optional<Bytes>> Step1Post(Identity& id, const std::string& invitationId, const std::string& invitationServerUid,
                                        int64_t timeOut, int64_t urlLen, const std::string& password) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
-  PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
+  PeerPtr peer = id.Peers.GetFromInvitationId(invitationId);
   if (!peer || !peer->InvitationKp) return std::optional<Bytes>{};
   vesklib::InvitationInitPayload payload;
   payload.set_uuid(peer->InvitationId);
   payload.set_name(peer->MyName);
   payload.set_public_key(peer->InvitationKp->Public);
   payload.set_invitation_message(peer->InvitationMessage);
-  auto srv = (*id)->MessageServers.LoadServer(invitationServerUid);
+  auto srv = id.MessageServers.LoadServer(invitationServerUid);
   if (!srv) return Fail(srv.error());
   auto req = BuildToServerMessageInvitationStep1(*srv, payload, password, timeOut, urlLen);
   if (!req) return Fail(req.error());
@@ -123,16 +118,14 @@ Result<std::optional<Bytes>> Step1Post(const std::string& invitationId, const st
   return std::optional<Bytes>(std::move(*sealed));
 }
 
-Result<vesklib::Invitation> Step1ReadResponse(const std::string& invitationServerUid, const Bytes& invitationResponse) {
-  auto answer = OpenAnswer(invitationServerUid, invitationResponse);
+Result<vesklib::Invitation> Step1ReadResponse(Identity& id, const std::string& invitationServerUid, const Bytes& invitationResponse) {
+  auto answer = OpenAnswer(id, invitationServerUid, invitationResponse);
   if (!answer) return Fail(answer.error());
   return answer->invitation();
 }
 
-Result<Bytes> Step2Fetch(const std::string& invitationUrl, const std::string& serverPublicKey,
+Result<Bytes> Step2Fetch(Identity& id, const std::string& invitationUrl, const std::string& serverPublicKey,
                          const std::string& invitationPassword) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
   auto q = invitationUrl.find('?');
   if (q == std::string::npos) return Fail("invalid invitation link: no short code after \"?\"");
   std::string serverPart = invitationUrl.substr(0, q), shortcode = invitationUrl.substr(q + 1);
@@ -140,10 +133,10 @@ Result<Bytes> Step2Fetch(const std::string& invitationUrl, const std::string& se
   if (!fresh) return Fail(fresh.error());
 
   Server chosen;
-  auto exists = (*id)->MessageServers.ServerExists(*fresh);
+  auto exists = id.MessageServers.ServerExists(*fresh);
   if (!exists) return Fail(exists.error());
   if (*exists) {
-    auto stored = (*id)->MessageServers.LoadServer(fresh->GetUid());
+    auto stored = id.MessageServers.LoadServer(fresh->GetUid());
     if (!stored) return Fail(stored.error());
     chosen = std::move(*stored);
     if (chosen.PublicKey != serverPublicKey) chosen.PublicKey = serverPublicKey;
@@ -153,27 +146,25 @@ Result<Bytes> Step2Fetch(const std::string& invitationUrl, const std::string& se
     auto kp = NewKeyPair();
     if (!kp) return Fail(kp.error());
     chosen.UserKp = std::move(*kp);
-    if (auto st = (*id)->MessageServers.StoreServer(chosen); !st) return Fail(st.error());
+    if (auto st = id.MessageServers.StoreServer(chosen); !st) return Fail(st.error());
   }
   return ProcessOutboundMessage(chosen, BuildToServerMessageInvitationRequest(chosen, shortcode, invitationPassword));
 }
 
-Result<vesklib::InvitationInitPayload> Step2ReadResponse(const Bytes& invitationData,
+Result<vesklib::InvitationInitPayload> Step2ReadResponse(Identity& id, const Bytes& invitationData,
                                                          const std::string& invitationServerUid) {
-  auto answer = OpenAnswer(invitationServerUid, invitationData);
+  auto answer = OpenAnswer(id, invitationServerUid, invitationData);
   if (!answer) return Fail(answer.error());
   if (!answer->has_invitation()) return Fail("the server's answer carries no invitation");
   const std::string& p = answer->invitation().payload();
   return NewInvitationInitPayloadFromCompressed(Bytes(p.begin(), p.end()));
 }
 
-Result<Bytes> Step2PostAnswer(const std::string& invitationId, const vesklib::PackedUserMessage& packedMsg,
+Result<Bytes> Step2PostAnswer(Identity& id, const std::string& invitationId, const vesklib::PackedUserMessage& packedMsg,
                               const std::string& invitationServerUid, int64_t timeout) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
-  PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
+  PeerPtr peer = id.Peers.GetFromInvitationId(invitationId);
   if (!peer) return Fail("no peer with that invitation id");
-  auto srv = (*id)->MessageServers.LoadServer(invitationServerUid);
+  auto srv = id.MessageServers.LoadServer(invitationServerUid);
   if (!srv) return Fail(srv.error());
   auto req = BuildToServerMessageInvitationAnswer(*srv, packedMsg, peer->MyIdentity ? peer->MyIdentity->Public : "",
                                                   invitationId, timeout);
@@ -181,37 +172,34 @@ Result<Bytes> Step2PostAnswer(const std::string& invitationId, const vesklib::Pa
   return ProcessOutboundMessage(*srv, *req);
 }
 
-Result<vesklib::Invitation> Step2PostAnswerReadResponse(const Bytes& invitationData,
+Result<vesklib::Invitation> Step2PostAnswerReadResponse(Identity& id, const Bytes& invitationData,
                                                         const std::string& invitationServerUid) {
-  return Step1ReadResponse(invitationServerUid, invitationData);
+  return Step1ReadResponse(id, invitationServerUid, invitationData);
 }
 
-Result<std::vector<Bytes>> Step3PostCard(const std::string& invitationId) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
-  PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
+Result<std::vector<Bytes>> Step3PostCard(Identity& id, const std::string& invitationId) {
+  PeerPtr peer = id.Peers.GetFromInvitationId(invitationId);
   if (!peer) return Fail("no peer for invitation id " + invitationId);
-  auto msg = BuildInvitationStep3Message(*peer, peer->GetMyContact());
+  auto msg = BuildInvitationStep3Message(*peer, peer->GetMyContact(id.MessageServers));
   if (!msg) return Fail(msg.error());
   auto enc = Encode(*msg);
   if (!enc) return Fail(enc.error());
   // Only the public-key layer: the invitee cannot open the others before it has this card.
   auto sealed = AsymEncryptMessage(*peer, *enc);
   if (!sealed) return Fail(sealed.error());
-  auto out = SealForServers(**id, *peer, PackUserMessage(*peer, sealed->Data, sealed->Signature));
+  auto out = SealForServers(id, *peer, PackUserMessage(*peer, sealed->Data, sealed->Signature));
   if (out.empty()) return Fail("could not build message for any invitee server");
   return out;
 }
 
-Result<std::vector<Bytes>> Step4PostConfirmation(const std::string& invitationId) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
-  PeerPtr peer = (*id)->Peers.GetFromInvitationId(invitationId);
+Result<std::vector<Bytes>> Step4PostConfirmation(const Context& ctx, const std::string& invitationId) {
+  Identity& id = ctx.me;
+  PeerPtr peer = id.Peers.GetFromInvitationId(invitationId);
   if (!peer) return Fail("no peer for invitation id " + invitationId);
   // Stored with its advanced ratchet before it leaves, or the initiator cannot open what follows.
-  auto packed = SealForContact(**id, peer, BuildInvitationStep4Message(*peer));
+  auto packed = SealForContact(ctx, peer, BuildInvitationStep4Message(*peer));
   if (!packed) return Fail(packed.error());
-  auto out = SealForServers(**id, *peer, *packed);
+  auto out = SealForServers(id, *peer, *packed);
   if (out.empty()) return Fail("could not build message for any initiator server");
   return out;
 }

@@ -1,6 +1,6 @@
 // Server-mediated invitation exchange: the requests that publish, fetch and
 // answer an invitation on a message server, and the sealed step-3 and step-4
-// messages sent to the contact's pull servers. Works on the current identity.
+// messages sent to the contact's pull servers. Works on the identity it is given.
 #pragma once
 
 #include <optional>
@@ -32,22 +32,27 @@ std::string InvitationLink(const std::string& serverUid, const std::string& shor
 
 }  // namespace vesk::client
 
+namespace vesk::client {
+class Identity;
+struct Context;
+}  // namespace vesk::client
+
 namespace vesk::client::invitation {
 
 // No octets (and no error) for an unknown or already completed invitation.
-Result<std::optional<Bytes>> Step1Post(const std::string& invitationId, const std::string& invitationServerUid,
+Result<std::optional<Bytes>> Step1Post(Identity& id, const std::string& invitationId, const std::string& invitationServerUid,
                                        int64_t timeOut, int64_t urlLen, const std::string& password);
-Result<vesklib::Invitation> Step1ReadResponse(const std::string& invitationServerUid, const Bytes& invitationResponse);
-Result<Bytes> Step2Fetch(const std::string& invitationUrl, const std::string& serverPublicKey,
+Result<vesklib::Invitation> Step1ReadResponse(Identity& id, const std::string& invitationServerUid, const Bytes& invitationResponse);
+Result<Bytes> Step2Fetch(Identity& id, const std::string& invitationUrl, const std::string& serverPublicKey,
                          const std::string& invitationPassword);
-Result<vesklib::InvitationInitPayload> Step2ReadResponse(const Bytes& invitationData,
+Result<vesklib::InvitationInitPayload> Step2ReadResponse(Identity& id, const Bytes& invitationData,
                                                          const std::string& invitationServerUid);
-Result<Bytes> Step2PostAnswer(const std::string& invitationId, const vesklib::PackedUserMessage& packedMsg,
+Result<Bytes> Step2PostAnswer(Identity& id, const std::string& invitationId, const vesklib::PackedUserMessage& packedMsg,
                               const std::string& invitationServerUid, int64_t timeout);
-Result<vesklib::Invitation> Step2PostAnswerReadResponse(const Bytes& invitationData,
+Result<vesklib::Invitation> Step2PostAnswerReadResponse(Identity& id, const Bytes& invitationData,
                                                         const std::string& invitationServerUid);
 // One sealed request per usable pull server of the contact, in list order.
-Result<std::vector<Bytes>> Step3PostCard(const std::string& invitationId);
-Result<std::vector<Bytes>> Step4PostConfirmation(const std::string& invitationId);
+Result<std::vector<Bytes>> Step3PostCard(Identity& id, const std::string& invitationId);
+Result<std::vector<Bytes>> Step4PostConfirmation(const Context& ctx, const std::string& invitationId);
 
 }  // namespace vesk::client::invitation

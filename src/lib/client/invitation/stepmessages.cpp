@@ -1,7 +1,6 @@
 #include "lib/client/invitation/stepmessages.h"
 
 #include "lib/asymcrypt.h"
-#include "lib/client/config.h"
 #include "lib/client/identity.h"
 #include "lib/client/invitationstate.h"
 #include "lib/client/peermessages.h"
@@ -71,30 +70,26 @@ std::string OwnName(const Identity& id, const std::string& myNickname) {
 }
 }  // namespace
 
-Result<Bytes> Step1InitiatorCreatesInviteeAndTempKey(const std::string& contactName, const std::string& myNickname,
+Result<Bytes> Step1InitiatorCreatesInviteeAndTempKey(Identity& id, const std::string& contactName, const std::string& myNickname,
                                                      const std::string& invitationMessage,
                                                      const std::vector<std::string>& serverUids) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
-  auto step = InvitationStep1(**id, OwnName(**id, myNickname), contactName, serverUids, invitationMessage);
+  auto step = InvitationStep1(id, OwnName(id, myNickname), contactName, serverUids, invitationMessage);
   if (!step) return Fail(step.error());
   // The pending contact holds the only copy of the temporary key: a failed save must be seen.
-  if (auto st = (*id)->Save(); !st) return Fail(st.error());
+  if (auto st = id.Save(); !st) return Fail(st.error());
   return Encode(step->payload);
 }
 
-Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(const Bytes& payloadBytes,
+Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(Identity& id, const Bytes& payloadBytes,
                                                                   const std::string& nickname,
                                                                   const std::string& myNickname,
                                                                   const std::vector<std::string>& serverUids) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
   vesklib::InvitationInitPayload payload;
   if (auto st = Decode(payloadBytes, payload); !st) return Fail(st.error());
-  auto peer = InvitationStep2(**id, OwnName(**id, myNickname), nickname, serverUids, payload);
+  auto peer = InvitationStep2(id, OwnName(id, myNickname), nickname, serverUids, payload);
   if (!peer) return Fail(peer.error());
 
-  auto msg = BuildInvitationStep2Message(**peer, (*peer)->GetMyContact());
+  auto msg = BuildInvitationStep2Message(**peer, (*peer)->GetMyContact(id.MessageServers));
   if (!msg) return Fail(msg.error());
   auto packed = ProcessOutboundUserMessage(**peer, *msg);
   if (!packed) return Fail(packed.error());
@@ -106,19 +101,17 @@ Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(const Bytes& p
   inv.set_step(2);
   if ((*peer)->MyIdentity) inv.set_from((*peer)->MyIdentity->Public);
   inv.set_payload(packedBytes->data(), packedBytes->size());
-  if (auto st = (*id)->Save(); !st) return Fail(st.error());
+  if (auto st = id.Save(); !st) return Fail(st.error());
   return Encode(inv);
 }
 
-Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(const Bytes& invitationBytes) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
+Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(Identity& id, const Bytes& invitationBytes) {
   vesklib::Invitation inv;
   if (auto st = Decode(invitationBytes, inv); !st) return Fail(st.error());
   vesklib::PackedUserMessage packed;
   if (auto st = Decode(inv.payload(), packed); !st) return Fail(st.error());
 
-  PeerPtr peer = (*id)->Peers.GetFromInvitationId(inv.uuid());
+  PeerPtr peer = id.Peers.GetFromInvitationId(inv.uuid());
   if (!peer) return Fail("no peer for invitation uuid " + inv.uuid());
   if (!peer->InvitationKp) return std::optional<Bytes>{};
 
@@ -128,9 +121,9 @@ Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard
   vesklib::ContactCard card;
   if (auto st = Decode(opened->invitation().payload(), card); !st) return Fail(st.error());
 
-  auto step = InvitationStep3(**id, card);
+  auto step = InvitationStep3(id, card);
   if (!step) return Fail(step.error());
-  if (auto st = (*id)->Save(); !st) return Fail(st.error());
+  if (auto st = id.Save(); !st) return Fail(st.error());
   auto cardBytes = Encode(step->myCard);
   if (!cardBytes) return Fail(cardBytes.error());
 
@@ -143,17 +136,15 @@ Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard
   return std::optional<Bytes>(std::move(*enc));
 }
 
-Result<PeerPtr> Step4InviteeFinalizesInitiator(const Bytes& invitationBytes) {
-  auto id = GetConfig().CurrentIdentity();
-  if (!id) return Fail(id.error());
+Result<PeerPtr> Step4InviteeFinalizesInitiator(Identity& id, const Bytes& invitationBytes) {
   vesklib::Invitation inv;
   if (auto st = Decode(invitationBytes, inv); !st) return Fail(st.error());
   vesklib::ContactCard card;
   if (auto st = Decode(inv.payload(), card); !st) return Fail(st.error());
   if (card.invitation_id().empty()) card.set_invitation_id(inv.uuid());
-  if (auto st = InvitationStep4(**id, card); !st) return Fail(st.error());
-  if (auto st = (*id)->Save(); !st) return Fail(st.error());
-  PeerPtr peer = (*id)->Peers.GetFromInvitationId(card.invitation_id());
+  if (auto st = InvitationStep4(id, card); !st) return Fail(st.error());
+  if (auto st = id.Save(); !st) return Fail(st.error());
+  PeerPtr peer = id.Peers.GetFromInvitationId(card.invitation_id());
   if (!peer) return Fail("no pending peer found for invitation id " + card.invitation_id());
   return peer;
 }

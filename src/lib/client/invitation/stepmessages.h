@@ -1,7 +1,7 @@
 // Invitation step messages: the user messages that carry steps 2, 3 and 4 of
 // the handshake, their two special openers, and the four step operations that
-// turn each step into octets for the other side (working on the current
-// identity, saving it after each step). Single-threaded, like the commands.
+// turn each step into octets for the other side (working on the identity
+// they are given, saving it after each step). Single-threaded, like the commands.
 #pragma once
 
 #include <optional>
@@ -27,17 +27,21 @@ Result<vesklib::UserMessage> ProcessInboundStep3UserMessage(const Peer& peer, co
 
 }  // namespace vesk::client
 
+namespace vesk::client {
+class Identity;
+}  // namespace vesk::client
+
 namespace vesk::client::invitation {
 
-Result<Bytes> Step1InitiatorCreatesInviteeAndTempKey(const std::string& contactName, const std::string& myNickname,
+Result<Bytes> Step1InitiatorCreatesInviteeAndTempKey(Identity& id, const std::string& contactName, const std::string& myNickname,
                                                      const std::string& invitationMessage,
                                                      const std::vector<std::string>& serverUids);
-Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(const Bytes& payloadBytes,
+Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(Identity& id, const Bytes& payloadBytes,
                                                                   const std::string& nickname,
                                                                   const std::string& myNickname,
                                                                   const std::vector<std::string>& serverUids);
 // No octets (and no error) when step 3 of that invitation was already done.
-Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(const Bytes& invitationBytes);
-Result<PeerPtr> Step4InviteeFinalizesInitiator(const Bytes& invitationBytes);
+Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(Identity& id, const Bytes& invitationBytes);
+Result<PeerPtr> Step4InviteeFinalizesInitiator(Identity& id, const Bytes& invitationBytes);
 
 }  // namespace vesk::client::invitation
