@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/client/config.h"
+#include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
@@ -24,6 +25,11 @@ std::string MessageAdvice(const Error& error) {
     default:
       return "Nothing was sent. Run again with VESK_LOG=debug to see each step.";
   }
+}
+
+std::string DiskFullAdvice(const std::string& folder, bool keepsTrying) {
+  return ForTerminal(fmt::format("disk full at {}: free some space{}", folder,
+                                 keepsTrying ? "; vesk keeps trying" : ", then run vesk again"));
 }
 
 }  // namespace vesk::cmd

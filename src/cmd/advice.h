@@ -13,4 +13,8 @@ namespace vesk::cmd {
 // error's kind.
 std::string MessageAdvice(const Error& error);
 
+// The line for a failure of kind kNoSpace under the identity folder: free
+// some space, and then wait (the follower keeps trying) or run vesk again.
+std::string DiskFullAdvice(const std::string& folder, bool keepsTrying);
+
 }  // namespace vesk::cmd

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/advice.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/verified.h"
@@ -74,6 +76,7 @@ bool Pause(Shared& s, Clock::duration d) {
 // One server, long poll after long poll, until its job goes or the follower stops.
 void PollLoop(std::shared_ptr<Shared> s, std::string storage, std::string uid, int64_t timeout) {
   int failures = 0;
+  bool diskFull = false;  // the streak began on a full disk, which is not the server's doing
   for (;;) {
     client::RequestsJob job;
     {
@@ -91,10 +94,12 @@ void PollLoop(std::shared_ptr<Shared> s, std::string storage, std::string uid, i
       std::lock_guard lock(s->mu);
       if (polled) {
         s->answered = true;
-        if (failures > 0) s->recovered.push_back(ForTerminal(fmt::format("server {} ({}) answers again", job.Server->Name, job.Server->Url)));
+        if (failures > 0 && !diskFull)
+          s->recovered.push_back(ForTerminal(fmt::format("server {} ({}) answers again", job.Server->Name, job.Server->Url)));
         failures = 0;
       } else if (!s->stopping && failures++ == 0) {
         s->failed.emplace_back(*job.Server, polled.error());
+        diskFull = polled.error().error.is(ErrorKind::kNoSpace);
       }
       s->cv.notify_all();
     }
@@ -166,7 +171,7 @@ class Follower {
   explicit Follower(const client::Context& ctx) : ctx_(ctx), id_(ctx.me), storage_(ctx.folders.root) {}
 
   // Until a stop signal, or a file of the inbox that cannot be consumed; the
-  // exit status.
+  // exit status: 75 when a full disk still keeps an answer in the inbox.
   int Run() {
     StopOnSignals(shared_);
     int status = consume() ? 0 : 1;
@@ -174,11 +179,15 @@ class Follower {
     refreshJobs();
     auto housekeeping = Clock::now() + kHousekeeping;
     while (status == 0) {
-      News news = waitForNews(housekeeping);
-      for (const auto& [srv, error] : news.failed) LogLine(PollFailureText(srv, error).line);
+      News news = waitForNews(retryAt_ ? std::min(housekeeping, *retryAt_) : housekeeping);
+      for (const auto& [srv, error] : news.failed) {
+        if (error.error.is(ErrorKind::kNoSpace)) tellDiskFull();
+        else LogLine(PollFailureText(srv, error).line);
+      }
       for (const auto& line : news.recovered) LogLine(line);
       if (news.stop) break;
-      if (news.answered && !consume()) status = 1;
+      const bool retry = retryAt_ && Clock::now() >= *retryAt_;
+      if ((news.answered || retry) && !consume()) status = 1;
       if (news.answered || Clock::now() >= housekeeping) {
         (void)PostQueued(ctx_);
         refreshJobs();
@@ -187,6 +196,7 @@ class Follower {
     }
     stop();
     if (status == 0 && !consume()) status = 1;
+    if (status == 0 && retryAt_) status = 75;
     std::fflush(stdout);
     return status;
   }
@@ -220,12 +230,30 @@ class Follower {
   }
 
   // Consumes what waits in the inbox, oldest first; false when a file cannot
-  // be consumed (it stays for a later run).
+  // be consumed (it stays for a later run). A full disk is waited out
+  // instead: the file stays, and is tried again after a back-off.
   // A file set aside or a message dropped is told; the follower goes on.
   bool consume() {
     const InboxPass pass = ConsumeInbox(ctx_);
-    if (pass.failed) LogLine(ConsumeFailureText(*pass.failed));
-    return !pass.failed;
+    if (!pass.failed) {
+      // Room again: a later full disk is told anew.
+      diskFullTold_ = false;
+      retryAt_.reset();
+      retries_ = 0;
+      return true;
+    }
+    if (pass.failed->error.is(ErrorKind::kNoSpace)) {
+      tellDiskFull();
+      retryAt_ = Clock::now() + Backoff(++retries_);
+      return true;
+    }
+    LogLine(ConsumeFailureText(*pass.failed));
+    return false;
+  }
+
+  // Once per spell of full disk, whether a poll or a consumption met it.
+  void tellDiskFull() {
+    if (!std::exchange(diskFullTold_, true)) LogLine(DiskFullAdvice(storage_, true));
   }
 
   // Polls still waiting for an answer are dropped; one whose answer is
@@ -245,6 +273,9 @@ class Follower {
   const std::string storage_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<std::thread> pollers_;
+  bool diskFullTold_ = false;
+  std::optional<Clock::time_point> retryAt_;  // of the inbox, while the disk is full
+  int retries_ = 0;
 };
 
 // Read from the words before "--", before anything is parsed: "longpoll"

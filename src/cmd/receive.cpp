@@ -2,8 +2,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cmd/advice.h"
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
@@ -29,16 +31,25 @@ void RunReceive(const Invocation&) {
 
   // A server that fails is passed over: receiving from the others matters
   // more. Each failure is told at once, and the run ends with status 1.
+  // A full disk is advised once, under the first line it fails.
   bool pollFailed = false;
+  bool diskFullTold = false;
   for (auto& job : id.GetRequestJobs()) {
     auto polled = client::helpers::PollServer(storage, job, ctx.settings.httpTimeout, false);
     if (polled || !job.Server) continue;
-    LogLine(PollFailureText(*job.Server, polled.error()).line);
+    std::string line = PollFailureText(*job.Server, polled.error()).line;
+    if (polled.error().error.is(ErrorKind::kNoSpace) && !std::exchange(diskFullTold, true))
+      line += "\n" + DiskFullAdvice(storage, false);
+    LogLine(line);
     pollFailed = true;
   }
 
   const InboxPass consumed = ConsumeInbox(ctx);
-  if (consumed.failed) Fatal(ConsumeFailureText(*consumed.failed));
+  if (consumed.failed) {
+    if (consumed.failed->error.is(ErrorKind::kNoSpace) && !diskFullTold)
+      FatalWithHint(ConsumeFailureText(*consumed.failed), DiskFullAdvice(storage, false));
+    Fatal(ConsumeFailureText(*consumed.failed));
+  }
   const bool setAside = consumed.setAside;
 
   // Delivery acknowledgements queued while consuming, and messages and

@@ -28,6 +28,7 @@ enum class ErrorKind {
   kKeyMismatch,    // a server's key differs from the one on record
   kConflict,       // the operation clashes with existing state
   kLimit,          // a configured limit was reached
+  kNoSpace,        // the local file system is full (or the user's quota spent)
   // A server's refusals that a later run can mend (client/refusal.h).
   kClock,        // our clock and the server's are too far apart
   kRateLimited,  // the server asks us to slow down

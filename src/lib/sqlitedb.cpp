@@ -18,6 +18,7 @@ Error sqliteError(sqlite3* db) {
   // read here once and callers branch on the kind.
   if (sqlite3_errcode(db) == SQLITE_ERROR && text.starts_with("no such table"))
     return Error(ErrorKind::kNotFound, std::move(text));
+  if (sqlite3_errcode(db) == SQLITE_FULL) return Error(ErrorKind::kNoSpace, std::move(text));
   return Error(std::move(text));
 }
 

@@ -16,7 +16,11 @@ namespace {
 // Address space reserved for the map; the file itself grows only as data is written.
 constexpr size_t kMapSize = size_t{1} << 30;
 
-Error LmdbError(const char* op, int rc) { return Error(std::string("lmdb ") + op + ": " + mdb_strerror(rc)); }
+Error LmdbError(const char* op, int rc) {
+  // LMDB passes the system's errno through for a failed write or sync.
+  const ErrorKind kind = rc == ENOSPC || rc == EDQUOT ? ErrorKind::kNoSpace : ErrorKind::kOther;
+  return Error(kind, std::string("lmdb ") + op + ": " + mdb_strerror(rc));
+}
 
 // One mutex per folder for the whole process: LMDB must not have the same
 // environment open twice in one process (its fcntl locks are per process).

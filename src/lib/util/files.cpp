@@ -14,7 +14,10 @@ namespace vesk {
 Error PathError(const std::string& op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther, op + " " + path + ": " + reason);
+  ErrorKind kind = ErrorKind::kOther;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (err == ENOSPC || err == EDQUOT) kind = ErrorKind::kNoSpace;
+  return Error(kind, op + " " + path + ": " + reason);
 }
 
 std::string BaseName(const std::string& path) {

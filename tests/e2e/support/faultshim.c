@@ -9,6 +9,10 @@
 //       written to FILE, so a script can place its kill points.
 //   VESK_FAULT_ENOSPC_DIR=DIR  writes, syncs and allocations on regular files
 //       below DIR fail with ENOSPC, as on a full file system.
+//   VESK_FAULT_ENOSPC_CTL=FILE  the same, but FILE is read at each call and
+//       holds a path prefix (e.g. "/x/id/" for a folder, "/x/id/.journal-" for
+//       some file names, resolved paths); a missing or empty FILE means room.
+//       A script fills and frees the disk of a process that keeps running.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -56,9 +60,26 @@ static void count_sync(void) {
   if (atomic_fetch_add(&syncs, 1) + 1 == kill_at) raise(SIGKILL);
 }
 
-// True when fd is a regular file below the full folder.
+// The prefix the control file names now, into buf; its length, 0 for none.
+static size_t control_prefix(char* buf, size_t size) {
+  const char* f = getenv("VESK_FAULT_ENOSPC_CTL");
+  if (!f || !*f) return 0;
+  int cfd = open(f, O_RDONLY | O_CLOEXEC);
+  if (cfd < 0) return 0;
+  ssize_t n = read(cfd, buf, size - 1);
+  close(cfd);
+  if (n <= 0) return 0;
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
+  buf[n] = '\0';
+  return (size_t)n;
+}
+
+// True when fd is a regular file below the full folder, or under the
+// control file's prefix.
 static int on_full_disk(int fd) {
-  if (full_len == 0) return 0;
+  char prefix[4096];
+  size_t prefix_len = full_len == 0 ? control_prefix(prefix, sizeof prefix) : 0;
+  if (full_len == 0 && prefix_len == 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   char link[64], path[4096];
@@ -66,6 +87,7 @@ static int on_full_disk(int fd) {
   ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return 0;
   path[n] = '\0';
+  if (prefix_len > 0) return strncmp(path, prefix, prefix_len) == 0;
   return strncmp(path, full_dir, full_len) == 0 && path[full_len] == '/';
 }
 

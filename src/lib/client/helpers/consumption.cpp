@@ -90,6 +90,18 @@ struct Ack {
 class Consumption {
  public:
   explicit Consumption(const Context& ctx) : ctx_(ctx), id_(ctx.me), storagePath_(ctx.folders.root) {}
+  // A consumption that ends before the journal replaced the inbox file leaves
+  // the answer to be consumed afresh, copies and all: the copies it wrote go.
+  // Once the journal stands, its rows name the sealed copies and no replay
+  // writes the plain ones again, so they stay.
+  ~Consumption() {
+    if (journaled_) return;
+    for (const auto& path : plainCopies_) ::unlink(path.c_str());
+    for (const auto& r : received_)
+      for (const auto& name : r.copyNames) ::unlink(JoinPath(ctx_.folders.securefiles, name).c_str());
+  }
+  Consumption(const Consumption&) = delete;
+  Consumption& operator=(const Consumption&) = delete;
 
   // Stage 1 for one entry of a contact whose invitation is complete. A
   // repeat of what this contact's messages already brought, in an earlier
@@ -155,6 +167,8 @@ class Consumption {
   std::map<std::string, int64_t> after_;  // per database, the last row id before this file's rows
   Passwords passwords_;
   InboxLines lines_;
+  std::vector<std::string> plainCopies_;  // paths in "files", written or tried
+  bool journaled_ = false;                // the journal stands for the answer
 };
 
 // --- stage 2 ---
@@ -228,7 +242,8 @@ StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, 
   for (const auto& f : msg.files()) {
     // The sealed copy takes the same uuid, so the history finds this one.
     copyNames.push_back(NewUuid());
-    (void)WriteFileAtomic(JoinPath(filesDir, copyNames.back() + "_" + SafeFileName(BaseName(f.filename()), 200)), ToBytes(f.data()), 0600, true);
+    plainCopies_.push_back(JoinPath(filesDir, copyNames.back() + "_" + SafeFileName(BaseName(f.filename()), 200)));
+    (void)WriteFileAtomic(plainCopies_.back(), ToBytes(f.data()), 0600, true);
   }
   return true;
 }
@@ -365,8 +380,14 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
     auto journal = Journal();
     if (!journal) return FailStep("ReadMessage: StoreMessage", journal.error());
     // From here on the journal stands for the answer.
-    if (auto st = ReplaceWithJournal(storagePath_, inboxFile, *journal); !st)
+    if (auto st = ReplaceWithJournal(storagePath_, inboxFile, *journal); !st) {
+      // A rename that went through before the folder sync failed left the
+      // journal in place all the same.
+      auto now = ReadFile(inboxFile);
+      journaled_ = now && IsJournal(*now);
       return FailStep("ReadMessage: StoreMessage", st.error());
+    }
+    journaled_ = true;
     std::vector<std::pair<std::string, const Bytes*>> rows;
     for (const auto& r : received_) rows.emplace_back(r.dbId, &r.sealed.row);
     auto ids = InsertRows(ctx_, rows, after_);
