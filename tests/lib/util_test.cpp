@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 
 #include "lib/util/encoding.h"
@@ -106,6 +108,25 @@ TEST(Files, AtomicWriteKeepsExistingModeAndLeavesNoTemp) {
   EXPECT_EQ(*ReadFileString(path), "two");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 1);
   std::filesystem::remove_all(dir);
+}
+
+// Callers branch on the kind (a full disk is waited out, a missing file is
+// absent), while the text stays the system's own words.
+TEST(Files, PathErrorKindFollowsErrno) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+    const char* text;
+  };
+  for (const Case& c : {Case{ENOSPC, ErrorKind::kNoSpace, "write /d/f: no space left on device"},
+                        Case{EDQUOT, ErrorKind::kNoSpace, "write /d/f: disk quota exceeded"},
+                        Case{ENOENT, ErrorKind::kNotFound, "write /d/f: no such file or directory"},
+                        Case{EACCES, ErrorKind::kOther, "write /d/f: permission denied"}}) {
+    Error e = PathError("write", "/d/f", c.err);
+    EXPECT_EQ(e.kind(), c.kind) << c.text;
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(Error::wrap("ReadMessage: StoreMessage", e).kind(), c.kind) << c.text;
+  }
 }
 
 }  // namespace
