@@ -1,8 +1,9 @@
 // The following receiver, `vesk longpoll --follow`: long polls kept open on
 // every server, each message consumed and printed as it arrives, queued
 // messages and acknowledgements posted, servers that are away tried again
-// with a back-off; SIGINT or SIGTERM end it with status 0 once every answer
-// already received is consumed.
+// with a back-off; a full disk is told once and waited out the same way.
+// SIGINT or SIGTERM end it with status 0 once every answer already received
+// is consumed, 75 when a full disk keeps one in the inbox for a later run.
 #pragma once
 
 #include "cmd/commands.h"

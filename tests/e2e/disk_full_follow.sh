@@ -31,12 +31,16 @@ wait_full_lines() {
 }
 printf 'attached\n' >"$(home_of Alice)/note.txt"
 
-(cd "$(home_of Bob)" && LD_PRELOAD="$NSS_WRAPPER_LIB $VESK_FAULT_SHIM" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-Bob" \
-  NSS_WRAPPER_GROUP="$E2E_ROOT/group-Bob" HOME="$(home_of Bob)" VESK_FAULT_ENOSPC_CTL="$ctl" \
-  exec "$VESK_BIN" longpoll --follow) >"$E2E_ROOT/follow.out" 2>"$E2E_ROOT/follow.err" &
-VESK_PID=$!
-E2E_PIDS+=("$VESK_PID")
-wait_started
+# Bob's follower with the fault shim under the control file (as follow_bob).
+follow_faulty() {
+  (cd "$(home_of Bob)" && LD_PRELOAD="$NSS_WRAPPER_LIB $VESK_FAULT_SHIM" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-Bob" \
+    NSS_WRAPPER_GROUP="$E2E_ROOT/group-Bob" HOME="$(home_of Bob)" VESK_FAULT_ENOSPC_CTL="$ctl" \
+    exec "$VESK_BIN" longpoll --follow) >"$E2E_ROOT/follow.out" 2>"$E2E_ROOT/follow.err" &
+  VESK_PID=$!
+  E2E_PIDS+=("$VESK_PID")
+  wait_started
+}
+follow_faulty
 
 # The store fails: the answer stays and is tried again, told once, with no
 # copy of the attachment left from any attempt.
@@ -67,6 +71,17 @@ expect_once "Alice > file://note.txt" "$(cat "$E2E_ROOT/follow.out")"
 expect_eq "$(find "$dir/files" -type f | wc -l)" 1
 expect_eq "$(cat "$dir"/files/*_note.txt)" attached
 expect_eq "$(inbox_count Bob)" 0
+
+# Stopped while the disk is still full: status 75, the answer kept for a later run.
+follow_faulty
+fill_journal
+as Alice send Bob "kept 1" >/dev/null 2>&1
+wait_full_lines 1
+kill -TERM "$VESK_PID"
+set +e; wait "$VESK_PID"; rc=$?; set -e
+[ "$rc" = 75 ] || fail "the follower stopped on a full disk ended with status $rc: $(cat "$E2E_ROOT/follow.err")"
+free_space
+expect_once "Alice > kept 1" "$(as Bob)"
 
 # The plain run: status 1 and the advice, both when the poll cannot write
 # and when the store fails; the failed store leaves no copy.
