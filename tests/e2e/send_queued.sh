@@ -27,17 +27,15 @@ printf 'doc' >"$(home_of Alice)/notes.txt"
 run Alice sendFile Bob notes.txt
 expect_eq "$rc" 75
 expect_contains "$out" "Message queued"
-# The file's send tried the text waiting before it, and queued the file behind it.
-expect_eq "$(sqlite3 "$(queue_db)" "SELECT status || ' ' || retries FROM queue ORDER BY id" | tr '\n' ' ')" "0 [1] 0 [0] "
+expect_eq "$(sqlite3 "$(queue_db)" "SELECT status || ' ' || retries FROM queue ORDER BY id" | tr '\n' ' ')" "0 [0] 0 [0] "
 
-# Still down: once the back-off is over a run tries once (the file waits
-# behind the text), the next one within the back-off does not.
-sqlite3 "$(queue_db)" "UPDATE queue SET inserted_at = inserted_at - 60"
+# Still down: a run tries once (the file waits behind the text it follows),
+# the next one within the back-off does not.
 run Alice
 expect_eq "$rc" 0
-expect_eq "$(sqlite3 "$(queue_db)" "SELECT retries FROM queue ORDER BY id" | tr '\n' ' ')" "[2] [0] "
+expect_eq "$(sqlite3 "$(queue_db)" "SELECT retries FROM queue ORDER BY id" | tr '\n' ' ')" "[1] [0] "
 run Alice
-expect_eq "$(sqlite3 "$(queue_db)" "SELECT retries FROM queue ORDER BY id" | tr '\n' ' ')" "[2] [0] "
+expect_eq "$(sqlite3 "$(queue_db)" "SELECT retries FROM queue ORDER BY id" | tr '\n' ' ')" "[1] [0] "
 
 # Back up; the back-off is over once the job is old enough (moved back in time here).
 resume_server A

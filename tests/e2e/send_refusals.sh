@@ -13,8 +13,8 @@ head -c 100000 /dev/urandom >"$(home_of Alice)/big.bin"
 
 # what | command | status | sentence | history shows
 cases=(
-  "full|send Bob|over the quota|75|server s0 ($F_URL) has no room or is busy now (quota exceeded|queued"
   "too large|sendFile Bob|big.bin|1|server s0 ($F_URL) refuses a request this large|not sent"
+  "full|send Bob|over the quota|75|server s0 ($F_URL) has no room or is busy now (quota exceeded|queued"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r what cmd arg want says shows <<<"$c"

@@ -42,7 +42,10 @@ expect_not_contains "$got" "over the quota"
 first=$(grep -n "queued 1" <<<"$got" | cut -d: -f1)
 last=$(grep -n "queued 3" <<<"$got" | cut -d: -f1)
 [ "$first" -lt "$last" ] || fail "out of order: [$got]"
-# Room again once Bob has his messages.
+# Room again once Bob has his messages: the text kept over the quota goes
+# first, then the new one, and Bob reads them in that order.
 as Alice send Bob "after the queue drained" >/dev/null 2>&1 || fail "the queue did not drain"
-expect_contains "$(as Bob)" "Alice > after the queue drained"
+got=$(as Bob)$'\n'$(as Bob)
+expect_eq "$(grep -o 'Alice > \(over the quota\|after the queue drained\)' <<<"$got" | tr '\n' '|')" \
+  "Alice > over the quota|Alice > after the queue drained|"
 echo PASS

@@ -250,13 +250,14 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool 
     return;
   }
   for (size_t i = 0; i < job.Servers.size(); ++i) {
-    ++job.Retries[i];
+    // A try the user asked for by sending now is no round of the back-off.
+    if (!waitOver) ++job.Retries[i];
     auto server = directory.Find(job.Servers[i]);
     if (!server) continue;
     auto ack = postToServer(**server, directory, packed, timeout);
     // A clock refused stays refused until it is set right; the run after that
     // must post at once, so such a round does not count towards backing off.
-    if (!ack && ack.error().is(ErrorKind::kClock)) --job.Retries[i];
+    if (!ack && ack.error().is(ErrorKind::kClock) && !waitOver) --job.Retries[i];
     if (!ack) continue;
     job.Status = SendStatusSent;
     job.SentAt = Time::FromUnix(UnixNow());

@@ -126,7 +126,8 @@ struct SendQueueReport {
 Result<SendQueueReport> SendQueuedJobs(const Context& ctx);
 
 // SendQueuedJobs for one queue (a contact's Uid), the user messages' back-off
-// waived: the user sending to that contact now is as good as a retry.
+// waived: the user sending to that contact now is as good as a retry. These
+// tries count no round of the back-off.
 Result<SendQueueReport> SendContactQueue(const Context& ctx, const std::string& queue);
 
 // The user's say over queued user messages of one queue (a contact's Uid),
