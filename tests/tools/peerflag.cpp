@@ -6,10 +6,11 @@
 //
 //   peerflag set CONTACT            SendDeliveryAck on the contact's record, stored
 //                                   through the peer store
-//   peerflag send CONTACT TEXT      a text as sendFile sends a file: stored in the
+//   peerflag send CONTACT TEXT [N]  a text as sendFile sends a file: stored in the
 //                                   contact's message database, sealed, posted to
 //                                   the contact's first server; prints the
-//                                   message uuid
+//                                   message uuid. With N, N texts "TEXT <i>",
+//                                   i from 1, in one run
 //   peerflag messages CONTACT       every stored message of the contact's current
 //                                   database, newest first, one a line:
 //                                   "<row> <in|out> <uuid> sent=<s> received=<r> <text>"
@@ -122,10 +123,14 @@ int main(int argc, char** argv) {
     Set(*LoadMe(), args[1]);
   } else if (args.size() == 3 && args[0] == "send") {
     Send(*LoadMe(), args[1], args[2]);
+  } else if (args.size() == 4 && args[0] == "send") {
+    auto me = LoadMe();
+    const int n = std::atoi(args[3].c_str());
+    for (int i = 1; i <= n; ++i) Send(*me, args[1], args[2] + " " + std::to_string(i));
   } else if (args.size() == 2 && args[0] == "messages") {
     Messages(*LoadMe(), args[1]);
   } else {
-    Die("usage: peerflag set CONTACT | send CONTACT TEXT | messages CONTACT");
+    Die("usage: peerflag set CONTACT | send CONTACT TEXT [N] | messages CONTACT");
   }
   std::fflush(stdout);
   return 0;
