@@ -6,10 +6,7 @@
 . "$(dirname "$0")/support/lib.sh"
 . "$(dirname "$0")/support/follow.sh"
 
-start_server S
-user_with_servers Alice "$S_URL"
-user_with_servers Bob "$S_URL"
-file_handshake Alice Bob "$S_URL" "$S_URL"
+alice_and_bob
 dir=$(identity_dir Bob)
 ctl="$E2E_ROOT/full.ctl"
 # The fault shim's control file, read at every write: a path prefix that is full.

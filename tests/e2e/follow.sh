@@ -4,10 +4,7 @@
 . "$(dirname "$0")/support/lib.sh"
 . "$(dirname "$0")/support/follow.sh"
 
-start_server S
-user_with_servers Alice "$S_URL"
-user_with_servers Bob "$S_URL"
-file_handshake Alice Bob "$S_URL" "$S_URL"
+alice_and_bob
 
 follow_bob
 for i in $(seq 1 10); do as Alice send Bob "message $i" >/dev/null 2>&1; done

@@ -6,10 +6,7 @@
 . "$(dirname "$0")/support/follow.sh"
 : "${VESK_PEERFLAG:?VESK_PEERFLAG must point at the peerflag test tool}"
 
-start_server S --requests-per-minute 0
-user_with_servers Alice "$S_URL"
-user_with_servers Bob "$S_URL"
-file_handshake Alice Bob "$S_URL" "$S_URL"
+alice_and_bob --requests-per-minute 0
 send_texts() { VESK_BIN="$VESK_PEERFLAG" as Alice send Bob "$1" "$2" >/dev/null || fail "sending $2 texts failed"; }
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$VESK_PID/status"; }
 

@@ -2,6 +2,14 @@
 # follower, waiting for its lines and its signal set-up, and stopping it.
 # Sourced after lib.sh.
 
+# alice_and_bob [SERVER FLAGS...]: server S, and Alice and Bob contacts on it.
+alice_and_bob() {
+  start_server S "$@"
+  user_with_servers Alice "$S_URL"
+  user_with_servers Bob "$S_URL"
+  file_handshake Alice Bob "$S_URL" "$S_URL"
+}
+
 # follow_bob [FLAGS...]: starts Bob's follower (as `as` does, the process
 # itself in the background, so signals reach it); sets VESK_PID.
 follow_bob() {
