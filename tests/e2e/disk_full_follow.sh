@@ -19,7 +19,8 @@ fill_journal() { fill "..journal-"; }
 copies() { find "$dir/files" "$dir/securefiles" -type f 2>/dev/null | wc -l; }
 full_lines() { grep -c "disk full at $dir: free some space; vesk keeps trying" "$E2E_ROOT/follow.err" || true; }
 wait_full_lines() {
-  for _ in $(seq 1 100); do
+  # As long as wait_lines waits: a loaded machine takes seconds to poll and consume.
+  for _ in $(seq 1 300); do
     [ "$(full_lines)" -ge "$1" ] && return 0
     kill -0 "$VESK_PID" 2>/dev/null || fail "the follower ended: $(cat "$E2E_ROOT/follow.err")"
     sleep 0.1
