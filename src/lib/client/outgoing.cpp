@@ -41,6 +41,8 @@ OutgoingResult SealAndKeep(const Context& ctx, const PeerPtr& peer, const veskli
     if (!pw) return stopAt(OutgoingStage::kStore, pw.error());
     password.emplace(std::move(*pw));
     dbId = peer->DbIds.empty() ? NewUuid() : peer->DbIds.back();  // the insert makes a new one
+    // A first database is made in the identity folder, which must be there.
+    if (peer->DbIds.empty()) (void)ctx.me.CreateFolder();
   }
 
   // The row's seal and the contact's seal are a key derivation each: run side
@@ -59,10 +61,7 @@ OutgoingResult SealAndKeep(const Context& ctx, const PeerPtr& peer, const veskli
   auto insertRow = [&]() -> Status {
     auto ids = insertSealedRows(ctx, dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
     if (!ids) return Fail(ids.error());
-    if (peer->DbIds.empty()) {
-      peer->DbIds = {dbId};
-      (void)ctx.me.CreateFolder();
-    }
+    if (peer->DbIds.empty()) peer->DbIds = {dbId};
     out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);
     peer->LastMessage = out.stored;
     return {};
