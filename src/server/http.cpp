@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -211,6 +212,17 @@ MHD_Result Send(MHD_Connection* c, const Reply& r, bool close, int64_t now) {
   return ok;
 }
 
+// True once the client has closed its end or the connection broke. Its
+// request is in whole, so what may still be readable is its next one, left
+// in place for the event loop.
+bool ClientHungUp(MHD_socket fd) {
+  if (fd == MHD_INVALID_SOCKET) return false;
+  char next;
+  ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // Writes a 413 straight to the connection's socket; nothing else is being
 // written to it while its body is still coming in.
 void RefuseMidBody(MHD_Connection* c, int64_t now) {
@@ -371,9 +383,12 @@ MHD_Result MessageServer::Http::OnRequest(void* cls, MHD_Connection* c, const ch
       req->phase = Request::Phase::kWorking;
       req->counted = true;
       ++self->http_->answering;
+      // A suspended connection stays open, so its descriptor is ours to look at.
+      const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_socket fd = fdInfo ? fdInfo->connect_fd : MHD_INVALID_SOCKET;
       MHD_suspend_connection(c);
-      if (!self->http_->workers.Submit([self, c, req] {
-            req->reply = self->HandleMessage(req->body.view(), req->address);
+      if (!self->http_->workers.Submit([self, c, req, fd] {
+            req->reply = self->HandleMessage(req->body.view(), req->address, [fd] { return ClientHungUp(fd); });
             req->body.Release();
             MHD_resume_connection(c);
           })) {

@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kKeyFile = "server_key.json";
 constexpr const char* kDbFile = "messages.db";
 constexpr auto kLongPollMargin = std::chrono::milliseconds(500);
+constexpr auto kHangUpCheck = std::chrono::seconds(1);
 
 std::unexpected<Refusal> Refuse(std::string text, int status = 400, RefusalKind kind = RefusalKind::kRefused,
                                 int64_t retryAfter = 0) {
@@ -174,7 +175,7 @@ std::string MessageServer::IdDocument() const {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Reply MessageServer::HandleMessage(std::string_view body, const std::string& address) {
+Reply MessageServer::HandleMessage(std::string_view body, const std::string& address, const HungUp& hungUp) {
   vesklib::PackedServerMessage envelope;
   if (!Decode(body, envelope)) return TextReply(400, "bad request: not a sealed message");
   if (envelope.from().empty()) return TextReply(400, "bad request: envelope has no sender key");
@@ -215,7 +216,7 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
   }
   if (Repeatable(request)) {
     Wipe(seen.data(), seen.size());
-    return Answer(request, envelope.from(), address);
+    return Answer(request, envelope.from(), address, hungUp);
   }
   Bytes digest = Sha256(seen);
   Wipe(seen.data(), seen.size());
@@ -235,7 +236,7 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
     Log("request not recorded: " + st.error().text());
     return TextReply(500, "internal error: store");
   }
-  Reply r = Answer(request, envelope.from(), address);
+  Reply r = Answer(request, envelope.from(), address, hungUp);
   if (r.status != 200) {
     // A refused request may be sent again.
     replays_.Forget(key);
@@ -260,8 +261,8 @@ MessageServer::Step MessageServer::CheckFresh(const vesklib::ToServerMessage& re
 }
 
 Reply MessageServer::Answer(const vesklib::ToServerMessage& request, const std::string& replyKey,
-                            const std::string& address) {
-  auto processed = Process(request, address);
+                            const std::string& address, const HungUp& hungUp) {
+  auto processed = Process(request, address, hungUp);
   if (!processed) return Reply::Refused(processed.error());
   auto sealed = Seal(processed->answer, replyKey);
   if (!sealed) {
@@ -291,7 +292,8 @@ Result<std::string> MessageServer::Seal(const vesklib::FromServerMessage& answer
 }
 
 std::expected<MessageServer::Processed, Refusal> MessageServer::Process(const vesklib::ToServerMessage& request,
-                                                                         const std::string& address) {
+                                                                         const std::string& address,
+                                                                         const HungUp& hungUp) {
   Processed out;
   // Check everything before changing anything.
   for (const auto& m : request.messages())
@@ -305,7 +307,7 @@ std::expected<MessageServer::Processed, Refusal> MessageServer::Process(const ve
     if (auto r = HandleInvitation(request.invitation(), address, out.answer); !r) return std::unexpected(r.error());
   }
   if (request.pull_request_size() > 0) {
-    auto claim = Collect(request, address);
+    auto claim = Collect(request, address, hungUp);
     if (!claim) return std::unexpected(claim.error());
     out.claim = std::move(*claim);
     for (const auto& body : out.claim.messages) {
@@ -399,7 +401,7 @@ std::expected<std::vector<std::string>, Refusal> MessageServer::ProvenKeys(const
 }
 
 std::expected<Claim, Refusal> MessageServer::Collect(const vesklib::ToServerMessage& request,
-                                                     const std::string& address) {
+                                                     const std::string& address, const HungUp& hungUp) {
   auto proven = ProvenKeys(request, address);
   if (!proven) return std::unexpected(proven.error());
   std::vector<std::string> keys = std::move(*proven);
@@ -440,7 +442,15 @@ std::expected<Claim, Refusal> MessageServer::Collect(const vesklib::ToServerMess
     }
     receipt.settle = false;  // settled once
     if (!claim->empty() || !ticket || waiters_.closed()) return std::move(*claim);
-    if (!ticket->WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) return Claim{};
+    // Until woken, looking at the connection now and then: a client that
+    // gave up (a follower stopped, a link dropped) frees its worker and slot,
+    // and takes nothing, which would wait for its next poll, minutes away.
+    for (bool woken = false; !woken;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Claim{};
+      woken = ticket->WaitUntil(hungUp ? std::min(deadline, now + kHangUpCheck) : deadline);
+      if (hungUp && hungUp()) return Claim{};
+    }
   }
 }
 

@@ -139,13 +139,18 @@ class MessageServer {
   // The JSON document served at /id.
   std::string IdDocument() const;
 
+  // Whether the client that sent a request has hung up. A held poll asks
+  // before it takes anything, and ends once its client is gone, so no message
+  // is handed to a dead connection to wait there for the client's next poll.
+  using HungUp = std::function<bool()>;
+
   // The whole of POST /msg from a client at address: check the signature's
   // date, open, check, process, seal.
-  Reply HandleMessage(std::string_view body, const std::string& address = "");
+  Reply HandleMessage(std::string_view body, const std::string& address = "", const HungUp& hungUp = {});
   // Processes an opened request from the holder of replyKey and seals the
   // answer to that key (long polls are held here).
   Reply Answer(const vesklib::ToServerMessage& request, const std::string& replyKey,
-               const std::string& address = "");
+               const std::string& address = "", const HungUp& hungUp = {});
 
   // Binds the listening socket; returns the port (the chosen one for port 0).
   Result<int> Bind();
@@ -168,7 +173,8 @@ class MessageServer {
 
   MessageServer(Options options, std::string publicKey, std::string privateKey, std::unique_ptr<Store> store);
   int64_t Now() const;
-  std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request, const std::string& address);
+  std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request, const std::string& address,
+                                            const HungUp& hungUp);
   // Refuses a poll whose time stamps lie outside the freshness window.
   Step CheckFresh(const vesklib::ToServerMessage& request) const;
   Step FileMessages(const vesklib::ToServerMessage& request, vesklib::FromServerMessage& answer);
@@ -177,7 +183,8 @@ class MessageServer {
   // binding those it proves for the first time.
   std::expected<std::vector<std::string>, Refusal> ProvenKeys(const vesklib::ToServerMessage& request,
                                                               const std::string& address);
-  std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request, const std::string& address);
+  std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request, const std::string& address,
+                                        const HungUp& hungUp);
   Result<std::string> Seal(const vesklib::FromServerMessage& answer, const std::string& replyKey);
   void PurgeLoop();
   // Invitation steps, one each (invitations.cpp).

@@ -38,4 +38,20 @@ for sig in INT TERM INT TERM; do
   wait_started
   stop_follow "$sig"
 done
+
+# Followers stopped while their polls are held: the server hands nothing to a
+# poll whose client hung up, so the next follower prints each text at once,
+# not minutes later when a dead poll's hold runs out.
+for _ in 1 2 3; do
+  follow_bob
+  wait_started
+  sleep 1  # its poll reaches the server and is held
+  stop_follow TERM
+done
+follow_bob
+wait_started
+sleep 1
+for i in 1 2 3; do as Alice send Bob "after restart $i" >/dev/null 2>&1; done
+wait_lines 3
+stop_follow TERM
 echo PASS

@@ -141,6 +141,25 @@ TEST_F(ServerTest, AHeldPollOutlivesTheConnectionDeadlines) {
   ASSERT_TRUE(again) << again.error().text();
 }
 
+TEST_F(ServerTest, AHeldPollWhoseClientHungUpEndsAndTakesNothing) {
+  Start();
+  auto c = ClientFor(url());
+  // The client gives up after a second on a poll the server would hold for a minute.
+  auto sealed = client::ProcessOutboundMessage(c, Poll({"H"}, 60));
+  ASSERT_TRUE(sealed);
+  auto gaveUp = std::async(std::launch::async, [&] { return HttpPostMessage(url(), *sealed, 1); });
+  AwaitHeldPolls(1);
+  EXPECT_FALSE(gaveUp.get());
+  // Its slot is freed long before the hold would end.
+  AwaitHeldPolls(0);
+  // And what comes next goes to the next poll, not to the connection that is gone.
+  ASSERT_TRUE(Exchange(c, client::BuildToServerMessageFromUserMessage(c, UserMessageFor("H", "after"))));
+  auto got = Exchange(c, Poll({"H"}));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->chat_size(), 1);
+  EXPECT_EQ(got->chat(0).payload(), "after");
+}
+
 TEST_F(ServerTest, LongPollWithSomethingWaitingAnswersAtOnce) {
   Start();
   auto c = ClientFor(url());

@@ -3,13 +3,8 @@
 # each text printed once and one plain copy per received file. A store that
 # fails leaves no plain or sealed copy behind. The plain run on a full disk
 # fails with the same advice.
-#
-# Listed but disabled: in two of three fresh-clone runs of the whole suite the
-# follower printed nothing at all within 30 s of the texts being sent (alive,
-# no disk-full line, no error), though it passes when run alone or again.
-# The cause is not found yet; the scenario stays here until it is.
-. "$(dirname "$0")/../support/lib.sh"
-. "$(dirname "$0")/../support/follow.sh"
+. "$(dirname "$0")/support/lib.sh"
+. "$(dirname "$0")/support/follow.sh"
 
 alice_and_bob
 dir=$(identity_dir Bob)
