@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,5 +40,13 @@ inline std::vector<client::PeerPtr> LoadContacts(client::Identity& me) {
   }
   return std::move(*peers);
 }
+
+// The contact whose name is closest to typed (a letter or two off, case
+// aside), for a "did you mean"; nullopt when none is that close.
+std::optional<std::string> ClosestContactName(const client::Identity& me, std::string_view typed);
+
+// Ends the run on a name no contact has: the error, and either the closest
+// name or where the names are listed.
+[[noreturn]] void ContactNotFound(const client::Identity& me, std::string_view typed);
 
 }  // namespace vesk::cmd

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
 #include "cmd/verified.h"
@@ -77,7 +78,7 @@ void RunHistory(const Invocation& in) {
   }
 
   client::PeerPtr peer = me.Peers.GetFromName(name);
-  if (!peer) Fatalf("contact not found: {}", ForTerminal(name));
+  if (!peer) ContactNotFound(me, name);
   WarnIfKeysChanged(*peer);
   auto page = client::PeerLoadHistoryPage(RequireContext(), *peer, *n, bound);
   if (!page) Fatal(page.error().text());

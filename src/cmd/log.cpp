@@ -48,13 +48,22 @@ void LogLine(std::string_view raw) {
   std::fputs(line.c_str(), stderr);
 }
 
+namespace {
+// An error in red (LogLine drops it where colour is not wanted); a text
+// that brings colours of its own keeps them.
+std::string Red(std::string_view text) {
+  if (text.find("\033[") != std::string_view::npos) return std::string(text);
+  return "\033[31m" + std::string(text) + "\033[0m";
+}
+}  // namespace
+
 void Fatal(std::string_view text) {
-  LogLine(text);
+  LogLine(Red(text));
   std::exit(1);
 }
 
 void FatalWithHint(std::string_view text, std::string_view hint) {
-  LogLine(text);
+  LogLine(Red(text));
   std::string line(hint);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::fputs(line.c_str(), stderr);

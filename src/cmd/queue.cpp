@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/send.h"
 #include "lib/client/config.h"
@@ -19,7 +20,7 @@ std::pair<client::PeerPtr, std::string> queueOf(const Args& args, const char* ve
   client::Identity& me = RequireIdentity();
   if (args.empty()) Fatalf("queue {} needs the name of a contact: {} <name>", verb, verb);
   client::PeerPtr peer = me.Peers.GetActiveFromName(args[0]);
-  if (!peer) Fatalf("contact not found: {}", ForTerminal(args[0]));
+  if (!peer) ContactNotFound(me, args[0]);
   return {peer, RequireContext().folders.root};
 }
 

@@ -319,7 +319,6 @@ void Execute(int argc, char** argv) {
   auto home = HomeDir();
   if (!home) Fatal(home.error().text());
   BootstrapConfig(*home);
-  SelectIdentity(words);
 
   CLI::App root(FindCommand("")->shortHelp, "vesk");
   Values values;
@@ -335,22 +334,33 @@ void Execute(int argc, char** argv) {
       break;
     }
   }
+  // The words are checked before the identity is opened: a typo costs no
+  // password derivation, and its error comes first.
+  bool helpAsked = false;
   try {
     BuildParser(root, values, specOf);
     root.parse(parsed, argv);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(HelpText(*specOf.at(Deepest(root))).c_str(), stdout);
-    std::exit(0);
+    helpAsked = true;
   } catch (const CLI::ParseError& e) {
     ParserError(root, e, specOf);
   } catch (const std::exception& e) {
     Fatal(e.what());
   }
   const CommandSpec& selected = *specOf.at(Deepest(root));
-  if (!trailing.empty()) {
-    if (selected.path.empty()) UnknownCommand(trailing.front(), "");
-    auto& args = values.args[selected.path];
-    args.insert(args.end(), trailing.begin(), trailing.end());
+  if (!helpAsked) {
+    if (!trailing.empty()) {
+      if (selected.path.empty()) UnknownCommand(trailing.front(), "");
+      auto& args = values.args[selected.path];
+      args.insert(args.end(), trailing.begin(), trailing.end());
+    }
+    CheckArgumentCount(selected, values.args[selected.path]);
+  }
+
+  SelectIdentity(words);
+  if (helpAsked) {
+    std::fputs(HelpText(selected).c_str(), stdout);
+    std::exit(0);
   }
   cfgFile = values.str.at("config");
   if (values.boolean.at("version")) {
@@ -358,7 +368,6 @@ void Execute(int argc, char** argv) {
     std::fflush(stdout);
     std::exit(0);
   }
-  CheckArgumentCount(selected, values.args[selected.path]);
 
   SetJsonOutput(values.boolean.at("json"));
   InitConfig();

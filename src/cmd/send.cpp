@@ -137,7 +137,7 @@ void RunSend(const Invocation& in) {
   const long position = serverPosition(serverpath);
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
-  if (!peer) Fatalf("contact not found: {}", ForTerminal(name));
+  if (!peer) ContactNotFound(me, name);
   WarnIfKeysChanged(*peer);
   const auto& servers = peer->ContactPullServers;
   if (servers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", ForTerminal(name)), NoServerHint(name));

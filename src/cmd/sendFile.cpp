@@ -37,7 +37,7 @@ void RunSendFile(const Invocation& in) {
   const std::string& path = args[1];
 
   client::PeerPtr peer = me.Peers.GetActiveFromName(name);
-  if (!peer) Fatalf("contact not found: {}", ForTerminal(name));
+  if (!peer) ContactNotFound(me, name);
   WarnIfKeysChanged(*peer);
   if (peer->ContactPullServers.empty()) FatalWithHint(fmt::format("contact {} has no pull servers configured", ForTerminal(name)),
                   NoServerHint(name));

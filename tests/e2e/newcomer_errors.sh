@@ -32,9 +32,24 @@ Alice|sned Bob hi|unknown command "sned" for "vesk"
 Alice|send Nobody hi|contact not found: Nobody
 Alice|server remove nosuch|Server nosuch not found
 Alice|server add x http://127.0.0.1:1|Server is unreacheable !
+Nobody|sned Bob hi|unknown command "sned" for "vesk"
 EOF
 err_of Nobody contact list
 expect_contains "$err" "vesk identity create <nickname>"
+
+# Usage errors come before the identity is opened: nothing announces it.
+set +e; out=$(as Alice sned Bob hi 2>/dev/null); set -e
+expect_not_contains "$out" "identity loaded"
+
+# A name a letter or two off gets a suggestion, whatever the command.
+for cmd in "send Bbo hi" "history bob" "queue retry BOB"; do
+  read -ra words <<<"$cmd"
+  err_of Alice "${words[@]}"
+  expect_contains "$(sed -n 2p <<<"$err")" "did you mean Bob?"
+done
+err_of Alice send Zed hi
+expect_not_contains "$err" "did you mean"
+expect_contains "$(sed -n 2p <<<"$err")" "vesk contact list"
 
 # No colour codes into a pipe; red on a terminal, unless NO_COLOR is set.
 esc=$'\033'
@@ -56,6 +71,10 @@ at_tty() {
 }
 at_tty Alice -- server add x http://127.0.0.1:1
 expect_contains "$out" "${esc}[31mServer is unreacheable !"
+at_tty Alice -- send Zed hi
+expect_contains "$out" "${esc}[31mcontact not found: Zed${esc}[0m"
+err_of Alice send Zed hi
+expect_not_contains "$err" "$esc"
 at_tty Alice NO_COLOR=1 -- server add x http://127.0.0.1:1
 expect_contains "$out" "Server is unreacheable !"
 expect_not_contains "$out" "$esc"
