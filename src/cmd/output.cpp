@@ -49,6 +49,7 @@ void PrintReceived(const client::helpers::ReceivedLine& m) {
   o["type"] = "message";
   o["contact"] = m.contact;
   o["text"] = m.text;
+  o["files"] = m.files;
   PrintJson(o);
 }
 

@@ -81,7 +81,7 @@ std::vector<CommandSpec> Build() {
               "It allows to send text or files, and check for incoming messages.", ""}),
        {Str("identity", 'i', "", "Identity file to use", true),
         Str("config", 0, "", "config file (default is $HOME/.vesk.yaml)", true),
-        Bool("json", 0, "print results as one JSON object per line (see README)", true),
+        Bool("json", 0, "print results as JSON Lines: one object per line (keys: man vesk, OUTPUT FOR SCRIPTS)", true),
         Bool("version", 0, "print the version of vesk and exit"),
         Hidden(Bool("toggle", 't', "accepted for compatibility; does nothing"))}, RunReceive},
 

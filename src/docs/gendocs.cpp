@@ -110,8 +110,31 @@ std::string ManPage() {
          ".TP\n.I ~/.vesk/<identity uuid>/\n"
          "Encrypted stores of servers and contacts, message databases, inbox and outbox "
          "folders (mode 0700).\n";
+  out += ".SH OUTPUT FOR SCRIPTS\n"
+         "With \\-\\-json, output is JSON Lines: one object per line on standard output, "
+         "its keys always present (null when unknown), non\\-ASCII characters escaped; errors stay "
+         "on standard error as text. Times are RFC 3339 in UTC. The keys:\n"
+         ".TP\n.B vesk\\fR, \\fPvesk longpoll \\-\\-follow\n"
+         "type (\"message\"), contact, text, files (where the received files were written)\n"
+         ".TP\n.B send\\fR, \\fPsendFile\n"
+         "contact, status (\"sent\" or \"queued\"), server_ack\n"
+         ".TP\n.B contact list\n"
+         "index, name, pending, verified, public_key\n"
+         ".TP\n.B contact show\n"
+         "name, pending, verified, my_servers, contact_servers (objects with letter and uid)\n"
+         ".TP\n.B contact verify\n"
+         "contact, safety_number (60 digits), verified\n"
+         ".TP\n.B server list\\fR, \\fPserver list messaging\\fR, \\fPserver list owned\n"
+         "name, url, uid, public_key\n"
+         ".TP\n.B server list known\n"
+         "name, url\n"
+         ".TP\n.B history\n"
+         "id, contact, direction (\"in\" or \"out\"), time, text, files (objects with sealed_copy and "
+         "received_copy), server_ack, server_ack_time, delivered, state (\"acknowledged\", \"queued\" or "
+         "\"not sent\")\n";
   out += ".SH EXIT STATUS\n"
-         "0 when the command did what was asked; 1 when it reports a failure.\n";
+         "0 when the command did what was asked; 1 when it reports a failure; 75 when a message "
+         "is kept to be posted by a later run (a server away or refusing for now).\n";
   out += ".SH SEE ALSO\n.BR vesk\\-server (1)\n";
   return out;
 }

@@ -33,7 +33,7 @@ cases=(
   "Alice send Bob hello|1|contact status server_ack"
   "Alice sendFile Bob notes.txt|1|contact status server_ack"
   "Alice send Bob HOSTILE|1|contact status server_ack"
-  "Bob|3|type contact text"
+  "Bob|3|type contact text files"
   "Alice contact list|1|index name pending public_key"
   "Alice contact show Bob|1|name pending my_servers contact_servers"
   "Alice server list|1|name url uid public_key"

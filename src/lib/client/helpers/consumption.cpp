@@ -251,7 +251,8 @@ StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, 
 // A message to store: its overview line, its reception time, and the
 // acknowledgement the contact asks for.
 void Consumption::Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames) {
-  lines_.messages.push_back({peer->Name, msg.data()});
+  std::vector<std::string> saved(plainCopies_.end() - static_cast<std::ptrdiff_t>(copyNames.size()), plainCopies_.end());
+  lines_.messages.push_back({peer->Name, msg.data(), std::move(saved)});
   msg.mutable_status()->set_received(static_cast<uint64_t>(UnixNow()));
   if (peer->SendDeliveryAck && !msg.status().uuid().empty()) {
     Ack ack;

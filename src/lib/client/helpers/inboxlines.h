@@ -12,8 +12,15 @@ namespace vesk::client::helpers {
 struct ReceivedLine {
   std::string contact;
   std::string text;
-  // The overview line, "<contact name> > <text>".
-  std::string Line() const { return contact + " > " + text; }
+  // Where the received files were written, in the message's order.
+  std::vector<std::string> files = {};
+  // The overview line, "<contact name> > <text>", and where its files are.
+  std::string Line() const {
+    std::string line = contact + " > " + text;
+    for (size_t i = 0; i < files.size(); ++i) line += (i == 0 ? " (saved as " : ", ") + files[i];
+    if (!files.empty()) line += ")";
+    return line;
+  }
   bool operator==(const ReceivedLine&) const = default;
 };
 
