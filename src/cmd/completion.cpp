@@ -114,9 +114,26 @@ std::string DataFunctions(const Tables& t) {
          ShCase("__vesk_value_flags", t.valueFlags) + ShCase("__vesk_flag_choices", t.choices);
 }
 
+// The commands whose first argument is a contact's name.
+std::map<std::string, std::string> ContactCommands() {
+  std::map<std::string, std::string> rows;
+  for (const char* path : {"send", "sendFile", "history", "contact show", "contact delete", "contact verify",
+                           "queue retry", "queue drop"})
+    if (FindCommand(path)) rows[path] = "yes";
+  return rows;
+}
+
+// The contact names, one a line, from the identity the program opens (an
+// empty list where it opens none). Names JSON would escape are left out.
+constexpr const char* kBashContacts =
+    "__vesk_contacts() {\n"
+    "    \"$1\" contact list --json 2>/dev/null </dev/null | sed -n 's/.*\"name\":\"\\([^\"\\\\]*\\)\".*/\\1/p'\n"
+    "}\n\n";
+
 std::string Bash(const Tables& t) {
   std::string walk = Replace(Replace(Replace(kShWalk, "FIRST", "1"), "LAST", "COMP_CWORD"), "WORDS", "COMP_WORDS");
-  return "# bash completion for vesk\n\n" + DataFunctions(t) +
+  return "# bash completion for vesk\n\n" + DataFunctions(t) + ShCase("__vesk_takes_contact", ContactCommands()) +
+         kBashContacts +
          "_vesk() {\n"
          "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n" +
          walk +
@@ -133,6 +150,11 @@ std::string Bash(const Tables& t) {
          "    fi\n"
          "    if [[ \"$cur\" == -* ]]; then\n"
          "        COMPREPLY=( $(compgen -W \"$(__vesk_flags \"$cmd\")\" -- \"$cur\") )\n"
+         "        return 0\n"
+         "    fi\n"
+         "    if (( ! stop )) && [[ -n \"$(__vesk_takes_contact \"$cmd\")\" ]]; then\n"
+         "        local IFS=$'\\n'\n"
+         "        COMPREPLY=( $(compgen -W \"$(__vesk_contacts \"${COMP_WORDS[0]}\")\" -- \"$cur\") )\n"
          "        return 0\n"
          "    fi\n"
          "    if (( ! stop )); then\n"
