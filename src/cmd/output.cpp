@@ -1,5 +1,6 @@
 #include "cmd/output.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -43,6 +44,8 @@ void PrintReceived(const client::helpers::ReceivedLine& m) {
   if (!JsonOutput()) {
     // Lines carry the sender's name and text as received.
     std::printf("%s\n", ForTerminal(m.Line(), TerminalLines::kMany).c_str());
+    // Where each file went, under the line, as history shows it.
+    for (const auto& f : m.files) std::printf("    file: %s\n", ForTerminal(f).c_str());
     return;
   }
   OrderedJson o = OrderedJson::object();
@@ -51,6 +54,29 @@ void PrintReceived(const client::helpers::ReceivedLine& m) {
   o["text"] = m.text;
   o["files"] = m.files;
   PrintJson(o);
+}
+
+void PrintNewContact(const std::string& name) {
+  if (JsonOutput()) {
+    OrderedJson o = OrderedJson::object();
+    o["type"] = "contact";
+    o["contact"] = name;
+    o["text"] = nullptr;
+    o["files"] = OrderedJson::array();
+    PrintJson(o);
+    return;
+  }
+  const std::string shown = ForTerminal(name);
+  // Quoted as the shell needs it, so the advice can be typed as it stands.
+  bool plain = !shown.empty();
+  for (char c : shown) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+  std::string word = shown;
+  if (!plain) {
+    word = "'";
+    for (char c : shown) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    word += "'";
+  }
+  std::printf("%s is now a contact: send with vesk send %s <message>\n", shown.c_str(), word.c_str());
 }
 
 }  // namespace vesk::cmd

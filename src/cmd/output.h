@@ -32,4 +32,7 @@ void PrintServerJson(const client::Server& s);
 // a "<contact> > <text>" line, or {"type":"message","contact":...,"text":...}.
 void PrintReceived(const client::helpers::ReceivedLine& m);
 
+// The line saying an invitation is complete and the contact can be written to.
+void PrintNewContact(const std::string& name);
+
 }  // namespace vesk::cmd

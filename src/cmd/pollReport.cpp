@@ -32,6 +32,7 @@ InboxPass ConsumeInbox(const client::Context& ctx) {
       pass.failed = lines.error();
       break;
     }
+    for (const auto& name : lines->newContacts) PrintNewContact(name);
     for (const auto& m : lines->messages) PrintReceived(m);
     std::fflush(stdout);
     for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));

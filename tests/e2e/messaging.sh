@@ -57,8 +57,8 @@ out=$(as Bob)
 expect_contains "$out" "Alice > file://limit.bin"
 got=$(find "$(home_of Bob)/.vesk" -path '*/files/*_limit.bin' | head -n1)
 [ -n "$got" ] || fail "the received file was not written"
-# The line says where the file went.
-expect_contains "$out" "Alice > file://limit.bin (saved as $got)"
+# The line after says where the file went.
+expect_eq "$(grep -A1 -x "Alice > file://limit.bin" <<<"$out" | tail -n1)" "    file: $got"
 cmp -s "$got" "$(home_of Alice)/limit.bin" || fail "the received file differs"
 expect_eq "$(stat -c %a "$got")" 600
 

@@ -23,13 +23,17 @@ expect_contains "$out" "=> Automatically accepting !"
 expect_contains "$out" "Invitation accepted, expiry for Alice to finalize is  "
 expect_contains "$(as Bob contact list)" "0) Alice (invitation not finalized)"
 
-as Alice >/dev/null   # step 3: Alice completes and posts her card
+# Each side's run that completes the contact says so, once.
+out=$(as Alice)       # step 3: Alice completes and posts her card
+expect_once "Bob is now a contact: send with vesk send Bob <message>" "$out"
 out=$(as Alice contact list)
 [[ "$out" =~ 0\)\ Bob\ [A-Za-z0-9+/=]{40,} ]] || fail "Alice did not complete step 3: $out"
-as Bob >/dev/null     # step 4: Bob completes and confirms
+out=$(as Bob --json)  # step 4: Bob completes and confirms
+expect_contains "$out" '{"type":"contact","contact":"Alice","text":null,"files":[]}'
 out=$(as Bob contact list)
 [[ "$out" =~ 0\)\ Alice\ [A-Za-z0-9+/=]{40,} ]] || fail "Bob did not complete step 4: $out"
-as Alice >/dev/null   # the confirmation
+out=$(as Alice)       # the confirmation
+expect_not_contains "$out" "is now a contact"
 expect_eq "$(inbox_count Alice)" 0
 expect_eq "$(inbox_count Bob)" 0
 

@@ -157,8 +157,11 @@ StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& m
     if (PeerPtr p = id->Peers.GetFromMyLookupKey(m.destination())) addressed.push_back(p);
   auto holds = HoldContacts(*id, std::move(addressed));
   if (!holds) return FailStep("ReadMessage: HoldContact", holds.error());
-  if (answer.has_invitation()) FinishInvitationAsInitiator(ctx, answer.invitation());
-  return ConsumeAnswer(ctx, answer, messageFilename);
+  std::string completed;
+  if (answer.has_invitation()) completed = FinishInvitationAsInitiator(ctx, answer.invitation());
+  auto lines = ConsumeAnswer(ctx, answer, messageFilename);
+  if (lines && !completed.empty()) lines->newContacts.insert(lines->newContacts.begin(), std::move(completed));
+  return lines;
 }
 
 }  // namespace vesk::client::helpers

@@ -210,7 +210,8 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
   if (!consumedId.empty()) Note(peer, consumedId);
   vesklib::UserMessage& msg = *opened;
   if (msg.has_invitation() && msg.invitation().step() == 3) {
-    FinishInvitationAsInvitee(ctx_, msg.invitation());
+    if (std::string name = FinishInvitationAsInvitee(ctx_, msg.invitation()); !name.empty())
+      lines_.newContacts.push_back(std::move(name));
     return true;
   }
   if (msg.has_invitation() && msg.invitation().step() == 4) {

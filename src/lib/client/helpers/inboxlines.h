@@ -14,19 +14,16 @@ struct ReceivedLine {
   std::string text;
   // Where the received files were written, in the message's order.
   std::vector<std::string> files = {};
-  // The overview line, "<contact name> > <text>", and where its files are.
-  std::string Line() const {
-    std::string line = contact + " > " + text;
-    for (size_t i = 0; i < files.size(); ++i) line += (i == 0 ? " (saved as " : ", ") + files[i];
-    if (!files.empty()) line += ")";
-    return line;
-  }
+  // The overview line, "<contact name> > <text>".
+  std::string Line() const { return contact + " > " + text; }
   bool operator==(const ReceivedLine&) const = default;
 };
 
 // What a consumption shows the user: one line per stored message.
 struct InboxLines {
   std::vector<ReceivedLine> messages;
+  // Contacts (their names) whose invitation this consumption completed.
+  std::vector<std::string> newContacts;
   // For standard error, never holding content: messages dropped as
   // tampered, damaged or from no known contact (the run still succeeds) ...
   std::vector<std::string> warnings;

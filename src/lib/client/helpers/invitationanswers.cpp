@@ -26,26 +26,25 @@ void PostToPullServers(const Context& ctx, const Peer& peer, const std::vector<B
 
 }  // namespace
 
-void FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation) {
+std::string FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation) {
   auto enc = Encode(invitation);
-  if (!enc) return;
+  if (!enc) return {};
   auto step3 = invitation::Step3InitiatorFinalizesInviteeAndCreatesContactCard(ctx.me, *enc);
-  if (!step3 || !*step3 || (*step3)->empty()) return;
+  if (!step3 || !*step3 || (*step3)->empty()) return {};
   PeerPtr peer = ctx.me.Peers.GetFromInvitationId(invitation.uuid());
-  if (!peer) return;
-  auto requests = invitation::Step3PostCard(ctx.me, peer->InvitationId);
-  if (!requests) return;
-  PostToPullServers(ctx, *peer, *requests);
+  if (!peer) return {};
+  // The contact is complete on this side now; the posts below only tell the invitee.
+  if (auto requests = invitation::Step3PostCard(ctx.me, peer->InvitationId)) PostToPullServers(ctx, *peer, *requests);
+  return peer->Name;
 }
 
-void FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation) {
+std::string FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation) {
   auto enc = Encode(invitation);
-  if (!enc) return;
+  if (!enc) return {};
   auto peer = invitation::Step4InviteeFinalizesInitiator(ctx.me, *enc);
-  if (!peer || !*peer) return;
-  auto requests = invitation::Step4PostConfirmation(ctx, (*peer)->InvitationId);
-  if (!requests) return;
-  PostToPullServers(ctx, **peer, *requests);
+  if (!peer || !*peer) return {};
+  if (auto requests = invitation::Step4PostConfirmation(ctx, (*peer)->InvitationId)) PostToPullServers(ctx, **peer, *requests);
+  return (*peer)->Name;
 }
 
 }  // namespace vesk::client::helpers

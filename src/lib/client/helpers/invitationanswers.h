@@ -6,15 +6,19 @@
 // step: a later poll may bring the invitation again. Caller's thread only.
 #pragma once
 
+#include <string>
+
 #include "lib/client/context.h"
 #include "messages.pb.h"
 
 namespace vesk::client::helpers {
 
-// Step 3 as initiator, for the invitation an answer carries.
-void FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation);
+// Step 3 as initiator, for the invitation an answer carries. The name of the
+// contact it completed; empty when none.
+std::string FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation);
 
-// Step 4 as invitee, for the invitation of an opened step-3 message.
-void FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation);
+// Step 4 as invitee, for the invitation of an opened step-3 message. The
+// name of the contact it completed; empty when none.
+std::string FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation);
 
 }  // namespace vesk::client::helpers
