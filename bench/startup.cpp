@@ -165,8 +165,11 @@ double SealAndOpenCpu() {
 }
 
 void PrintRatio(const char* what, const Cost& t, double floorWall, double floorCpu) {
-  std::printf("%s %.1f ms wall (floor %.1f), ratio %.2f (target <= 1.3); %.1f ms cpu (floor %.1f), ratio %.2f\n", what,
-              t.wall * 1e3, floorWall * 1e3, t.wall / floorWall, t.cpu * 1e3, floorCpu * 1e3, t.cpu / floorCpu);
+  // The fixed cost (above the floor) compares across runs, whatever the number of records.
+  std::printf("%s %.1f ms wall (floor %.1f), ratio %.2f (target <= 1.3); %.1f ms cpu (floor %.1f), ratio %.2f; "
+              "fixed cost %.1f ms wall, %.1f ms cpu\n",
+              what, t.wall * 1e3, floorWall * 1e3, t.wall / floorWall, t.cpu * 1e3, floorCpu * 1e3, t.cpu / floorCpu,
+              (t.wall - floorWall) * 1e3, (t.cpu - floorCpu) * 1e3);
 }
 
 // Wall floor of opening an identity with `records` records: the identity
