@@ -24,16 +24,6 @@ namespace vesk::cmd {
 
 namespace {
 
-// "YYYY/MM/DD HH:MM:SS" in local time, as the log lines show it.
-std::string LocalTime(uint64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // A whole positive number, or nothing.
 std::optional<int64_t> PositiveNumber(const std::string& text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return {};

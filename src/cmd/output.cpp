@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/qr.h"
 #include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
@@ -54,6 +55,37 @@ void PrintReceived(const client::helpers::ReceivedLine& m) {
   o["text"] = m.text;
   o["files"] = m.files;
   PrintJson(o);
+}
+
+std::string LocalTime(uint64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::optional<std::string> TerminalQr(const std::string& text) {
+  auto symbol = EncodeQrSymbol(ToBytes(text));
+  if (!symbol) return std::nullopt;
+  const int w = symbol->width;
+  // Light outside the symbol: the quiet zone readers need.
+  auto dark = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < w && y < w && symbol->modules[static_cast<size_t>(y * w + x)] != 0;
+  };
+  std::string out;
+  const int q = kQrQuietZone;
+  // Two rows of modules per line: the upper half block is the upper row.
+  for (int y = -q; y < w + q; y += 2) {
+    out += "\033[40;97m";
+    for (int x = -q; x < w + q; ++x) {
+      const bool top = !dark(x, y), bottom = !dark(x, y + 1) && y + 1 < w + q;
+      out += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
+    }
+    out += "\033[0m\n";
+  }
+  return out;
 }
 
 void PrintNewContact(const std::string& name) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ void PrintServerJson(const client::Server& s);
 // A received message, as the plain run and the following receiver show it:
 // a "<contact> > <text>" line, or {"type":"message","contact":...,"text":...}.
 void PrintReceived(const client::helpers::ReceivedLine& m);
+
+// "YYYY/MM/DD HH:MM:SS" in local time, as the log lines show it.
+std::string LocalTime(uint64_t seconds);
+
+// text as a QR code drawn with block characters, white on black whatever
+// the terminal's colours, for a phone to read off the screen; nullopt when
+// it does not fit one symbol.
+std::optional<std::string> TerminalQr(const std::string& text);
 
 // The line saying an invitation is complete and the contact can be written to.
 void PrintNewContact(const std::string& name);

@@ -7,6 +7,7 @@
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
+#include "cmd/output.h"
 #include "lib/client/config.h"
 #include "lib/client/exchange.h"
 #include "lib/client/invitation/serverexchange.h"
@@ -134,8 +135,9 @@ void RunServerInvitationGet(const Invocation& in) {
   if (!post) Fatal(post.error().text());
   auto posted = client::ExchangeSealed(*chosen, *post, timeout);
   if (!posted) Fatal(client::RefusalError(*chosen, posted.error()).text());
-  std::printf("Invitation accepted, expiry for %s to finalize is  %lld\n", ForTerminal(contactNick).c_str(),
-              static_cast<long long>(posted->answer.invitation().expiry()));
+  const uint64_t expiry = posted->answer.invitation().expiry();
+  std::printf("Invitation accepted, expiry for %s to finalize is  %lld (%s local time)\n", ForTerminal(contactNick).c_str(),
+              static_cast<long long>(expiry), LocalTime(expiry).c_str());
   WarnLookalike(id, contactNick, invitation.uuid());
   ClaimContactKey(id, id.Peers.GetFromInvitationId(invitation.uuid()));
 }

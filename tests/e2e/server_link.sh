@@ -7,8 +7,43 @@ start_server S
 user_with_servers Alice "$S_URL"
 user_with_servers Bob "$S_URL"
 
-link=$(as Alice server-invitation create Bob "$S_URL" --format x | grep '^vesk://')
+link=$(as Alice server-invitation create Bob "$S_URL" --format x 2>"$E2E_ROOT/create.err" | grep '^vesk://')
 [[ "$link" =~ ^vesk://http//127\.0\.0\.1:[0-9]+\?[A-Za-z0-9]{4}$ ]] || fail "bad link [$link]"
+# The link alone on standard output; how long it lives and what comes next
+# beside it, and no QR code where no one looks at a terminal.
+err=$(cat "$E2E_ROOT/create.err")
+[[ "$err" =~ The\ link\ works\ once,\ until\ [0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ \(local\ time\) ]] || fail "no expiry: $err"
+expect_contains "$err" "  vesk server-invitation get $link"
+expect_contains "$err" "Your next vesk run after they answer makes Bob a contact."
+expect_not_contains "$err" $'\u2588'
+# At a terminal, the QR code of the link, white on black.
+at_tty Alice "" server-invitation create Carol "$S_URL"
+expect_contains "$out" $'\033[40;97m'
+expect_contains "$out" $'\u2588'
+# The blocks read back (as a phone would: an image to zbar) give the link printed.
+qrlink=$(grep -o 'vesk://[^[:space:]]*' <<<"$out" | head -n1)
+printf '%s\n' "$out" >"$E2E_ROOT/qr.txt"
+/usr/bin/python3 - "$E2E_ROOT/qr.txt" "$E2E_ROOT/qr.pgm" <<'PY'
+import re, sys
+rows = []
+for line in open(sys.argv[1], encoding='utf-8').read().splitlines():
+    m = re.search('\x1b\\[40;97m(.*)\x1b\\[0m', line)
+    if not m:
+        continue
+    top, bottom = [], []
+    for ch in m.group(1):
+        top.append(255 if ch in '\u2588\u2580' else 0)
+        bottom.append(255 if ch in '\u2588\u2584' else 0)
+    rows += [top, bottom]
+scale = 8
+with open(sys.argv[2], 'wb') as f:
+    f.write(b'P5 %d %d 255\n' % (len(rows[0]) * scale, len(rows) * scale))
+    for r in rows:
+        line = bytes(v for v in r for _ in range(scale))
+        f.write(line * scale)
+PY
+expect_eq "$(zbarimg --raw -q "$E2E_ROOT/qr.pgm" 2>/dev/null)" "$qrlink"
+as Alice contact delete Carol -y >/dev/null 2>&1
 expect_contains "$(as Alice contact list)" "0) Bob (invitation not finalized)"
 
 # Declined at the prompt: nothing is posted, and the link can be taken later.
@@ -20,7 +55,8 @@ out=$(as Bob server-invitation get "$link" -y --format "")
 expect_contains "$out" "Invitation from: Alice"
 expect_contains "$out" "who says: I'm your friend !"
 expect_contains "$out" "=> Automatically accepting !"
-expect_contains "$out" "Invitation accepted, expiry for Alice to finalize is  "
+[[ "$out" =~ Invitation\ accepted,\ expiry\ for\ Alice\ to\ finalize\ is\ \ [0-9]+\ \([0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ local\ time\) ]] ||
+  fail "no expiry date: $out"
 expect_contains "$(as Bob contact list)" "0) Alice (invitation not finalized)"
 
 # Each side's run that completes the contact says so, once.
