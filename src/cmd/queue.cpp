@@ -5,8 +5,11 @@
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
+#include "cmd/output.h"
 #include "cmd/send.h"
 #include "lib/client/config.h"
+#include "lib/client/internalusermessage.h"
+#include "lib/client/messagestorage.h"
 #include "lib/client/sendjobs.h"
 #include "lib/util/files.h"
 #include "lib/util/sanitize.h"
@@ -26,7 +29,48 @@ std::pair<client::PeerPtr, std::string> queueOf(const Args& args, const char* ve
 
 }  // namespace
 
-void RunQueue(const Invocation&) { fmt::print("queue called\n"); }
+// Every contact's messages waiting to be posted: when each was written, its
+// first words (a file's name for a file), and the attempts so far.
+void RunQueue(const Invocation&) {
+  const client::Context& ctx = RequireContext();
+  client::Identity& me = ctx.me;
+  auto pass = client::GetConfig().GetMemPass();
+  std::string password = pass ? std::move(*pass) : std::string();
+  size_t total = 0;
+  for (const auto& peer : LoadContacts(me)) {
+    auto jobs = client::QueuedUserMessages(ctx.folders.root, peer->Uid);
+    if (!jobs) Fatal(jobs.error().text());
+    if (jobs->empty()) continue;
+    total += jobs->size();
+    if (!JsonOutput()) fmt::print("{}: {} message(s) waiting\n", ForTerminal(peer->Name), jobs->size());
+    for (const auto& job : *jobs) {
+      int64_t attempts = 0;
+      for (int64_t r : job.Retries) attempts += r;
+      uint64_t written = static_cast<uint64_t>(job.InsertedAt.unix);
+      std::string text;
+      if (auto found = client::FindMessageByUuid(ctx, *peer, client::QueuedMessageUuid(job), password)) {
+        auto m = client::DbMessageToInternalUserMessage(found->DbId, found->DbFile, found->Message);
+        if (m.Status && m.Status->sent() != 0) written = m.Status->sent();
+        text = m.Message;
+      }
+      if (JsonOutput()) {
+        OrderedJson o = OrderedJson::object();
+        o["contact"] = peer->Name;
+        o["time"] = JsonTime(written);
+        o["text"] = text;
+        o["attempts"] = attempts;
+        PrintJson(o);
+        continue;
+      }
+      // A line each, cut to its first words.
+      std::string shown = ForTerminal(text.empty() ? "(stored copy not found)" : text);
+      if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+      fmt::print("  {}  {}  ({} attempt(s))\n", LocalTime(written), shown, attempts);
+    }
+  }
+  Wipe(password);
+  if (total == 0 && !JsonOutput()) fmt::print("No message waits to be posted.\n");
+}
 
 void RunQueueRetry(const Invocation& in) {
   const Args& args = in.args;

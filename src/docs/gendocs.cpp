@@ -128,6 +128,8 @@ std::string ManPage() {
          "name, url, uid, public_key\n"
          ".TP\n.B server list known\n"
          "name, url\n"
+         ".TP\n.B queue\n"
+         "contact, time, text, attempts\n"
          ".TP\n.B history\n"
          "id, contact, direction (\"in\" or \"out\"), time, text, files (objects with sealed_copy and "
          "received_copy), server_ack, server_ack_time, delivered, state (\"acknowledged\", \"queued\" or "

@@ -56,7 +56,7 @@ TEST_F(CommandTreeTest, UsageLinesAndShortHelpOfEveryCommand) {
       {"invitation finalize", "vesk invitation finalize <confirmation_file>",
        "Finalize an invitation (STEP_4): import the initiator's keys and activate the contact"},
       {"longpoll", "vesk longpoll", "Wait for messages on every server and keep them in the inbox"},
-      {"queue", "vesk queue", "Messages kept while their server was unreachable (retry/drop)"},
+      {"queue", "vesk queue", "Messages kept while their server was unreachable (list/retry/drop)"},
       {"queue drop", "vesk queue drop <contact>", "Give up the contact's queued messages"},
       {"queue retry", "vesk queue retry <contact>", "Post the contact's queued messages now"},
       {"send", "vesk send <contact> <message>", "Sending a message to one of your contacts"},

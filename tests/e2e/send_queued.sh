@@ -37,6 +37,16 @@ expect_eq "$(sqlite3 "$(queue_db)" "SELECT retries FROM queue ORDER BY id" | tr 
 run Alice
 expect_eq "$(sqlite3 "$(queue_db)" "SELECT retries FROM queue ORDER BY id" | tr '\n' ' ')" "[1] [0] "
 
+# `vesk queue` lists what waits: per contact, when written, first words, attempts.
+dated='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}'
+run Alice queue
+expect_contains "$out" "Bob: 2 message(s) waiting"
+grep -Eq "^  $dated  while down  \(1 attempt\(s\)\)$" <<<"$out" || fail "queue: $out"
+grep -Eq "^  $dated  file://notes.txt  \(0 attempt\(s\)\)$" <<<"$out" || fail "queue: $out"
+out=$(as Alice queue --json 2>/dev/null)
+expect_contains "$out" '"contact":"Bob"'
+expect_contains "$out" '"text":"while down","attempts":1}'
+
 # Back up; the back-off is over once the job is old enough (moved back in time here).
 resume_server A
 sqlite3 "$(queue_db)" "UPDATE queue SET inserted_at = inserted_at - 60"
@@ -47,6 +57,8 @@ expect_eq "$(sqlite3 "$(queue_db)" "SELECT status FROM queue ORDER BY id" | tr '
 expect_eq "$(find "$(identity_dir Alice)/outbox" -name 'msg_*' | wc -l)" 0
 run Alice
 expect_not_contains "$out" "Message received by server"
+run Alice queue
+expect_contains "$out" "No message waits to be posted."
 
 out=$(as Bob)
 for text in "before" "while down" "file://notes.txt"; do

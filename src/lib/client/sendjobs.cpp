@@ -356,14 +356,23 @@ Result<int64_t> changeQueuedMessages(const std::string& storagePath, const std::
 
 }  // namespace
 
-Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue) {
-  std::set<std::string> out;
+Result<std::vector<SendJob>> QueuedUserMessages(const std::string& storagePath, const std::string& queue) {
   std::error_code ec;
-  if (!std::filesystem::exists(sendQueueDbPath(storagePath, queue), ec)) return out;
+  if (!std::filesystem::exists(sendQueueDbPath(storagePath, queue), ec)) return std::vector<SendJob>{};
   auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
   if (!db) return Fail(db.error());
   auto jobs = pendingJobs(db->get(), queue);
   if (!jobs) return Fail(jobs.error());
+  std::erase_if(*jobs, [](const SendJob& job) { return !IsQueuedUserMessage(job); });
+  return jobs;
+}
+
+std::string QueuedMessageUuid(const SendJob& job) { return queuedMessageUuid(job); }
+
+Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue) {
+  auto jobs = QueuedUserMessages(storagePath, queue);
+  if (!jobs) return Fail(jobs.error());
+  std::set<std::string> out;
   for (const SendJob& job : *jobs)
     if (std::string id = queuedMessageUuid(job); !id.empty()) out.insert(std::move(id));
   return out;

@@ -97,6 +97,13 @@ struct PostedMessage {
 // whose queued file is named by it).
 Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue);
 
+// The user messages still waiting in one queue, oldest first (none when the
+// queue does not exist).
+Result<std::vector<SendJob>> QueuedUserMessages(const std::string& storagePath, const std::string& queue);
+// The status uuid of the stored copy a queued message's file is named by;
+// empty when it names none.
+std::string QueuedMessageUuid(const SendJob& job);
+
 // What one SendQueuedJobs run did.
 struct SendQueueReport {
   int64_t Sent = 0;    // jobs posted and marked sent
