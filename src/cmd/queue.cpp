@@ -37,7 +37,8 @@ void RunQueue(const Invocation&) {
   auto pass = client::GetConfig().GetMemPass();
   std::string password = pass ? std::move(*pass) : std::string();
   size_t total = 0;
-  for (const auto& peer : LoadContacts(me)) {
+  const auto contacts = LoadContacts(me);
+  for (const auto& peer : contacts) {
     auto jobs = client::QueuedUserMessages(ctx.folders.root, peer->Uid);
     if (!jobs) Fatal(jobs.error().text());
     if (jobs->empty()) continue;
@@ -55,6 +56,7 @@ void RunQueue(const Invocation&) {
       }
       if (JsonOutput()) {
         OrderedJson o = OrderedJson::object();
+        o["type"] = "message";
         o["contact"] = peer->Name;
         o["time"] = JsonTime(written);
         o["text"] = text;
@@ -70,6 +72,22 @@ void RunQueue(const Invocation&) {
   }
   Wipe(password);
   if (total == 0 && !JsonOutput()) fmt::print("No message waits to be posted.\n");
+  // Invitations under way: what waits on the other side, not on a server.
+  for (const auto& peer : contacts) {
+    if (!peer->InvitationPending()) continue;
+    if (JsonOutput()) {
+      OrderedJson o = OrderedJson::object();
+      o["type"] = "invitation";
+      o["contact"] = peer->Name;
+      o["time"] = nullptr;
+      o["text"] = nullptr;
+      o["attempts"] = nullptr;
+      PrintJson(o);
+      continue;
+    }
+    fmt::print("Invitation with {} not finished: waiting for their answer, or for the last step by polling\n",
+               ForTerminal(peer->Name));
+  }
 }
 
 void RunQueueRetry(const Invocation& in) {

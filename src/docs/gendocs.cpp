@@ -129,7 +129,7 @@ std::string ManPage() {
          ".TP\n.B server list known\n"
          "name, url\n"
          ".TP\n.B queue\n"
-         "contact, time, text, attempts\n"
+         "type (\"message\", or \"invitation\" for one not finished), contact, time, text, attempts\n"
          ".TP\n.B history\n"
          "id, contact, direction (\"in\" or \"out\"), time, text, files (objects with sealed_copy and "
          "received_copy), server_ack, server_ack_time, delivered, state (\"acknowledged\", \"queued\" or "

@@ -44,7 +44,7 @@ expect_contains "$out" "Bob: 2 message(s) waiting"
 grep -Eq "^  $dated  while down  \(1 attempt\(s\)\)$" <<<"$out" || fail "queue: $out"
 grep -Eq "^  $dated  file://notes.txt  \(0 attempt\(s\)\)$" <<<"$out" || fail "queue: $out"
 out=$(as Alice queue --json 2>/dev/null)
-expect_contains "$out" '"contact":"Bob"'
+expect_contains "$out" '"type":"message","contact":"Bob"'
 expect_contains "$out" '"text":"while down","attempts":1}'
 
 # Back up; the back-off is over once the job is old enough (moved back in time here).

@@ -45,6 +45,8 @@ PY
 expect_eq "$(zbarimg --raw -q "$E2E_ROOT/qr.pgm" 2>/dev/null)" "$qrlink"
 as Alice contact delete Carol -y >/dev/null 2>&1
 expect_contains "$(as Alice contact list)" "0) Bob (invitation not finalized)"
+expect_contains "$(as Alice queue)" "Invitation with Bob not finished"
+expect_contains "$(as Alice queue --json 2>/dev/null)" '{"type":"invitation","contact":"Bob","time":null,"text":null,"attempts":null}'
 
 # Declined at the prompt: nothing is posted, and the link can be taken later.
 out=$(printf 'n\n\n\n\n' | as Bob server-invitation get "$link")
@@ -70,6 +72,7 @@ out=$(as Bob contact list)
 [[ "$out" =~ 0\)\ Alice\ [A-Za-z0-9+/=]{40,} ]] || fail "Bob did not complete step 4: $out"
 out=$(as Alice)       # the confirmation
 expect_not_contains "$out" "is now a contact"
+expect_not_contains "$(as Alice queue)" "Invitation with"
 expect_eq "$(inbox_count Alice)" 0
 expect_eq "$(inbox_count Bob)" 0
 
