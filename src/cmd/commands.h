@@ -72,4 +72,8 @@ client::Identity& RequireIdentity();
 // the configuration once; ends the run as RequireIdentity does without one.
 const client::Context& RequireContext();
 
+// Edit distance between two words (insertions, deletions, substitutions and
+// swaps of neighbours), without regard to letter case: how far a typo is.
+size_t Distance(const std::string& a, const std::string& b);
+
 }  // namespace vesk::cmd

@@ -220,13 +220,6 @@ Status saveJobState(sqlite3* db, const SendJob& job) {
   return execStatement(db, s);
 }
 
-// The uuid a queued message's file is named by ("msg_<uuid>"), or empty.
-std::string queuedMessageUuid(const SendJob& job) {
-  std::string name = BaseName(job.File);
-  if (!name.starts_with(kQueuedMessagePrefix)) return "";
-  name.erase(0, std::string_view(kQueuedMessagePrefix).size());
-  return name.size() == 36 ? name : "";
-}
 
 // Tries one job once over its servers, in order, and records the outcome in
 // job. With waitOver, a user message backing off is tried all the same.
@@ -262,7 +255,7 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool 
     job.Status = SendStatusSent;
     job.SentAt = Time::FromUnix(UnixNow());
     job.SuccessfulServer = static_cast<int64_t>(i);
-    if (message) report.Posted.push_back(PostedMessage{job.Queue, std::move(*ack), queuedMessageUuid(job)});
+    if (message) report.Posted.push_back(PostedMessage{job.Queue, std::move(*ack), QueuedMessageUuid(job)});
     return;
   }
   // A user's message is never given up by itself: it waits, reported once
@@ -367,14 +360,19 @@ Result<std::vector<SendJob>> QueuedUserMessages(const std::string& storagePath, 
   return jobs;
 }
 
-std::string QueuedMessageUuid(const SendJob& job) { return queuedMessageUuid(job); }
+std::string QueuedMessageUuid(const SendJob& job) {
+  std::string name = BaseName(job.File);
+  if (!name.starts_with(kQueuedMessagePrefix)) return "";
+  name.erase(0, std::string_view(kQueuedMessagePrefix).size());
+  return name.size() == 36 ? name : "";
+}
 
 Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue) {
   auto jobs = QueuedUserMessages(storagePath, queue);
   if (!jobs) return Fail(jobs.error());
   std::set<std::string> out;
   for (const SendJob& job : *jobs)
-    if (std::string id = queuedMessageUuid(job); !id.empty()) out.insert(std::move(id));
+    if (std::string id = QueuedMessageUuid(job); !id.empty()) out.insert(std::move(id));
   return out;
 }
 
