@@ -33,6 +33,7 @@
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"
 #include "lib/http.h"
+#include "lib/util/heap.h"
 #include "lib/util/files.h"
 #include "lib/util/sanitize.h"
 
@@ -235,6 +236,10 @@ class Follower {
   // A file set aside or a message dropped is told; the follower goes on.
   bool consume() {
     const InboxPass pass = ConsumeInbox(ctx_);
+    // A file's chunks leave their buffers free for the next; once they stop
+    // coming, the follower gives the memory back.
+    if (pass.chunks) chunksSeen_ = true;
+    else if (std::exchange(chunksSeen_, false)) ReturnFreedMemory();
     if (!pass.failed) {
       // Room again: a later full disk is told anew.
       diskFullTold_ = false;
@@ -252,6 +257,8 @@ class Follower {
   }
 
   // Once per spell of full disk, whether a poll or a consumption met it.
+  bool chunksSeen_ = false;
+
   void tellDiskFull() {
     if (!std::exchange(diskFullTold_, true)) LogLine(DiskFullAdvice(storage_, true));
   }

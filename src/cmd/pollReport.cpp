@@ -4,12 +4,75 @@
 
 #include <cstdio>
 
+#include <memory>
+
+#include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
+#include "cmd/progress.h"
+#include "lib/client/filechunks.h"
+#include "lib/client/mempass.h"
 #include "lib/client/helpers/bgpollhelper.h"
+#include "lib/util/files.h"
 #include "lib/util/sanitize.h"
+#include "lib/util/time.h"
 
 namespace vesk::cmd {
+
+namespace {
+
+// The bar of the file arriving now, kept from one answer to the next.
+struct Arriving {
+  std::string key;
+  std::unique_ptr<Progress> bar;
+};
+Arriving& arriving() {
+  static Arriving a;
+  return a;
+}
+
+void showArrival(const client::helpers::FileProgress& f) {
+  Arriving& a = arriving();
+  const std::string key = f.contact + '\n' + f.name;
+  if (f.complete) {
+    if (a.key == key) a.bar.reset();
+    return;
+  }
+  if (a.key != key || !a.bar) {
+    a.key = key;
+    a.bar = std::make_unique<Progress>(
+        "receiving " + ForTerminal(f.name, TerminalLines::kOne) + " from " + ForTerminal(f.contact, TerminalLines::kOne),
+        f.size);
+  }
+  a.bar->Set(f.have);
+}
+
+std::string chunkList(const std::vector<uint32_t>& missing) {
+  std::string out;
+  for (size_t i = 0; i < missing.size() && i < 10; ++i) out += (i ? ", " : "") + std::to_string(missing[i] + 1);
+  if (missing.size() > 10) out += ", ...";
+  return out;
+}
+
+}  // namespace
+
+void ReportStalledFiles(const client::Context& ctx, int64_t quietFor) {
+  const int64_t now = UnixNow();
+  for (const auto& peer : ctx.me.Peers.GetPeers()) {
+    const std::string folder = JoinPath(JoinPath(ctx.folders.root, "chunks"), SafeFileName(peer->Uid));
+    if (!FileExists(folder)) continue;
+    auto pw = peer->GetDbPassword();
+    if (!pw) continue;
+    client::WipedString password(std::move(*pw));
+    for (const auto& f : client::IncompleteFiles(ctx.folders, *peer, password.str())) {
+      if (now - static_cast<int64_t>(f.last) < quietFor) continue;
+      LogLine(ForTerminal(fmt::format(
+          "the file {} from {} is incomplete since {}: {} of {} chunks missing ({}); ask {} to send it again",
+          f.name.empty() ? "(name unknown)" : f.name, peer->Name, LocalTime(static_cast<uint64_t>(f.last)),
+          f.missing.size(), f.chunks, chunkList(f.missing), peer->Name), TerminalLines::kOne));
+    }
+  }
+}
 
 PollFailureReport PollFailureText(const client::Server& srv, const client::helpers::StepError& failure) {
   const Error& e = failure.error;
@@ -32,12 +95,15 @@ InboxPass ConsumeInbox(const client::Context& ctx) {
       pass.failed = lines.error();
       break;
     }
+    if (arriving().bar) arriving().bar->Hide();
     for (const auto& name : lines->newContacts) PrintNewContact(name);
     for (const auto& m : lines->messages) PrintReceived(m);
     std::fflush(stdout);
     for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
     for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
     pass.setAside = pass.setAside || !lines->errors.empty();
+    for (const auto& f : lines->files) showArrival(f);
+    pass.chunks = pass.chunks || !lines->files.empty();
   }
   return pass;
 }

@@ -27,6 +27,7 @@ PollFailureReport PollFailureText(const client::Server& srv, const client::helpe
 struct InboxPass {
   std::optional<client::helpers::StepError> failed;  // a file that could not be consumed stays for a later run
   bool setAside = false;                             // a file that could not be read was set aside
+  bool chunks = false;                               // chunks of a file came: more may wait on the server
 };
 
 // Consumes the inbox, oldest file first, until a file cannot be consumed:
@@ -34,6 +35,11 @@ struct InboxPass {
 // whose lines must not die with a run killed later), each warning and error
 // on standard error.
 InboxPass ConsumeInbox(const client::Context& ctx);
+
+// One line on standard error for each file arriving in chunks whose newest
+// chunk came more than `quietFor` seconds ago: which chunks are missing, and
+// to ask the sender again. One key derivation per contact with such a file.
+void ReportStalledFiles(const client::Context& ctx, int64_t quietFor);
 
 // The line that tells a file could not be consumed.
 std::string ConsumeFailureText(const client::helpers::StepError& failure);

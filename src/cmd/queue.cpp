@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -6,6 +7,9 @@
 #include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
+#include "cmd/progress.h"
+#include "lib/client/filechunks.h"
+#include "lib/client/mempass.h"
 #include "cmd/send.h"
 #include "lib/client/config.h"
 #include "lib/client/internalusermessage.h"
@@ -54,6 +58,10 @@ void RunQueue(const Invocation&) {
         if (m.Status && m.Status->sent() != 0) written = m.Status->sent();
         text = m.Message;
       }
+      // A chunk of a file: "msg_<uuid>.<index>".
+      const std::string base = BaseName(job.File);
+      if (const auto dot = base.find('.'); dot != std::string::npos && !text.empty())
+        text += " (chunk " + std::to_string(std::strtoul(base.c_str() + dot + 1, nullptr, 10) + 1) + ")";
       if (JsonOutput()) {
         OrderedJson o = OrderedJson::object();
         o["type"] = "message";
@@ -72,6 +80,33 @@ void RunQueue(const Invocation&) {
   }
   Wipe(password);
   if (total == 0 && !JsonOutput()) fmt::print("No message waits to be posted.\n");
+  // Files arriving in chunks, not all in yet.
+  for (const auto& peer : contacts) {
+    if (!FileExists(JoinPath(JoinPath(ctx.folders.root, "chunks"), SafeFileName(peer->Uid)))) continue;
+    auto pw = peer->GetDbPassword();
+    if (!pw) continue;
+    client::WipedString dbPassword(std::move(*pw));
+    for (const auto& f : client::IncompleteFiles(ctx.folders, *peer, dbPassword.str())) {
+      if (JsonOutput()) {
+        OrderedJson o = OrderedJson::object();
+        o["type"] = "file";
+        o["contact"] = peer->Name;
+        o["time"] = JsonTime(static_cast<uint64_t>(f.last));
+        o["text"] = f.name;
+        o["attempts"] = nullptr;
+        o["size"] = f.size;
+        o["received"] = f.have;
+        o["chunks"] = f.chunks;
+        o["missing"] = f.missing.size();
+        PrintJson(o);
+        continue;
+      }
+      fmt::print("Incoming file {} from {}: {} of {} ({} of {} chunks), last chunk {}\n",
+                 ForTerminal(f.name.empty() ? "(name unknown)" : f.name, TerminalLines::kOne), ForTerminal(peer->Name),
+                 HumanBytes(f.have), HumanBytes(f.size), f.chunks - f.missing.size(), f.chunks,
+                 LocalTime(static_cast<uint64_t>(f.last)));
+    }
+  }
   // Invitations under way: what waits on the other side, not on a server.
   for (const auto& peer : contacts) {
     if (!peer->InvitationPending()) continue;

@@ -21,6 +21,13 @@
 
 namespace vesk::cmd {
 
+namespace {
+
+// A file whose chunks stopped coming this long ago is reported as stalled.
+constexpr int64_t kStalledFileSeconds = 3600;
+
+}  // namespace
+
 void RunReceive(const Invocation&) {
   client::Identity& id = RequireIdentity();
   RequireContactStore(id);
@@ -34,23 +41,30 @@ void RunReceive(const Invocation&) {
   // A full disk is advised once, under the first line it fails.
   bool pollFailed = false;
   bool diskFullTold = false;
-  for (auto& job : id.GetRequestJobs()) {
-    auto polled = client::helpers::PollServer(storage, job, ctx.settings.httpTimeout, false);
-    if (polled || !job.Server) continue;
-    std::string line = PollFailureText(*job.Server, polled.error()).line;
-    if (polled.error().error.is(ErrorKind::kNoSpace) && !std::exchange(diskFullTold, true))
-      line += "\n" + DiskFullAdvice(storage, false);
-    LogLine(line);
-    pollFailed = true;
-  }
+  bool setAside = false;
+  // A file arriving in chunks comes one answer at a time (servers cap an
+  // answer's size): poll again while chunks keep coming.
+  for (bool more = true; more;) {
+    for (auto& job : id.GetRequestJobs()) {
+      auto polled = client::helpers::PollServer(storage, job, ctx.settings.httpTimeout, false);
+      if (polled || !job.Server) continue;
+      std::string line = PollFailureText(*job.Server, polled.error()).line;
+      if (polled.error().error.is(ErrorKind::kNoSpace) && !std::exchange(diskFullTold, true))
+        line += "\n" + DiskFullAdvice(storage, false);
+      LogLine(line);
+      pollFailed = true;
+    }
 
-  const InboxPass consumed = ConsumeInbox(ctx);
-  if (consumed.failed) {
-    if (consumed.failed->error.is(ErrorKind::kNoSpace) && !diskFullTold)
-      FatalWithHint(ConsumeFailureText(*consumed.failed), DiskFullAdvice(storage, false));
-    Fatal(ConsumeFailureText(*consumed.failed));
+    const InboxPass consumed = ConsumeInbox(ctx);
+    if (consumed.failed) {
+      if (consumed.failed->error.is(ErrorKind::kNoSpace) && !diskFullTold)
+        FatalWithHint(ConsumeFailureText(*consumed.failed), DiskFullAdvice(storage, false));
+      Fatal(ConsumeFailureText(*consumed.failed));
+    }
+    setAside = setAside || consumed.setAside;
+    more = consumed.chunks && !pollFailed;
   }
-  const bool setAside = consumed.setAside;
+  ReportStalledFiles(ctx, kStalledFileSeconds);
 
   // Delivery acknowledgements queued while consuming, and messages and
   // acknowledgements queued earlier, go out now.

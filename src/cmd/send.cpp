@@ -56,6 +56,19 @@ void PrintSendResult(const client::Peer& peer, const std::string& status, const 
   PrintJson(o);
 }
 
+Result<std::string> PostOnce(client::Server& srv, const vesklib::ToServerMessage& request, const Bytes& sealed) {
+  const bool hadKey = !srv.PublicKey.empty();
+  auto done = client::Exchange(srv, request, 0, sealed);
+  // A key fetched on the way is kept: the next answer must open with it.
+  if (!hadKey && !srv.PublicKey.empty()) (void)RequireIdentity().MessageServers.StoreServer(srv);
+  if (done) return done->answer.uuid_ack();
+  const Error why = client::RefusalError(srv, done.error());
+  // Kept for a later run whenever one can mend it; otherwise the stored
+  // copy stays unacknowledged, which history shows as not sent.
+  if (client::Mendable(done.error().kind)) return std::unexpected(why);
+  Fatal(why.text());
+}
+
 void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const client::InternalUserMessage& stored,
                    const vesklib::PackedUserMessage& packed, size_t position, const vesklib::ToServerMessage& request,
                    const Bytes& sealed) {
@@ -68,18 +81,9 @@ void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const cl
                  Error(fmt::format("{} earlier message(s) to {} still wait to be posted: this one goes after them",
                                    waiting, ForTerminal(peer.Name))),
                  messageUuid);
-  const bool hadKey = !srv.PublicKey.empty();
-  auto done = client::Exchange(srv, request, 0, sealed);
-  // A key fetched on the way is kept: the next answer must open with it.
-  if (!hadKey && !srv.PublicKey.empty()) (void)RequireIdentity().MessageServers.StoreServer(srv);
-  if (!done) {
-    const Error why = client::RefusalError(srv, done.error());
-    // Kept for a later run whenever one can mend it; otherwise the stored
-    // copy stays unacknowledged, which history shows as not sent.
-    if (client::Mendable(done.error().kind)) QueueAndExit(peer, packed, position, why, messageUuid);
-    Fatal(why.text());
-  }
-  const std::string& ack = done->answer.uuid_ack();
+  auto posted = PostOnce(srv, request, sealed);
+  if (!posted) QueueAndExit(peer, packed, position, posted.error(), messageUuid);
+  const std::string& ack = *posted;
   if (JsonOutput()) PrintSendResult(peer, "sent", ack);
   if (ack.empty()) return;
   std::fprintf(stderr, "Message received by server : %s\n", ack.c_str());

@@ -30,6 +30,12 @@ void PostAndReport(client::Server& srv, const client::PeerPtr& peer, const clien
                    const vesklib::PackedUserMessage& packed, size_t position, const vesklib::ToServerMessage& request,
                    const Bytes& sealed = {});
 
+// Posts a sealed request (`sealed`: request sealed for srv, or empty) through
+// the one exchange with a server: the server's acknowledgement uuid, or the
+// refusal, in words, that a later run can mend. Any other refusal ends the
+// run with its sentence (status 1).
+Result<std::string> PostOnce(client::Server& srv, const vesklib::ToServerMessage& request, const Bytes& sealed);
+
 // Exit status of a run whose work is kept for a later run.
 inline constexpr int kExitQueued = 75;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "lib/curlapi.h"
 #include "lib/util/json.h"
@@ -75,8 +76,11 @@ std::atomic<bool> abandoned{false};
 
 // Ends a transfer whose answer has not begun once requests are abandoned; an
 // answer already arriving is read to its end, so it is not lost half-way.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+thread_local TransferObserver observer;
+
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   const auto* t = static_cast<const Transfer*>(user);
+  if (observer) observer(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(dlnow));
   return abandoned.load() && !t->headersDone ? 1 : 0;
 }
 
@@ -202,6 +206,8 @@ Result<Bytes> HttpPostMessage(const std::string& url, const Bytes& msg, int64_t 
   if (!answer) return Fail(answer.error());
   return std::move(answer->body);
 }
+
+TransferObserver ObserveTransfers(TransferObserver f) { return std::exchange(observer, std::move(f)); }
 
 void AbandonWaitingRequests() { abandoned.store(true); }
 

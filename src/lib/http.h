@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -48,6 +49,12 @@ Result<HttpAnswerHeaders> HttpIdHeaders(const std::string& url);
 
 // As HttpPostMessage, keeping the status and headers beside the body.
 Result<HttpAnswer> HttpPostForAnswer(const std::string& url, const Bytes& msg, int64_t timeoutSeconds);
+
+// Told, on the thread that makes a request, how many octets of its body were
+// sent and of the answer received so far, many times a second.
+using TransferObserver = std::function<void(uint64_t sent, uint64_t received)>;
+// Sets this thread's observer (empty: none); returns the one it replaces.
+TransferObserver ObserveTransfers(TransferObserver f);
 
 // For a process that is ending: from now on, requests whose answer has not
 // begun to arrive fail at once (kind kUnreachable, within about a second for

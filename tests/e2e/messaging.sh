@@ -42,7 +42,8 @@ out=$(as Bob)
 expect_eq "$(grep '^Alice > ' <<<"$out")" "Alice > second"$'\n'"Alice > first"
 expect_eq "$(inbox_count Bob)" 0
 
-# Attachments: exactly the configured limit passes, one byte more is refused.
+# Attachments: exactly the configured limit goes whole, as one message; one
+# byte more goes as two chunks and arrives whole all the same.
 cfg="$(home_of Alice)/.vesk/cli-config"
 python3 - "$cfg" <<'PY'
 import json, sys
@@ -51,10 +52,14 @@ PY
 head -c 4096 /dev/urandom >"$(home_of Alice)/limit.bin"
 head -c 4097 /dev/urandom >"$(home_of Alice)/over.bin"
 as Alice sendFile Bob limit.bin >/dev/null 2>&1 || fail "a file at the limit was refused"
-if out=$(as Alice sendFile Bob over.bin 2>&1); then fail "a file over the limit was sent: $out"; fi
-expect_contains "$out" "cannot add file, file bigger than message size"
+expect_contains "$(as Bob longpoll -e 2>&1)" "Received 1 message(s)"
+out=$(as Alice sendFile Bob over.bin 2>&1) || fail "a file over the limit was not sent: $out"
 out=$(as Bob)
 expect_contains "$out" "Alice > file://limit.bin"
+over=$(find "$(home_of Bob)/.vesk" -path '*/files/*_over.bin' | head -n1)
+[ -n "$over" ] || fail "the file sent in chunks was not put together: $out"
+cmp -s "$over" "$(home_of Alice)/over.bin" || fail "the file sent in chunks differs"
+expect_eq "$(grep -A1 -x "Alice > file://over.bin" <<<"$out" | tail -n1)" "    file: $over"
 got=$(find "$(home_of Bob)/.vesk" -path '*/files/*_limit.bin' | head -n1)
 [ -n "$got" ] || fail "the received file was not written"
 # The line after says where the file went.

@@ -79,13 +79,6 @@ at_tty Alice NO_COLOR=1 -- server add x http://127.0.0.1:1
 expect_contains "$out" "Server is unreacheable !"
 expect_not_contains "$out" "$esc"
 
-# A file over the configured limit: the step name, then what to do.
-cfg="$(home_of Alice)/.vesk/cli-config"
-sed -i 's/"chunksize":[0-9]*/"chunksize":1024/' "$cfg"
-head -c 2000 /dev/zero >"$(home_of Alice)/big.bin"
-err_of Alice sendFile Bob big.bin
-expect_contains "$(head -n1 <<<"$err")" "PrepareServerMessage : AddFile"
-expect_contains "$(sed -n 2p <<<"$err")" "at most 1024 octets"
-expect_contains "$(sed -n 2p <<<"$err")" "chunksize"
+# A file that is not there: the step name, then what to do.
 err_of Alice sendFile Bob missing.bin
 expect_contains "$(sed -n 2p <<<"$err")" "Check the name of the file"

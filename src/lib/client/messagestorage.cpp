@@ -152,7 +152,8 @@ Status storeMessage(const Context& ctx, const PeerPtr& peer, const vesklib::User
 }
 
 Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const vesklib::UserMessage& usermessage,
-                                  std::string_view password, const std::vector<std::string>& copyNames) {
+                                  std::string_view password, const std::vector<std::string>& copyNames,
+                                  const std::vector<std::string>& keptCopies) {
   std::vector<std::string> copies;
   if (usermessage.files_size() > 0) {
     const std::string& parent = ctx.folders.root;
@@ -169,6 +170,7 @@ Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const ve
     }
   }
 
+  copies.insert(copies.end(), keptCopies.begin(), keptCopies.end());
   bool outbound = usermessage.from() != peer.ContactPublicKey;
   SealedMessage out;
   out.record = UserMessageToDbMessage(outbound, usermessage, copies);

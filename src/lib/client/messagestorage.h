@@ -72,13 +72,15 @@ Status storeMessage(const Context& ctx, const PeerPtr& peer, const vesklib::User
 // "securefiles" (as storeMessage does), the record built (inbound exactly
 // when `from` is the contact's ContactPublicKey) and sealed. Touches no
 // database and no contact record; safe to call from several threads at once.
-// The i-th copy is named copyNames[i] when given (else a fresh uuid).
+// The i-th copy is named copyNames[i] when given (else a fresh uuid);
+// keptCopies, copies sealed already, are named in the record after them.
 struct SealedMessage {
   vesklib::DbMessage record;
   Bytes row;  // the sealed record: the value of column m
 };
 Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const vesklib::UserMessage& usermessage,
-                                  std::string_view password, const std::vector<std::string>& copyNames = {});
+                                  std::string_view password, const std::vector<std::string>& copyNames = {},
+                                  const std::vector<std::string>& keptCopies = {});
 
 // Inserts sealed rows, in order, into database dbId of the context's identity
 // in one transaction (all or none), creating the table when missing. A row

@@ -54,7 +54,7 @@ OutgoingResult SealAndKeep(const Context& ctx, const PeerPtr& peer, const veskli
   std::optional<Result<vesklib::PackedUserMessage>> packed;
   ParallelFor(options.keepCopy ? 2 : 1, [&](size_t i) {
     if (i == 0) packed = ProcessOutboundUserMessage(*peer, um);
-    else row = sealMessage(ctx, rowOwner, um, password->str());
+    else row = sealMessage(ctx, rowOwner, options.copy ? *options.copy : um, password->str());
   });
 
   Outgoing out;

@@ -46,7 +46,8 @@ struct OutgoingError {
 using OutgoingResult = std::expected<Outgoing, OutgoingError>;
 
 struct OutgoingOptions {
-  bool keepCopy = false;            // store um as the user's outbound copy
+  bool keepCopy = false;            // store um (or `copy`) as the user's outbound copy
+  const vesklib::UserMessage* copy = nullptr;  // the copy to keep when it is not um itself
   bool copyEvenIfSealFails = false; // the copy stays when sealing for the contact fails
   const Server* server = nullptr;   // also wrap and seal for this server
 };

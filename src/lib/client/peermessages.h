@@ -16,6 +16,7 @@
 // unchanged.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "lib/client/peer.h"
 #include "lib/client/server.h"
 #include "lib/error.h"
+#include "lib/util/fd.h"
+#include "lib/util/sha.h"
 #include "lib/util/encoding.h"
 #include "messages.pb.h"
 
@@ -31,6 +34,32 @@ namespace vesk::client {
 // A text message for the contact: destination = ContactLookupKey, from =
 // MyIdentity's public key, type "1", data = message, a status with a fresh uuid.
 vesklib::UserMessage BuildSimpleUserMessage(const Peer& peer, const Bytes& message);
+
+// A file cut into chunk messages, read one at a time so that only one chunk
+// is in memory: each carries one File record (base name, whole size, chunk
+// number, data) and the fields that let the receiver put the file together:
+// the transfer uuid (also the first chunk's status uuid, the only status),
+// the number of chunks and, on the last, the SHA-256 of the whole file. A
+// file that changes length while it is read is an error.
+class FileChunker {
+ public:
+  static Result<FileChunker> Open(const Peer& peer, const std::string& filename, int64_t chunksize);
+  // The next chunk, or nothing after the last.
+  Result<std::optional<vesklib::UserMessage>> Next();
+  uint64_t Size() const { return size_; }
+  uint32_t Count() const { return count_; }
+  const std::string& Transfer() const { return transfer_; }
+  const std::string& Name() const { return base_; }
+
+ private:
+  FileChunker() = default;
+  const Peer* peer_ = nullptr;
+  std::string path_, base_, transfer_;
+  uint64_t size_ = 0, chunksize_ = 0;
+  uint32_t count_ = 0, next_ = 0;
+  Sha256Stream digest_;
+  Fd fd_;
+};
 
 // The file split into messages of at most `chunksize` octets of content each
 // (one File record per message: base name, whole size, chunk number, data);

@@ -364,6 +364,8 @@ std::string QueuedMessageUuid(const SendJob& job) {
   std::string name = BaseName(job.File);
   if (!name.starts_with(kQueuedMessagePrefix)) return "";
   name.erase(0, std::string_view(kQueuedMessagePrefix).size());
+  // A file's chunks are named "<uuid>.<index>": each stands for the file's copy.
+  if (name.size() > 36 && name[36] == '.') name.resize(36);
   return name.size() == 36 ? name : "";
 }
 

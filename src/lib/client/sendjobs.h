@@ -100,8 +100,9 @@ Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath
 // The user messages still waiting in one queue, oldest first (none when the
 // queue does not exist).
 Result<std::vector<SendJob>> QueuedUserMessages(const std::string& storagePath, const std::string& queue);
-// The status uuid of the stored copy a queued message's file is named by;
-// empty when it names none.
+// The status uuid of the stored copy a queued message's file is named by
+// ("msg_<uuid>", or "msg_<uuid>.<index>" for a chunk of a file); empty when
+// it names none.
 std::string QueuedMessageUuid(const SendJob& job);
 
 // What one SendQueuedJobs run did.

@@ -31,52 +31,68 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len, mode_t mode, bool force_mode) {
-  std::string dir = ".";
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+AtomicWriter::~AtomicWriter() {
+  if (!fd_) return;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
 
-  mode_t final_mode = mode;
-  bool keep_existing = false;
+Status AtomicWriter::Open(const std::string& path, mode_t mode, bool force_mode) {
+  path_ = path;
+  dir_ = ".";
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos) dir_ = slash == 0 ? "/" : path.substr(0, slash);
+
+  finalMode_ = mode;
+  chmod_ = force_mode;
   struct stat st {};
   if (!force_mode && ::stat(path.c_str(), &st) == 0) {
-    final_mode = st.st_mode & 07777;
-    keep_existing = true;
+    finalMode_ = st.st_mode & 07777;
+    chmod_ = true;
   }
-
-  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomAlphanumeric(10));
+  tmp_ = JoinPath(dir_, "." + BaseName(path) + ".tmp-" + RandomAlphanumeric(10));
   // A new file gets its mode through open(), so the kernel applies the umask
   // (reading the umask would mean changing it, which races with other threads).
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (keep_existing || force_mode) ? 0600 : final_mode));
-  if (!fd) return Fail(PathError("open", path, errno));
-  auto cleanup = [&](const Error& e) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  };
+  fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, chmod_ ? 0600 : finalMode_));
+  if (!fd_) return Fail(PathError("open", path, errno));
+  return {};
+}
+
+Status AtomicWriter::Append(const uint8_t* data, size_t len) {
   size_t off = 0;
   while (off < len) {
-    ssize_t w = ::write(fd.get(), data + off, len - off);
+    ssize_t w = ::write(fd_.get(), data + off, len - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return cleanup(PathError("write", path, errno));
+      return Fail(PathError("write", path_, errno));
     }
     off += static_cast<size_t>(w);
   }
-  if ((keep_existing || force_mode) && ::fchmod(fd.get(), final_mode) != 0) return cleanup(PathError("chmod", path, errno));
-  if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", path, errno));
-  if (auto closed = fd.Close(path); !closed) {
-    ::unlink(tmp.c_str());
+  return {};
+}
+
+Status AtomicWriter::Commit() {
+  if (chmod_ && ::fchmod(fd_.get(), finalMode_) != 0) return Fail(PathError("chmod", path_, errno));
+  if (::fsync(fd_.get()) != 0) return Fail(PathError("sync", path_, errno));
+  if (auto closed = fd_.Close(path_); !closed) {
+    ::unlink(tmp_.c_str());
     return closed;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(PathError("rename", path, err));
+    ::unlink(tmp_.c_str());
+    return Fail(PathError("rename", path_, err));
   }
   // The rename lasts only once the folder is synced; until then the write is
   // not done, whatever the file holds.
-  return SyncFolder(dir);
+  return SyncFolder(dir_);
+}
+
+Status WriteFileAtomic(const std::string& path, const uint8_t* data, size_t len, mode_t mode, bool force_mode) {
+  AtomicWriter w;
+  if (auto st = w.Open(path, mode, force_mode); !st) return st;
+  if (auto st = w.Append(data, len); !st) return st;
+  return w.Commit();
 }
 
 Result<Bytes> ReadFile(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "lib/util/encoding.h"
+#include "lib/util/fd.h"
 
 namespace vesk {
 
@@ -21,6 +22,25 @@ inline Status WriteFileAtomic(const std::string& path, const Bytes& data, mode_t
 inline Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool force_mode = false) {
   return WriteFileAtomic(path, reinterpret_cast<const uint8_t*>(data.data()), data.size(), mode, force_mode);
 }
+
+// WriteFileAtomic for content written piece by piece: nothing shows at path
+// until Commit; a writer dropped before it leaves no trace.
+class AtomicWriter {
+ public:
+  AtomicWriter() = default;
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+  Status Open(const std::string& path, mode_t mode, bool force_mode = false);
+  Status Append(const uint8_t* data, size_t len);
+  Status Commit();
+
+ private:
+  std::string path_, dir_, tmp_;
+  mode_t finalMode_ = 0;
+  bool chmod_ = false;
+  Fd fd_;
+};
 
 // Whole file content; errors read "open <path>: <reason>".
 Result<Bytes> ReadFile(const std::string& path);

@@ -12,4 +12,6 @@ void KeepFreedMemory(size_t largestHeapBlock, size_t keptFree) {
   mallopt(M_TRIM_THRESHOLD, clamp(keptFree));
 }
 
+void ReturnFreedMemory() { malloc_trim(0); }
+
 }  // namespace vesk

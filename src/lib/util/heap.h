@@ -14,8 +14,15 @@ namespace vesk {
 // `keptFree` octets of freed heap in the process. Call before threads start.
 void KeepFreedMemory(size_t largestHeapBlock, size_t keptFree);
 
-// The client's setting: small enough that a following receiver does not sit
-// on the memory of a large attachment.
-inline void KeepFreedMemoryForClient() { KeepFreedMemory(size_t{4} << 20, size_t{16} << 20); }
+// The client's setting: a file's chunk (up to 10 MB, sealed in several
+// layers, each a buffer of its own) is served from the heap and its memory
+// reused by the next chunk; mapped afresh, each chunk cost some 50,000 page
+// faults and more time than its sealing. A following receiver hands back
+// what a file left (ReturnFreedMemory).
+inline void KeepFreedMemoryForClient() { KeepFreedMemory(size_t{64} << 20, size_t{64} << 20); }
+
+// Hands the freed heap back to the system, for a long-lived process after a
+// large transfer.
+void ReturnFreedMemory();
 
 }  // namespace vesk

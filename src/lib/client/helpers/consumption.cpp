@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "lib/client/filechunks.h"
 #include "lib/client/helpers/consumedset.h"
 #include "lib/client/helpers/invitationanswers.h"
 #include "lib/client/helpers/journal.h"
@@ -74,6 +75,7 @@ struct Received {
   std::string dbId;
   const std::string* password = nullptr;
   std::vector<std::string> copyNames;  // of the plain copies in "files", reused by the sealed ones
+  std::vector<std::string> keptCopies;  // stored copies already sealed (a file put together from chunks)
 };
 
 // A delivery acknowledgement to send back, sealed at commit. A failure is
@@ -131,7 +133,10 @@ class Consumption {
  private:
   void OpenPending();
   StepResult<bool> WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames);
-  void Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames);
+  StepResult<bool> HandleChunk(const PeerPtr& peer, const vesklib::UserMessage& msg);
+  void Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames,
+            std::vector<std::string> saved, std::vector<std::string> keptCopies = {});
+  void MarkFilesAssembled();
 
   void Touch(const PeerPtr& peer) {
     if (std::find(touched_.begin(), touched_.end(), peer) == touched_.end()) touched_.push_back(peer);
@@ -168,6 +173,7 @@ class Consumption {
   Passwords passwords_;
   InboxLines lines_;
   std::vector<std::string> plainCopies_;  // paths in "files", written or tried
+  std::vector<std::pair<PeerPtr, std::string>> assembled_;  // transfers put together (or given up), marked at commit
   bool journaled_ = false;                // the journal stands for the answer
 };
 
@@ -228,10 +234,50 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
     if (!peer->DrRootKey.empty()) Touch(peer);
     return true;
   }
+  if (IsTransferChunk(msg)) return HandleChunk(peer, msg);
   std::vector<std::string> copyNames;
   if (auto st = WriteAttachments(msg, copyNames); !st) return st;
-  Keep(peer, std::move(msg), std::move(copyNames));
+  std::vector<std::string> saved(plainCopies_.end() - static_cast<std::ptrdiff_t>(copyNames.size()), plainCopies_.end());
+  Keep(peer, std::move(msg), std::move(copyNames), std::move(saved));
   return true;
+}
+
+// A chunk is kept sealed as it comes; the one that completes its file has
+// the file put together and stored as one message, the first chunk's, which
+// is the one acknowledged. A file that does not check out is reported and
+// not kept; its chunks stay.
+StepResult<bool> Consumption::HandleChunk(const PeerPtr& peer, const vesklib::UserMessage& msg) {
+  auto pw = passwords_.Of(*peer);
+  if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
+  auto st = KeepChunk(ctx_.folders, *peer, msg, **pw);
+  if (!st) return FailStep("ReadMessage: StoreMessage", st.error());
+  Touch(peer);
+  if (st->done) return true;
+  lines_.files.push_back({peer->Name, st->name, st->have, st->size, st->complete});
+  if (!st->complete) return true;
+  auto whole = AssembleFile(ctx_.folders, *peer, st->transfer, **pw);
+  if (!whole) {
+    if (!whole.error().is(ErrorKind::kDamaged)) return FailStep("ReadMessage: StoreMessage", whole.error());
+    Warn("ReadMessage: the file " + st->name + " from " + peer->Name + " arrived damaged and was not kept (" +
+         whole.error().text() + "): ask them to send it again");
+    assembled_.emplace_back(peer, st->transfer);
+    return true;
+  }
+  plainCopies_.push_back(whole->plainCopy);
+  assembled_.emplace_back(peer, st->transfer);
+  vesklib::UserMessage row = std::move(whole->first);
+  row.set_data(FileMessageText(row.files(0).filename()));
+  row.clear_files();
+  Keep(peer, std::move(row), {}, {whole->plainCopy}, {whole->sealedCopy});
+  return true;
+}
+
+// Later chunks of the files put together here are repeats; marked once what
+// they made is stored. A failure to mark costs at most a file shown twice.
+void Consumption::MarkFilesAssembled() {
+  for (const auto& [peer, transfer] : assembled_)
+    if (auto st = MarkAssembled(ctx_.folders, *peer, transfer); !st)
+      Log().Warn("ConsumeInboxFile: MarkAssembled", {ErrorField(st.error()), {"peer", peer->Uid}});
 }
 
 // Writes each attachment to "files"/<uuid>_<base name>; a file that cannot be
@@ -251,8 +297,8 @@ StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, 
 
 // A message to store: its overview line, its reception time, and the
 // acknowledgement the contact asks for.
-void Consumption::Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames) {
-  std::vector<std::string> saved(plainCopies_.end() - static_cast<std::ptrdiff_t>(copyNames.size()), plainCopies_.end());
+void Consumption::Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames,
+                       std::vector<std::string> saved, std::vector<std::string> keptCopies) {
   lines_.messages.push_back({peer->Name, msg.data(), std::move(saved)});
   msg.mutable_status()->set_received(static_cast<uint64_t>(UnixNow()));
   if (peer->SendDeliveryAck && !msg.status().uuid().empty()) {
@@ -262,7 +308,7 @@ void Consumption::Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vecto
     acks_.push_back(std::move(ack));
   }
   Touch(peer);
-  received_.push_back(Received{peer, std::move(msg), {}, {}, nullptr, std::move(copyNames)});
+  received_.push_back(Received{peer, std::move(msg), {}, {}, nullptr, std::move(copyNames), std::move(keptCopies)});
 }
 
 // --- stage 3 ---
@@ -291,7 +337,7 @@ void Consumption::SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors) 
   ParallelFor(rows + acks_.size(), [&](size_t i) {
     if (i < rows) {
       Received& r = received_[i];
-      auto sealed = sealMessage(ctx_, *r.peer, r.msg, *r.password, r.copyNames);
+      auto sealed = sealMessage(ctx_, *r.peer, r.msg, *r.password, r.copyNames, r.keptCopies);
       if (!sealed) rowErrors[i] = sealed.error();
       else r.sealed = std::move(*sealed);
       return;
@@ -399,6 +445,7 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
     StoreTouched();
     QueueAcks(ctx_, JournalAcks(), /*skipQueued=*/false);
   }
+  MarkFilesAssembled();
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
   return std::move(lines_);
 }

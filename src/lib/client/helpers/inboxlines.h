@@ -2,6 +2,7 @@
 // journal that completes a stopped one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,22 @@ struct ReceivedLine {
   bool operator==(const ReceivedLine&) const = default;
 };
 
+// How far a file arriving in chunks got with this consumption.
+struct FileProgress {
+  std::string contact;
+  std::string name;  // as sent: not for a terminal as it is
+  uint64_t have = 0;
+  uint64_t size = 0;
+  bool complete = false;
+};
+
 // What a consumption shows the user: one line per stored message.
 struct InboxLines {
   std::vector<ReceivedLine> messages;
   // Contacts (their names) whose invitation this consumption completed.
   std::vector<std::string> newContacts;
+  // Files arriving in chunks that this consumption moved on, in order.
+  std::vector<FileProgress> files;
   // For standard error, never holding content: messages dropped as
   // tampered, damaged or from no known contact (the run still succeeds) ...
   std::vector<std::string> warnings;

@@ -1,0 +1,255 @@
+#include "lib/client/filechunks.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "lib/schema.h"
+#include "lib/symcrypt.h"
+#include "lib/util/files.h"
+#include "lib/util/sanitize.h"
+#include "lib/util/secure.h"
+#include "lib/util/sha.h"
+
+namespace vesk::client {
+
+namespace {
+
+constexpr const char* kDone = "done";
+
+bool isUuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string transferFolder(const Folders& folders, const Peer& peer, const std::string& transfer) {
+  return JoinPath(JoinPath(JoinPath(folders.root, "chunks"), SafeFileName(peer.Uid)), transfer);
+}
+
+// One kept chunk, as its file name tells it.
+struct Part {
+  uint32_t index = 0;
+  uint64_t length = 0;
+  uint64_t size = 0;
+  uint32_t count = 0;
+  std::string path;
+  std::time_t mtime = 0;
+};
+
+std::string partName(const vesklib::File& f) {
+  return std::to_string(f.chunk()) + "-" + std::to_string(f.data().size()) + "-" + std::to_string(f.size()) + "-" +
+         std::to_string(f.chunks());
+}
+
+template <typename T>
+bool parseField(std::string_view& s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc()) return false;
+  s.remove_prefix(static_cast<size_t>(p - s.data()));
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  return true;
+}
+
+std::optional<Part> parsePart(std::string_view name) {
+  Part p;
+  std::string_view s = name;
+  if (!parseField(s, p.index) || !parseField(s, p.length) || !parseField(s, p.size) || !parseField(s, p.count) ||
+      !s.empty())
+    return std::nullopt;
+  return p;
+}
+
+// What the folder holds: its parts by index (the last written wins a tie),
+// and whether it is marked done.
+struct Listing {
+  std::map<uint32_t, Part> parts;
+  bool done = false;
+  bool exists = false;
+};
+
+Listing listFolder(const std::string& folder) {
+  Listing out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  out.exists = true;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == kDone) {
+      out.done = true;
+      continue;
+    }
+    auto part = parsePart(name);
+    if (!part) continue;
+    part->path = JoinPath(folder, std::string(name));
+    struct stat st {};
+    if (::stat(part->path.c_str(), &st) == 0) part->mtime = st.st_mtime;
+    out.parts[part->index] = std::move(*part);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The chunks are all in when indices 0..count-1 are there and their lengths
+// add up to the size the first announces.
+void tally(const Listing& l, ChunkState& st) {
+  st.kept = static_cast<uint32_t>(l.parts.size());
+  st.have = 0;
+  for (const auto& [i, p] : l.parts) st.have += p.length;
+  st.complete = st.kept == st.chunks && !l.parts.empty() && l.parts.rbegin()->first + 1 == st.chunks &&
+                st.have == st.size;
+}
+
+Error damaged(const std::string& what) { return Error(ErrorKind::kDamaged, what); }
+
+// Opens one kept chunk and checks it is the one its name says.
+Result<vesklib::UserMessage> openPart(const Part& p, const std::string& transfer, std::string_view password) {
+  auto sealed = ReadFile(p.path);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto plain = SymDecrypt(password, *sealed);
+  if (!plain) return std::unexpected(damaged("chunk " + std::to_string(p.index) + " does not open: " + plain.error().text()));
+  auto msg = DecodeAs<vesklib::UserMessage>(*plain);
+  Wipe(plain->data(), plain->size());
+  if (!msg) return std::unexpected(damaged("chunk " + std::to_string(p.index) + " does not decode"));
+  if (msg->files_size() != 1) return std::unexpected(damaged("chunk " + std::to_string(p.index) + " holds no file"));
+  const vesklib::File& f = msg->files(0);
+  if (f.transfer() != transfer || f.chunk() != p.index || f.size() != p.size || f.chunks() != p.count ||
+      f.data().size() != p.length)
+    return std::unexpected(damaged("chunk " + std::to_string(p.index) + " is not the one its name says"));
+  return msg;
+}
+
+}  // namespace
+
+std::string FileMessageText(const std::string& path) {
+  const bool image = path.ends_with(".jpg") || path.ends_with(".jpeg") || path.ends_with(".png") ||
+                     path.ends_with(".gif");
+  return std::string(image ? "image" : "file") + "://" + BaseName(path);
+}
+
+bool IsTransferChunk(const vesklib::UserMessage& m) {
+  if (m.files_size() != 1) return false;
+  const vesklib::File& f = m.files(0);
+  return isUuid(f.transfer()) && f.chunks() > 1 && f.chunk() < f.chunks() && f.data().size() <= f.size();
+}
+
+Result<ChunkState> KeepChunk(const Folders& folders, const Peer& peer, const vesklib::UserMessage& chunk,
+                             std::string_view password) {
+  const vesklib::File& f = chunk.files(0);
+  ChunkState st;
+  st.transfer = f.transfer();
+  st.name = BaseName(f.filename());
+  st.size = f.size();
+  st.chunks = f.chunks();
+  const std::string folder = transferFolder(folders, peer, st.transfer);
+  Listing before = listFolder(folder);
+  if (before.done) {
+    st.done = true;
+    return st;
+  }
+  if (auto made = MkdirAll(folder, 0700); !made) return std::unexpected(made.error());
+  auto encoded = Encode(chunk);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto sealed = SymEncrypt(password, *encoded);
+  Wipe(encoded->data(), encoded->size());
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto written = WriteFileAtomic(JoinPath(folder, partName(f)), *sealed, 0600, true); !written)
+    return std::unexpected(written.error());
+  tally(listFolder(folder), st);
+  return st;
+}
+
+Result<WholeFile> AssembleFile(const Folders& folders, const Peer& peer, const std::string& transfer,
+                               std::string_view password) {
+  const std::string folder = transferFolder(folders, peer, transfer);
+  Listing l = listFolder(folder);
+  if (l.parts.empty()) return Fail(ErrorKind::kNotFound, "no chunk of " + transfer);
+  WholeFile out;
+  out.sealedCopy = folder;
+  AtomicWriter writer;
+  Sha256Stream digest;
+  std::string announced;
+  uint64_t total = 0;
+  uint32_t expect = 0;
+  for (const auto& [index, part] : l.parts) {
+    if (index != expect++) return Fail(damaged("chunk " + std::to_string(expect - 1) + " is missing"));
+    auto msg = openPart(part, transfer, password);
+    if (!msg) return std::unexpected(msg.error());
+    vesklib::File* f = msg->mutable_files(0);
+    if (index == 0) {
+      if (auto made = MkdirAll(folders.files, 0700); !made) return std::unexpected(made.error());
+      out.plainCopy = JoinPath(folders.files, transfer + "_" + SafeFileName(BaseName(f->filename()), 200));
+      if (auto opened = writer.Open(out.plainCopy, 0600, true); !opened) return std::unexpected(opened.error());
+    }
+    if (!f->sha256().empty()) announced = f->sha256();
+    digest.Update(f->data());
+    total += f->data().size();
+    if (auto put = writer.Append(reinterpret_cast<const uint8_t*>(f->data().data()), f->data().size()); !put)
+      return std::unexpected(put.error());
+    if (index == 0) {
+      f->clear_data();
+      out.first = std::move(*msg);
+    }
+  }
+  const uint64_t size = out.first.files(0).size();
+  if (total != size)
+    return Fail(damaged("the chunks hold " + std::to_string(total) + " octets, not the " + std::to_string(size) +
+                        " announced"));
+  if (!announced.empty() && ToBytes(announced) != digest.Final())
+    return Fail(damaged("its SHA-256 digest does not match the one sent"));
+  if (auto done = writer.Commit(); !done) return std::unexpected(done.error());
+  return out;
+}
+
+Status MarkAssembled(const Folders& folders, const Peer& peer, const std::string& transfer) {
+  const std::string folder = transferFolder(folders, peer, transfer);
+  if (auto made = MkdirAll(folder, 0700); !made) return made;
+  return WriteFileAtomic(JoinPath(folder, kDone), std::string(), 0600, true);
+}
+
+std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& peer, std::string_view password) {
+  std::vector<IncompleteFile> out;
+  const std::string base = JoinPath(JoinPath(folders.root, "chunks"), SafeFileName(peer.Uid));
+  DIR* dir = ::opendir(base.c_str());
+  if (dir == nullptr) return out;
+  std::vector<std::string> transfers;
+  while (dirent* e = ::readdir(dir))
+    if (isUuid(e->d_name)) transfers.emplace_back(e->d_name);
+  ::closedir(dir);
+  for (const auto& transfer : transfers) {
+    Listing l = listFolder(JoinPath(base, transfer));
+    if (l.done || l.parts.empty()) continue;
+    const Part& any = l.parts.begin()->second;
+    ChunkState st;
+    st.size = any.size;
+    st.chunks = any.count;
+    tally(l, st);
+    if (st.complete) continue;  // put together by a run still at work
+    IncompleteFile f{transfer, {}, st.size, st.have, st.chunks, {}, 0};
+    for (uint32_t i = 0; i < st.chunks; ++i)
+      if (!l.parts.contains(i)) f.missing.push_back(i);
+    const Part* smallest = &any;
+    for (const auto& [i, p] : l.parts) {
+      f.last = std::max(f.last, p.mtime);
+      if (p.length < smallest->length) smallest = &p;
+    }
+    if (auto msg = openPart(*smallest, transfer, password)) f.name = BaseName(msg->files(0).filename());
+    out.push_back(std::move(f));
+  }
+  std::sort(out.begin(), out.end(), [](const IncompleteFile& a, const IncompleteFile& b) { return a.last < b.last; });
+  return out;
+}
+
+}  // namespace vesk::client
