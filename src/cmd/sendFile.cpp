@@ -32,12 +32,17 @@ namespace vesk::cmd {
 
 namespace {
 
+// The chunks of a file are at most this long, whatever larger size a message
+// may have: sealing one takes about ten buffers of its size at once, and a
+// server's answer (8 MiB by default) then carries one whole.
+constexpr int64_t kChunkLength = 4 << 20;
+
 // A file larger than one message goes as numbered chunks, one message each,
 // read, sealed and posted one at a time so that memory holds about one chunk.
 // Once a chunk cannot be posted, it and the rest are kept in the send queue
 // (status 75), in order.
 void sendInChunks(const client::Context& ctx, const client::PeerPtr& peer, client::Server& srv, const std::string& path) {
-  auto chunker = client::FileChunker::Open(*peer, path, ctx.settings.chunksize);
+  auto chunker = client::FileChunker::Open(*peer, path, std::min<int64_t>(ctx.settings.chunksize, kChunkLength));
   if (!chunker) Fatal(chunker.error().text());
   // The user's copy: the file's message under the transfer's uuid, which the
   // contact acknowledges once the whole file is in.

@@ -63,5 +63,68 @@ echo "peak resident size for ${size_mib} MiB: sender $((sent_kb / 1024)) MB, rec
 as Alice >/dev/null 2>&1
 out=$(as Alice history Bob 2>&1)
 expect_once "$(grep 'me > Bob: file://big.bin' <<<"$out")" "$out"
-[ "${FILE_MIB:-30}" = 30 ] || { echo PASS; exit 0; }
+[ -z "${FILE_MIB:-}" ] || { echo PASS; exit 0; }
+
+# Smaller chunks from here on: 1 MiB.
+python3 - "$(home_of Alice)/.vesk/cli-config" <<'PY'
+import json, sys
+p = sys.argv[1]; c = json.load(open(p)); c["chunksize"] = 1048576; json.dump(c, open(p, "w"))
+PY
+
+# At a terminal both sides show a bar; with --json in a pipe, none, and one
+# result line.
+head -c $((3 * mib)) /dev/urandom >"$(home_of Alice)/tty.bin"
+at_tty Alice "" sendFile Bob tty.bin
+expect_eq "$rc" 0
+expect_contains "$out" "sending tty.bin ["
+expect_contains "$out" "3.1 MB / 3.1 MB"
+at_tty Bob ""
+expect_eq "$rc" 0
+expect_contains "$out" "receiving tty.bin from Alice ["
+expect_contains "$out" "Alice > file://tty.bin"
+head -c $((2 * mib + 5)) /dev/urandom >"$(home_of Alice)/json.bin"
+run Alice --json sendFile Bob json.bin
+expect_eq "$rc" 0
+expect_not_contains "$out" "sending json.bin"
+expect_contains "$out" '"status":"sent"'
+run Bob --json
+expect_contains "$out" '"text":"file://json.bin"'
+expect_not_contains "$out" "receiving json.bin"
+
+# The server holds 3.5 MB for Bob: of six 1 MiB chunks, three are posted and
+# three wait in Alice's queue (status 75); Bob has half a file, which his
+# queue lists and, once it has stalled for an hour, his plain run reports.
+stop_server S
+printf '%s\n' --quota-bytes 3500000 >"$S_DIR/flags"
+resume_server S
+head -c $((6 * mib)) /dev/urandom >"$(home_of Alice)/mid.bin"
+run Alice sendFile Bob mid.bin
+expect_eq "$rc" 75
+expect_contains "$out" "quota exceeded"
+expect_contains "$out" "File queued: 3 of 6 chunks wait; the next run of vesk posts them"
+out=$(as Alice queue 2>&1)
+expect_contains "$out" "Bob: 3 message(s) waiting"
+expect_contains "$out" "file://mid.bin (chunk 6)"
+run Bob
+expect_eq "$rc" 0
+expect_not_contains "$out" "Alice > file://mid.bin"
+out=$(as Bob queue 2>&1)
+expect_contains "$out" "Incoming file mid.bin from Alice: 3.1 MB of 6.3 MB (3 of 6 chunks), last chunk "
+out=$(as Bob --json queue 2>/dev/null)
+expect_contains "$out" '"type":"file","contact":"Alice"'
+expect_contains "$out" '"text":"mid.bin","attempts":null,"size":6291456,"received":3145728,"chunks":6,"missing":3'
+# The clock moves, not the chunks' dates: libfaketime would shift both.
+NO_FAKE_STAT=1 CLOCK_Bob=+2h run Bob
+expect_contains "$out" "the file mid.bin from Alice is incomplete since "
+expect_contains "$out" ": 3 of 6 chunks missing (4, 5, 6); ask Alice to send it again"
+
+# Alice's next run posts the rest; Bob's puts the file together.
+run Alice
+expect_eq "$rc" 0
+run Bob
+expect_eq "$rc" 0
+expect_once "Alice > file://mid.bin" "$out"
+expect_eq "$(sha256sum <"$(received_copy Bob mid.bin)")" "$(sha256sum <"$(home_of Alice)/mid.bin")"
+expect_contains "$(as Bob queue 2>&1)" "No message waits to be posted."
+expect_not_contains "$(as Bob queue 2>&1)" "Incoming file"
 echo PASS

@@ -22,6 +22,8 @@ Result<SecretBytes> Encrypt(rnp_ffi_t ffi, const uint8_t* data, size_t len, cons
   auto input = InputFromMemory(data, len);
   if (!input) return std::unexpected(input.error());
   SecretBytes out;
+  // Sized once: a large message would otherwise grow through copies of itself.
+  out.reserve(len + 1024);
   auto output = OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
   rnp_op_encrypt_t raw = nullptr;
@@ -51,6 +53,7 @@ Result<SecretBytes> Decrypt(rnp_ffi_t ffi, const uint8_t* data, size_t len, cons
   auto input = InputFromMemory(data, len);
   if (!input) return std::unexpected(input.error());
   SecretBytes out;
+  out.reserve(len);
   auto output = OutputToBuffer(&out);
   if (!output) return std::unexpected(output.error());
   rnp_op_verify_t raw = nullptr;
