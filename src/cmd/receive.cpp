@@ -44,8 +44,11 @@ void RunReceive(const Invocation&) {
   bool setAside = false;
   // A file arriving in chunks comes one answer at a time (servers cap an
   // answer's size): poll again while chunks keep coming.
+  // The jobs of the first round serve the others: reading them again would
+  // open every server record again.
+  auto jobs = id.GetRequestJobs();
   for (bool more = true; more;) {
-    for (auto& job : id.GetRequestJobs()) {
+    for (auto& job : jobs) {
       auto polled = client::helpers::PollServer(storage, job, ctx.settings.httpTimeout, false);
       if (polled || !job.Server) continue;
       std::string line = PollFailureText(*job.Server, polled.error()).line;

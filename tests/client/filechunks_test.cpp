@@ -290,6 +290,12 @@ TEST_F(ChunkedFiles, DamagedTransfersLeaveNoPlainCopy) {
          chunks[2].mutable_files(0)->set_sha256(d);
        },
        nullptr},
+      {"no chunk names the file's digest",
+       [](auto& chunks) { chunks[2].mutable_files(0)->clear_sha256(); },
+       nullptr},
+      {"the chunks tell files of two sizes",
+       [](auto& chunks) { chunks[1].mutable_files(0)->set_size(kSize - 1); },
+       nullptr},
       {"the size announced is not what the chunks hold",
        [](auto& chunks) {
          for (auto& c : chunks) c.mutable_files(0)->set_size(kSize + 1);

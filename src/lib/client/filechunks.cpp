@@ -72,8 +72,8 @@ std::optional<Part> parsePart(std::string_view name) {
   return p;
 }
 
-// What the folder holds: its parts by index (the last written wins a tie),
-// and whether it is marked done.
+// What the folder holds: its parts by index (of two names for one index,
+// one is taken: the file cannot check out then), and whether it is marked done.
 struct Listing {
   std::map<uint32_t, Part> parts;
   bool done = false;
@@ -176,6 +176,13 @@ Result<WholeFile> AssembleFile(const Folders& folders, const Peer& peer, const s
   const std::string folder = transferFolder(folders, peer, transfer);
   Listing l = listFolder(folder);
   if (l.parts.empty()) return Fail(ErrorKind::kNotFound, "no chunk of " + transfer);
+  // Every chunk must tell the same file: its size and number of chunks.
+  const Part& head = l.parts.begin()->second;
+  for (const auto& [index, part] : l.parts)
+    if (part.size != head.size || part.count != head.count)
+      return Fail(damaged("chunk " + std::to_string(index) + " belongs to a file of another size"));
+  if (l.parts.size() != head.count)
+    return Fail(damaged(std::to_string(l.parts.size()) + " chunks of " + std::to_string(head.count) + " are in"));
   WholeFile out;
   out.sealedCopy = folder;
   AtomicWriter writer;
@@ -207,8 +214,9 @@ Result<WholeFile> AssembleFile(const Folders& folders, const Peer& peer, const s
   if (total != size)
     return Fail(damaged("the chunks hold " + std::to_string(total) + " octets, not the " + std::to_string(size) +
                         " announced"));
-  if (!announced.empty() && ToBytes(announced) != digest.Final())
-    return Fail(damaged("its SHA-256 digest does not match the one sent"));
+  // A sender of chunks always names the whole file's digest.
+  if (announced.empty()) return Fail(damaged("no chunk carries the file's SHA-256 digest"));
+  if (ToBytes(announced) != digest.Final()) return Fail(damaged("its SHA-256 digest does not match the one sent"));
   if (auto done = writer.Commit(); !done) return std::unexpected(done.error());
   return out;
 }
