@@ -78,6 +78,8 @@
 
 #include "floor.h"
 #include "support.h"
+#include "localserver.h"
+#include "twousers.h"
 #include "../tests/support/home.h"
 #include "lib/client/config.h"
 #include "lib/client/identity.h"
@@ -109,86 +111,18 @@ double ChildrenCpu() {
   return TvSeconds(ru.ru_utime) + TvSeconds(ru.ru_stime);
 }
 
-// vesk-server on a free loopback port with no quota on waiting octets (the
-// whole file waits there before Bob polls); its CPU time is readable while
-// it runs. Stopped when the object goes.
-class BigServer {
- public:
-  explicit BigServer(const std::string& dataDir) {
-    int out[2];
-    if (::pipe(out) != 0) Die("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dataDir.c_str(),
-              "--quota-bytes", "0", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.empty()) Die("vesk-server did not start");
-    auto colon = line.rfind(':');
-    url_ = "http://127.0.0.1:" + line.substr(colon == std::string::npos ? 0 : colon + 1);
-  }
-  ~BigServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  BigServer(const BigServer&) = delete;
-  BigServer& operator=(const BigServer&) = delete;
-  const std::string& url() const { return url_; }
-
-  // User and system CPU seconds the server has used so far.
-  double Cpu() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i)
-      if (i == 14 || i == 15) ticks += std::stod(f);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
-
-testing::RunResult Vesk(const testing::TempHome& home, const std::vector<std::string>& args) {
-  auto r = home.Run(args);
-  std::string line;
-  for (const auto& a : args) line += " " + a;
-  if (r.status != 0) Die("vesk" + line + " failed (" + std::to_string(r.status) + "): " + r.out + r.err);
-  return r;
-}
-
-void Hand(const testing::TempHome& from, const testing::TempHome& to, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::copy_file(from.file(name), to.file(name), std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) Die("copy " + name + ": " + ec.message());
-}
-
-// Both identities, the server, and the four-step file handshake (Alice
-// invites): a contact with a shared key and a ratchet.
-void MakeContacts(const testing::TempHome& alice, const testing::TempHome& bob, const std::string& url) {
-  Vesk(alice, {"identity", "create", "Alice"});
-  Vesk(bob, {"identity", "create", "Bob"});
-  Vesk(alice, {"server", "add", "s0", url});
-  Vesk(bob, {"server", "add", "s0", url});
-  Vesk(alice, {"invitation", "create", "Bob", url});
-  Hand(alice, bob, "Alice-Bob.vkiv");
-  Vesk(bob, {"invitation", "answer", "Alice-Bob.vkiv", url});
-  Hand(bob, alice, "Bob-Alice.vkiv");
-  Vesk(alice, {"invitation", "accept", "Bob-Alice.vkiv"});
-  Hand(alice, bob, "Alice-Bob-step3.vkiv");
-  Vesk(bob, {"invitation", "finalize", "Alice-Bob-step3.vkiv"});
+// User and system CPU seconds the server has used so far.
+double ServerCpu(const LocalServer& server) {
+  std::ifstream in("/proc/" + std::to_string(server.pid()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
@@ -243,13 +177,8 @@ std::string FileSha256(const std::string& path) {
 // Records in the contact store of the identity in home: its contacts and the
 // decoys made with it, each of which a run opening the store tries.
 int ContactRecords(const testing::TempHome& home) {
-  Config& cfg = GetConfig();
-  cfg.SetIdentity(nullptr);
-  cfg.Clean();
-  Must(cfg.Load(home.file(".vesk/cli-config")), "configuration");
-  static std::vector<std::shared_ptr<Identity>> held;  // the configuration keeps a raw pointer
-  held.push_back(Must(LoadIdentity(cfg.StoragePath + "veskid", kPassword), "identity"));
-  const std::string folder = Must(StoreFolder(held.back().get(), held.back()->Peers.DbFile), "contact store folder");
+  Identity& me = LoadHomeIdentity(home);
+  const std::string folder = Must(StoreFolder(&me, me.Peers.DbFile), "contact store folder");
   auto store = Must(KvStore::Open(folder), "contact store");
   return static_cast<int>(Must(store->ReadAll(), "contact records").size());
 }
@@ -290,11 +219,11 @@ struct Timed {
 };
 
 // Alice's send, timed.
-Timed Send(const testing::TempHome& alice, const BigServer& server) {
-  const double c0 = ChildrenCpu(), s0 = server.Cpu();
+Timed Send(const testing::TempHome& alice, const LocalServer& server) {
+  const double c0 = ChildrenCpu(), s0 = ServerCpu(server);
   const auto t0 = Clock::now();
   auto r = alice.Run({"sendFile", "Bob", "big.bin"});
-  Timed t{Seconds(Clock::now() - t0), ChildrenCpu() - c0, server.Cpu() - s0, 1};
+  Timed t{Seconds(Clock::now() - t0), ChildrenCpu() - c0, ServerCpu(server) - s0, 1};
   if (r.status != 0 || r.err.find("Message received by server : ") == std::string::npos)
     Die("sendFile failed (" + std::to_string(r.status) + "): " + r.out + r.err);
   return t;
@@ -314,44 +243,20 @@ std::string PrintedCopy(const std::string& out) {
 
 // Bob's plain runs until one prints the file, timed together; `run` makes
 // one run and returns its standard output.
-std::string Receive(const std::function<std::string()>& run, Timed* timed, const BigServer* server) {
+std::string Receive(const std::function<std::string()>& run, Timed* timed, const LocalServer* server) {
   for (int i = 0; i < kMaxReceiveRuns; ++i) {
-    const double c0 = ChildrenCpu(), s0 = server ? server->Cpu() : 0;
+    const double c0 = ChildrenCpu(), s0 = server ? ServerCpu(*server) : 0;
     const auto t0 = Clock::now();
     const std::string out = run();
     if (timed) {
       timed->wall += Seconds(Clock::now() - t0);
       timed->cpu += ChildrenCpu() - c0;
-      timed->server += server ? server->Cpu() - s0 : 0;
+      timed->server += server ? ServerCpu(*server) - s0 : 0;
       timed->runs++;
     }
     if (auto copy = PrintedCopy(out); !copy.empty()) return copy;
   }
   Die("the file was not in after " + std::to_string(kMaxReceiveRuns) + " plain runs");
-}
-
-// Runs vesk with args under gdb in home and returns how often it derived a
-// key with an iterated S2K of at least 1 MiB, and its output.
-std::pair<int, std::string> CountedRun(const testing::TempHome& home, const std::string& scratch,
-                                       const std::vector<std::string>& args) {
-  const std::string script = scratch + "/count.gdb";
-  std::ofstream(script) << "set pagination off\n"
-                           "set confirm off\n"
-                           "set print thread-events off\n"
-                           "break vesk::pgp::DeriveKey if s2k.type == 3 && s2k.coded >= 192\n"
-                           "commands\nsilent\ncontinue\nend\n"
-                           "run\n"
-                           "info breakpoints\n";
-  testing::TempHome::Options opt;
-  opt.binary = "/usr/bin/gdb";
-  std::vector<std::string> gdbArgs = {"-nx", "-batch", "-x", script, "--args", VESK_BIN};
-  gdbArgs.insert(gdbArgs.end(), args.begin(), args.end());
-  auto r = home.Run(gdbArgs, opt);
-  if (r.out.find("exited normally") == std::string::npos) Die("vesk under gdb failed:\n" + r.out + r.err);
-  std::smatch m;
-  int n = 0;
-  if (std::regex_search(r.out, m, std::regex("breakpoint already hit (\\d+) time"))) n = std::stoi(m[1]);
-  return {n, r.out};
 }
 
 // One primitive over the chunk-sized buffer: best of kPrimitiveRuns.
@@ -460,7 +365,7 @@ int main(int argc, char** argv) {
   if (!alice.usable()) Die("libnss_wrapper is needed to isolate the homes");
   const std::string scratch = alice.path() + "/../scratch";
   Must(MkdirAll(scratch + "/server", 0700), "scratch folder");
-  BigServer server(scratch + "/server");
+  LocalServer server(scratch + "/server", {"--quota-bytes", "0"});
 
   auto t0 = Clock::now();
   MakeContacts(alice, bob, server.url());

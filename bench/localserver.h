@@ -9,19 +9,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace vesk::bench {
 
 class LocalServer {
  public:
-  explicit LocalServer(const std::string& dataDir) {
+  // `flags`: more of vesk-server's flags.
+  explicit LocalServer(const std::string& dataDir, std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv = {VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dataDir};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) Die("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dataDir.c_str(), nullptr);
+      ::execv(VESK_SERVER_BIN, cargv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -40,6 +47,7 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
   const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
 
  private:
   [[noreturn]] static void Die(const char* what) {

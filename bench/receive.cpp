@@ -50,6 +50,7 @@
 #include "support.h"
 #include "../tests/support/home.h"
 #include "localserver.h"
+#include "twousers.h"
 #include "lib/client/config.h"
 #include "lib/client/drsession.h"
 #include "lib/client/identity.h"
@@ -85,49 +86,13 @@ double ChildrenCpu() {
 
 using bench::LocalServer;
 
-// Runs vesk in home with args and dies unless it exits 0.
-testing::RunResult Vesk(const testing::TempHome& home, const std::vector<std::string>& args) {
-  auto r = home.Run(args);
-  std::string line;
-  for (const auto& a : args) line += " " + a;
-  if (r.status != 0) Die("vesk" + line + " failed (" + std::to_string(r.status) + "): " + r.out + r.err);
-  return r;
-}
-
-void Hand(const testing::TempHome& from, const testing::TempHome& to, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::copy_file(from.file(name), to.file(name), std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) Die("copy " + name + ": " + ec.message());
-}
-
-// Both identities, the server, and the four-step file handshake (Alice invites).
-void MakeContacts(const testing::TempHome& alice, const testing::TempHome& bob, const std::string& url) {
-  Vesk(alice, {"identity", "create", "Alice"});
-  Vesk(bob, {"identity", "create", "Bob"});
-  Vesk(alice, {"server", "add", "s0", url});
-  Vesk(bob, {"server", "add", "s0", url});
-  Vesk(alice, {"invitation", "create", "Bob", url});
-  Hand(alice, bob, "Alice-Bob.vkiv");
-  Vesk(bob, {"invitation", "answer", "Alice-Bob.vkiv", url});
-  Hand(bob, alice, "Bob-Alice.vkiv");
-  Vesk(alice, {"invitation", "accept", "Bob-Alice.vkiv"});
-  Hand(alice, bob, "Alice-Bob-step3.vkiv");
-  Vesk(bob, {"invitation", "finalize", "Alice-Bob-step3.vkiv"});
-}
-
 // Alice, loaded in this process from her home, sends texts[i] to Bob: every
 // message sealed as ProcessOutboundUserMessage does it (public-key and
 // shared-key layers on all cores, then the ratchet in order), posted in
 // batches, and her advanced record stored at the end.
 void AliceSends(const testing::TempHome& alice, const std::vector<std::string>& texts) {
-  Config& cfg = GetConfig();
-  cfg.SetIdentity(nullptr);
-  cfg.Clean();
-  Must(cfg.Load(alice.file(".vesk/cli-config")), "Alice's configuration");
-  static std::vector<std::shared_ptr<Identity>> held;  // the configuration keeps a raw pointer
-  held.push_back(Must(LoadIdentity(cfg.StoragePath + "veskid", kPassword), "Alice's identity"));
-  Identity& me = *held.back();
-  cfg.SetIdentity(&me);
+  Identity& me = LoadHomeIdentity(alice);
+  GetConfig().SetIdentity(&me);
   PeerPtr bob = me.Peers.GetFromName("Bob");
   if (!bob || bob->ContactPullServers.empty() || bob->DrRootKey.empty() || bob->MySymKey.empty())
     Die("Alice has no complete contact Bob");
@@ -226,23 +191,10 @@ std::pair<int64_t, int> BobsState(const testing::TempHome& bob) {
 
 // Derivations of one plain run of Bob counted under gdb; -1 without gdb.
 int CountDerivations(const testing::TempHome& bob, const std::string& scratch, std::string* out) {
-  if (::access("/usr/bin/gdb", X_OK) != 0) return -1;
-  const std::string script = scratch + "/count.gdb";
-  std::ofstream(script) << "set pagination off\n"
-                           "set confirm off\n"
-                           "set print thread-events off\n"
-                           "break vesk::pgp::DeriveKey if s2k.type == 3 && s2k.coded >= 192\n"
-                           "commands\nsilent\ncontinue\nend\n"
-                           "run\n"
-                           "info breakpoints\n";
-  testing::TempHome::Options opt;
-  opt.binary = "/usr/bin/gdb";
-  auto r = bob.Run({"-nx", "-batch", "-x", script, "--args", VESK_BIN}, opt);
-  if (r.out.find("exited normally") == std::string::npos) Die("plain run under gdb failed:\n" + r.out + r.err);
-  if (out) *out = r.out;
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex("breakpoint already hit (\\d+) time"))) return std::stoi(m[1]);
-  return 0;
+  if (!HaveGdb()) return -1;
+  auto [n, printed] = CountedRun(bob, scratch, {});
+  if (out) *out = printed;
+  return n;
 }
 
 // The load average over the last minute, as the kernel reports it.

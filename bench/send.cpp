@@ -38,6 +38,7 @@
 #include "support.h"
 #include "../tests/support/home.h"
 #include "localserver.h"
+#include "twousers.h"
 #include "lib/client/config.h"
 #include "lib/client/drsession.h"
 #include "lib/client/identity.h"
@@ -158,22 +159,8 @@ std::vector<std::string> Receive(const std::string& url, Peer& bobSideAlice) {
 
 // Derivations of one `vesk send` counted under gdb; -1 when gdb is missing.
 int CountDerivations(const testing::TempHome& home, const std::string& scratch) {
-  if (::access("/usr/bin/gdb", X_OK) != 0) return -1;
-  const std::string script = scratch + "/count.gdb";
-  std::ofstream(script) << "set pagination off\n"
-                           "set confirm off\n"
-                           "break vesk::pgp::DeriveKey if s2k.type == 3 && s2k.coded >= 192\n"
-                           "commands\nsilent\ncontinue\nend\n"
-                           "run\n"
-                           "info breakpoints\n";
-  testing::TempHome::Options opt;
-  opt.binary = "/usr/bin/gdb";
-  auto r = home.Run({"-nx", "-batch", "-x", script, "--args", VESK_BIN, "send", "Bob", "counted"}, opt);
-  if (r.out.find("Inferior 1") == std::string::npos || r.out.find("exited normally") == std::string::npos)
-    Die("send under gdb failed:\n" + r.out + r.err);
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex("breakpoint already hit (\\d+) time"))) return std::stoi(m[1]);
-  return 0;
+  if (!HaveGdb()) return -1;
+  return CountedRun(home, scratch, {"send", "Bob", "counted"}).first;
 }
 
 }  // namespace
