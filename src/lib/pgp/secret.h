@@ -3,8 +3,10 @@
 // plaintext in transit. A plain value type; not shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "lib/util/wipingallocator.h"
@@ -15,6 +17,22 @@ using vesk::WipingAllocator;
 
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
-inline void Append(SecretBytes& out, const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
+// By memcpy: the library's vector copies octet by octet for any allocator but
+// its own, which made every buffer a sealed file passes through cost a
+// byte loop.
+inline void Append(SecretBytes& out, const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  const size_t old = out.size();
+  if (out.capacity() - old < n) {
+    SecretBytes grown;
+    grown.reserve(std::max(old + n, 2 * out.capacity()));
+    grown.resize(old + n);
+    if (old != 0) std::memcpy(grown.data(), out.data(), old);
+    out.swap(grown);
+  } else {
+    out.resize(old + n);
+  }
+  std::memcpy(out.data() + old, p, n);
+}
 
 }  // namespace vesk::pgp
