@@ -425,6 +425,12 @@ TEST_F(ChunkedFiles, OnlyWellFormedChunksAreTransferChunks) {
       {"no count", [](auto& m) { m.mutable_files(0)->set_chunks(0); }},
       {"index equal to the count", [](auto& m) { m.mutable_files(0)->set_chunk(3); }},
       {"data longer than the file", [](auto& m) { m.mutable_files(0)->set_size(1000); }},
+      {"more chunks than octets", [](auto& m) { m.mutable_files(0)->set_chunks(static_cast<uint32_t>(kSize) + 1); }},
+      {"more than a million chunks",
+       [](auto& m) {
+         m.mutable_files(0)->set_size(uint64_t{1} << 40);
+         m.mutable_files(0)->set_chunks((1u << 20) + 1);
+       }},
       {"two files", [](auto& m) { *m.add_files() = m.files(0); }},
       {"no file", [](auto& m) { m.clear_files(); }},
   };

@@ -21,6 +21,7 @@ namespace vesk::client {
 namespace {
 
 constexpr const char* kDone = "done";
+constexpr uint32_t kMaxTransferChunks = 1u << 20;
 
 bool isUuid(std::string_view s) {
   if (s.size() != 36) return false;
@@ -142,7 +143,11 @@ std::string FileMessageText(const std::string& path) {
 bool IsTransferChunk(const vesklib::UserMessage& m) {
   if (m.files_size() != 1) return false;
   const vesklib::File& f = m.files(0);
-  return isUuid(f.transfer()) && f.chunks() > 1 && f.chunk() < f.chunks() && f.data().size() <= f.size();
+  // Each chunk holds an octet at least, and no sender needs more than a
+  // million (4 TiB in this client's chunks): a count past either would only
+  // make the list of missing chunks a peer can have us build huge.
+  return isUuid(f.transfer()) && f.chunks() > 1 && f.chunks() <= kMaxTransferChunks && f.chunks() <= f.size() &&
+         f.chunk() < f.chunks() && f.data().size() <= f.size();
 }
 
 Result<ChunkState> KeepChunk(const Folders& folders, const Peer& peer, const vesklib::UserMessage& chunk,
