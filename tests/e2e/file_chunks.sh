@@ -54,9 +54,12 @@ copy=$(received_copy Bob big.bin)
 expect_eq "$(sha256sum <"$copy")" "$want"
 recv_kb=$kb
 echo "peak resident size for ${size_mib} MiB: sender $((sent_kb / 1024)) MB, receiver $((recv_kb / 1024)) MB" >&2
-# Three 10 MB chunks at most in memory, whatever the file's size.
+# Whatever the file's size: sealing one 4 MiB chunk takes about 40 MB above
+# a run's 30; the receiver opens the chunks of one answer side by side (an
+# 8 MiB answer holds a full chunk and at most a short last one), seen at
+# 96 to 110 MB for 30 MiB and 82 MB for 200 MiB.
 (( sent_kb < 120 * 1024 )) || fail "the sender held $((sent_kb / 1024)) MB for a ${size_mib} MiB file"
-(( recv_kb < 120 * 1024 )) || fail "the receiver held $((recv_kb / 1024)) MB for a ${size_mib} MiB file"
+(( recv_kb < 140 * 1024 )) || fail "the receiver held $((recv_kb / 1024)) MB for a ${size_mib} MiB file"
 
 # The sender's history holds the file once; the receiver acknowledged it
 # once whole, and Alice's next run reads that.
