@@ -44,6 +44,10 @@ constexpr int64_t kChunkLength = 4 << 20;
 void sendInChunks(const client::Context& ctx, const client::PeerPtr& peer, client::Server& srv, const std::string& path) {
   auto chunker = client::FileChunker::Open(*peer, path, std::min<int64_t>(ctx.settings.chunksize, kChunkLength));
   if (!chunker) Fatal(chunker.error().text());
+  if (chunker->Count() > client::kMaxTransferChunks)
+    FatalWithHint(fmt::format("{} would go in {} chunks, and a file may have at most {}", ForTerminal(path),
+                              chunker->Count(), client::kMaxTransferChunks),
+                  "raise chunksize in ~/.vesk/cli-config (chunks are at most 4 MiB)");
   // The user's copy: the file's message under the transfer's uuid, which the
   // contact acknowledges once the whole file is in.
   vesklib::UserMessage copy = client::BuildSimpleUserMessage(*peer, ToBytes(client::FileMessageText(path)));
@@ -57,12 +61,12 @@ void sendInChunks(const client::Context& ctx, const client::PeerPtr& peer, clien
   Progress bar("sending " + ForTerminal(chunker->Name(), TerminalLines::kOne), chunker->Size());
   client::InternalUserMessage stored;
   uint64_t sent = 0;
-  uint32_t queued = 0;
+  uint32_t posted = 0, queued = 0;
   std::string lastAck;
   auto stop = [&](const std::string& why) {
     bar.Finish();
-    Fatal(fmt::format("{}: {} of {} chunks were posted; {}'s copy stays incomplete", why, chunker->Count() - queued,
-                      chunker->Count(), ForTerminal(peer->Name)));
+    Fatal(fmt::format("{}: {} of {} chunks were posted, {} kept to post; {}'s copy stays incomplete", why, posted,
+                      chunker->Count(), queued, ForTerminal(peer->Name)));
   };
   for (uint32_t i = 0;; ++i) {
     auto next = chunker->Next();
@@ -75,15 +79,16 @@ void sendInChunks(const client::Context& ctx, const client::PeerPtr& peer, clien
     if (i == 0) stored = out->stored;
     if (!kept) {
       ObserveTransfers([&](uint64_t up, uint64_t) { bar.Set(sent + std::min(up, len)); });
-      auto posted = PostOnce(srv, out->request, out->body);
+      auto ack = PostOnce(srv, out->request, out->body);
       ObserveTransfers({});
-      if (posted) {
+      if (ack) {
         sent += len;
+        ++posted;
         bar.Set(sent);
-        lastAck = *posted;
+        lastAck = *ack;
         continue;
       }
-      kept = posted.error();
+      kept = ack.error();
     }
     if (auto q = client::QueueSealed(ctx, *peer, out->packed, 0, chunker->Transfer() + "." + std::to_string(i)); !q)
       stop(q.error().text());

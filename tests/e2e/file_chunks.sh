@@ -94,35 +94,47 @@ run Bob --json
 expect_contains "$out" '"text":"file://json.bin"'
 expect_not_contains "$out" "receiving json.bin"
 
-# The server holds 3.5 MB for Bob: of six 1 MiB chunks, three are posted and
-# three wait in Alice's queue (status 75); Bob has half a file, which his
-# queue lists and, once it has stalled for an hour, his plain run reports.
+# The server holds 3.5 MB for Bob: of eight 1 MiB chunks, three are posted
+# and five wait in Alice's queue (status 75); Bob has part of a file, which
+# his queue lists and, once it has stalled for an hour, his plain run reports.
 stop_server S
 printf '%s\n' --quota-bytes 3500000 >"$S_DIR/flags"
 resume_server S
-head -c $((6 * mib)) /dev/urandom >"$(home_of Alice)/mid.bin"
+head -c $((8 * mib)) /dev/urandom >"$(home_of Alice)/mid.bin"
 run Alice sendFile Bob mid.bin
 expect_eq "$rc" 75
 expect_contains "$out" "quota exceeded"
-expect_contains "$out" "File queued: 3 of 6 chunks wait; the next run of vesk posts them"
+expect_contains "$out" "File queued: 5 of 8 chunks wait; the next run of vesk posts them"
 out=$(as Alice queue 2>&1)
-expect_contains "$out" "Bob: 3 message(s) waiting"
-expect_contains "$out" "file://mid.bin (chunk 6)"
+expect_contains "$out" "Bob: 5 message(s) waiting"
+expect_contains "$out" "file://mid.bin (chunk 8)"
 run Bob
 expect_eq "$rc" 0
 expect_not_contains "$out" "Alice > file://mid.bin"
 out=$(as Bob queue 2>&1)
-expect_contains "$out" "Incoming file mid.bin from Alice: 3.1 MB of 6.3 MB (3 of 6 chunks), last chunk "
+expect_contains "$out" "Incoming file mid.bin from Alice: 3.1 MB of 8.4 MB (3 of 8 chunks), last chunk "
 out=$(as Bob --json queue 2>/dev/null)
 expect_contains "$out" '"type":"file","contact":"Alice"'
-expect_contains "$out" '"text":"mid.bin","attempts":null,"size":6291456,"received":3145728,"chunks":6,"missing":3'
+expect_contains "$out" '"text":"mid.bin","attempts":null,"size":8388608,"received":3145728,"chunks":8,"missing":5'
 # The clock moves, not the chunks' dates: libfaketime would shift both.
 NO_FAKE_STAT=1 CLOCK_Bob=+2h run Bob
 expect_contains "$out" "the file mid.bin from Alice is incomplete since "
-expect_contains "$out" ": 3 of 6 chunks missing (4, 5, 6); ask Alice to send it again"
+expect_contains "$out" ": 5 of 8 chunks missing (4, 5, 6, 7, 8); ask Alice to send it again"
 
-# Alice's next run posts the rest; Bob's puts the file together.
+# Alice's next run posts three more and keeps two: her copy is not on the
+# server yet, whatever the server said of the chunks it took.
 run Alice
+# mid_entry: mid.bin's entry in Alice's history.
+mid_entry() { as Alice history Bob 2>&1 | awk '/file:\/\/mid.bin/ { p = 1; print; next } /^#/ { p = 0 } p'; }
+out=$(mid_entry)
+expect_contains "$out" "me > Bob: file://mid.bin"
+expect_not_contains "$out" "server acknowledgement"
+expect_contains "$out" "queued: no server has taken it yet"
+# Bob takes those; Alice posts the last two now rather than after the
+# back-off, and the file is whole on both sides.
+run Bob
+expect_not_contains "$out" "Alice > file://mid.bin"
+run Alice queue retry Bob
 expect_eq "$rc" 0
 run Bob
 expect_eq "$rc" 0
@@ -130,4 +142,17 @@ expect_once "Alice > file://mid.bin" "$out"
 expect_eq "$(sha256sum <"$(received_copy Bob mid.bin)")" "$(sha256sum <"$(home_of Alice)/mid.bin")"
 expect_contains "$(as Bob queue 2>&1)" "No message waits to be posted."
 expect_not_contains "$(as Bob queue 2>&1)" "Incoming file"
+expect_contains "$(mid_entry)" "server acknowledgement"
+
+# A file that would take more than 1048576 chunks is refused before anything
+# is read (a sparse 1 GiB and a bit, at 1 KiB chunks).
+python3 - "$(home_of Alice)/.vesk/cli-config" <<'PY'
+import json, sys
+p = sys.argv[1]; c = json.load(open(p)); c["chunksize"] = 1024; json.dump(c, open(p, "w"))
+PY
+truncate -s $((1024 * mib + 1)) "$(home_of Alice)/huge.bin"
+run Alice sendFile Bob huge.bin
+expect_eq "$rc" 1
+expect_contains "$out" "huge.bin would go in 1048577 chunks, and a file may have at most 1048576"
+expect_contains "$out" "raise chunksize"
 echo PASS
