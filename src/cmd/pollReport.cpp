@@ -47,12 +47,15 @@ void showArrival(const client::helpers::FileProgress& f) {
   a.bar->Set(f.have);
 }
 
-std::string chunkList(const std::vector<uint32_t>& missing) {
+std::string chunkList(const client::IncompleteFile& f) {
   std::string out;
-  for (size_t i = 0; i < missing.size() && i < 10; ++i) out += (i ? ", " : "") + std::to_string(missing[i] + 1);
-  if (missing.size() > 10) out += ", ...";
+  for (size_t i = 0; i < f.missing.size(); ++i) out += (i ? ", " : "") + std::to_string(f.missing[i] + 1);
+  if (f.missingCount > f.missing.size()) out += ", ...";
   return out;
 }
+
+// Stalled files named per contact and run: naming one opens a chunk.
+constexpr size_t kStalledNamed = 3;
 
 }  // namespace
 
@@ -64,13 +67,18 @@ void ReportStalledFiles(const client::Context& ctx, int64_t quietFor) {
     auto pw = peer->GetDbPassword();
     if (!pw) continue;
     client::WipedString password(std::move(*pw));
-    for (const auto& f : client::IncompleteFiles(ctx.folders, *peer, password.str())) {
-      if (now - static_cast<int64_t>(f.last) < quietFor) continue;
+    const auto stalled = client::IncompleteFiles(ctx.folders, *peer, password.str(),
+                                                 static_cast<std::time_t>(now - quietFor), kStalledNamed);
+    for (size_t i = 0; i < stalled.size() && i < kStalledNamed; ++i) {
+      const auto& f = stalled[i];
       LogLine(ForTerminal(fmt::format(
           "the file {} from {} is incomplete since {}: {} of {} chunks missing ({}); ask {} to send it again",
           f.name.empty() ? "(name unknown)" : f.name, peer->Name, LocalTime(static_cast<uint64_t>(f.last)),
-          f.missing.size(), f.chunks, chunkList(f.missing), peer->Name), TerminalLines::kOne));
+          f.missingCount, f.chunks, chunkList(f), peer->Name), TerminalLines::kOne));
     }
+    if (stalled.size() > kStalledNamed)
+      LogLine(ForTerminal(fmt::format("{} more files from {} are incomplete: vesk queue lists them",
+                                      stalled.size() - kStalledNamed, peer->Name), TerminalLines::kOne));
   }
 }
 

@@ -97,13 +97,13 @@ void RunQueue(const Invocation&) {
         o["size"] = f.size;
         o["received"] = f.have;
         o["chunks"] = f.chunks;
-        o["missing"] = f.missing.size();
+        o["missing"] = f.missingCount;
         PrintJson(o);
         continue;
       }
       fmt::print("Incoming file {} from {}: {} of {} ({} of {} chunks), last chunk {}\n",
                  ForTerminal(f.name.empty() ? "(name unknown)" : f.name, TerminalLines::kOne), ForTerminal(peer->Name),
-                 HumanBytes(f.have), HumanBytes(f.size), f.chunks - f.missing.size(), f.chunks,
+                 HumanBytes(f.have), HumanBytes(f.size), f.chunks - f.missingCount, f.chunks,
                  LocalTime(static_cast<uint64_t>(f.last)));
     }
   }

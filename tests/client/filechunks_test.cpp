@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #include "client/msgdb_testutil.h"
 #include "lib/client/peermessages.h"
@@ -388,6 +389,7 @@ TEST_F(ChunkedFiles, IncompleteFilesListsTransfersWithChunksMissing) {
   EXPECT_EQ(list[0].have, 1024u);
   EXPECT_EQ(list[0].chunks, 3u);
   EXPECT_EQ(list[0].missing, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(list[0].missingCount, 2u);
   EXPECT_EQ(list[0].last, now - 5000);
   EXPECT_EQ(list[1].transfer, newer);
   EXPECT_EQ(list[1].name, "newer.bin");
@@ -403,9 +405,35 @@ TEST_F(ChunkedFiles, IncompleteFilesListsTransfersWithChunksMissing) {
   EXPECT_EQ(blind[0].name, "");
   EXPECT_EQ(blind[0].missing, (std::vector<uint32_t>{0, 2}));
 
+  // Only files quiet since a time, and only the first ones named: naming
+  // costs a key derivation each.
+  auto quiet = IncompleteFiles(folders_, peer_, kPassword, now - 1000, 0);
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0].transfer, older);
+  EXPECT_EQ(quiet[0].name, "");
+  auto firstNamed = IncompleteFiles(folders_, peer_, kPassword, std::numeric_limits<std::time_t>::max(), 1);
+  ASSERT_EQ(firstNamed.size(), 2u);
+  EXPECT_EQ(firstNamed[0].name, "older.bin");
+  EXPECT_EQ(firstNamed[1].name, "");
+
   Peer other;
   other.Uid = NewUuid();
   EXPECT_TRUE(IncompleteFiles(folders_, other, kPassword).empty());
+}
+
+// A peer may claim as many chunks as a transfer can have: the listing
+// counts the missing ones and keeps only the first few.
+TEST_F(ChunkedFiles, IncompleteFileOfAMillionChunksListsAFewMissing) {
+  vesklib::UserMessage chunk = Send("vast.bin", Content(kSize))[1];
+  chunk.mutable_files(0)->set_size(uint64_t{1} << 40);
+  chunk.mutable_files(0)->set_chunks(kMaxTransferChunks);
+  ASSERT_TRUE(IsTransferChunk(chunk));
+  ASSERT_TRUE(KeepChunk(folders_, peer_, chunk, kPassword));
+  auto list = IncompleteFiles(folders_, peer_, kPassword);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "vast.bin");
+  EXPECT_EQ(list[0].missingCount, kMaxTransferChunks - 1);
+  EXPECT_EQ(list[0].missing, (std::vector<uint32_t>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 TEST_F(ChunkedFiles, OnlyWellFormedChunksAreTransferChunks) {

@@ -21,7 +21,6 @@ namespace vesk::client {
 namespace {
 
 constexpr const char* kDone = "done";
-constexpr uint32_t kMaxTransferChunks = 1u << 20;
 
 bool isUuid(std::string_view s) {
   if (s.size() != 36) return false;
@@ -81,7 +80,8 @@ struct Listing {
   bool exists = false;
 };
 
-Listing listFolder(const std::string& folder) {
+// `times`: also when each chunk came (a stat each).
+Listing listFolder(const std::string& folder, bool times) {
   Listing out;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return out;
@@ -96,7 +96,7 @@ Listing listFolder(const std::string& folder) {
     if (!part) continue;
     part->path = JoinPath(folder, std::string(name));
     struct stat st {};
-    if (::stat(part->path.c_str(), &st) == 0) part->mtime = st.st_mtime;
+    if (times && ::stat(part->path.c_str(), &st) == 0) part->mtime = st.st_mtime;
     out.parts[part->index] = std::move(*part);
   }
   ::closedir(dir);
@@ -159,8 +159,7 @@ Result<ChunkState> KeepChunk(const Folders& folders, const Peer& peer, const ves
   st.size = f.size();
   st.chunks = f.chunks();
   const std::string folder = transferFolder(folders, peer, st.transfer);
-  Listing before = listFolder(folder);
-  if (before.done) {
+  if (FileExists(JoinPath(folder, kDone))) {
     st.done = true;
     return st;
   }
@@ -172,14 +171,14 @@ Result<ChunkState> KeepChunk(const Folders& folders, const Peer& peer, const ves
   if (!sealed) return std::unexpected(sealed.error());
   if (auto written = WriteFileAtomic(JoinPath(folder, partName(f)), *sealed, 0600, true); !written)
     return std::unexpected(written.error());
-  tally(listFolder(folder), st);
+  tally(listFolder(folder, false), st);
   return st;
 }
 
 Result<WholeFile> AssembleFile(const Folders& folders, const Peer& peer, const std::string& transfer,
                                std::string_view password) {
   const std::string folder = transferFolder(folders, peer, transfer);
-  Listing l = listFolder(folder);
+  Listing l = listFolder(folder, false);
   if (l.parts.empty()) return Fail(ErrorKind::kNotFound, "no chunk of " + transfer);
   // Every chunk must tell the same file: its size and number of chunks.
   const Part& head = l.parts.begin()->second;
@@ -232,17 +231,22 @@ Status MarkAssembled(const Folders& folders, const Peer& peer, const std::string
   return WriteFileAtomic(JoinPath(folder, kDone), std::string(), 0600, true);
 }
 
-std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& peer, std::string_view password) {
-  std::vector<IncompleteFile> out;
+std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& peer, std::string_view password,
+                                            std::time_t lastBefore, size_t named) {
+  struct Found {
+    IncompleteFile file;
+    Part nameFrom;  // the smallest chunk: the cheapest to open for the name
+  };
+  std::vector<Found> found;
   const std::string base = JoinPath(JoinPath(folders.root, "chunks"), SafeFileName(peer.Uid));
   DIR* dir = ::opendir(base.c_str());
-  if (dir == nullptr) return out;
+  if (dir == nullptr) return {};
   std::vector<std::string> transfers;
   while (dirent* e = ::readdir(dir))
     if (isUuid(e->d_name)) transfers.emplace_back(e->d_name);
   ::closedir(dir);
   for (const auto& transfer : transfers) {
-    Listing l = listFolder(JoinPath(base, transfer));
+    Listing l = listFolder(JoinPath(base, transfer), true);
     if (l.done || l.parts.empty()) continue;
     const Part& any = l.parts.begin()->second;
     ChunkState st;
@@ -250,18 +254,27 @@ std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& 
     st.chunks = any.count;
     tally(l, st);
     if (st.complete) continue;  // put together by a run still at work
-    IncompleteFile f{transfer, {}, st.size, st.have, st.chunks, {}, 0};
-    for (uint32_t i = 0; i < st.chunks; ++i)
-      if (!l.parts.contains(i)) f.missing.push_back(i);
+    IncompleteFile f{transfer, {}, st.size, st.have, st.chunks, 0, {}, 0};
+    for (uint32_t i = 0; i < st.chunks; ++i) {
+      if (l.parts.contains(i)) continue;
+      if (f.missing.size() < kListedMissing) f.missing.push_back(i);
+      ++f.missingCount;
+    }
     const Part* smallest = &any;
     for (const auto& [i, p] : l.parts) {
       f.last = std::max(f.last, p.mtime);
       if (p.length < smallest->length) smallest = &p;
     }
-    if (auto msg = openPart(*smallest, transfer, password)) f.name = BaseName(msg->files(0).filename());
+    if (f.last >= lastBefore) continue;
+    found.push_back({std::move(f), *smallest});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.file.last < b.file.last; });
+  std::vector<IncompleteFile> out;
+  for (auto& [f, nameFrom] : found) {
+    if (out.size() < named)
+      if (auto msg = openPart(nameFrom, f.transfer, password)) f.name = BaseName(msg->files(0).filename());
     out.push_back(std::move(f));
   }
-  std::sort(out.begin(), out.end(), [](const IncompleteFile& a, const IncompleteFile& b) { return a.last < b.last; });
   return out;
 }
 

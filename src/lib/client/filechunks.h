@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ namespace vesk::client {
 // "image://<base name>" for the picture extensions (letter case counts), else
 // "file://<base name>": the text a file message shows.
 std::string FileMessageText(const std::string& path);
+
+// The most chunks a transfer may have: 4 TiB in this client's chunks.
+inline constexpr uint32_t kMaxTransferChunks = 1u << 20;
 
 // A chunk this client puts together: one File naming a transfer (a UUID),
 // more than one chunk, and an index below their number. Anything else with
@@ -69,16 +73,23 @@ Status MarkAssembled(const Folders& folders, const Peer& peer, const std::string
 // A file whose chunks are not all in.
 struct IncompleteFile {
   std::string transfer;
-  std::string name;  // empty when no chunk opens
+  std::string name;  // empty when no chunk opens, or not read
   uint64_t size = 0;
   uint64_t have = 0;
   uint32_t chunks = 0;
-  std::vector<uint32_t> missing;  // indices not in yet
+  uint32_t missingCount = 0;
+  std::vector<uint32_t> missing;  // the first kListedMissing indices not in yet
   std::time_t last = 0;           // when the newest chunk came
 };
 
-// The contact's incomplete files, oldest first; the name is read from one
-// sealed chunk (one key derivation each).
-std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& peer, std::string_view password);
+inline constexpr size_t kListedMissing = 10;
+
+// The contact's incomplete files whose newest chunk came before
+// `lastBefore`, oldest first. The names of the first `named` are read from
+// one sealed chunk each (a key derivation each): a peer can leave any number
+// of files incomplete.
+std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& peer, std::string_view password,
+                                            std::time_t lastBefore = std::numeric_limits<std::time_t>::max(),
+                                            size_t named = std::numeric_limits<size_t>::max());
 
 }  // namespace vesk::client
