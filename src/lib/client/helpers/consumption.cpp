@@ -423,6 +423,7 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
   if (received_.empty() && acks_.empty()) {
     // Nothing to store exactly once: what changed is harmless to redo.
     StoreTouched();
+    MarkFilesAssembled();
   } else {
     if (auto st = SealAll(); !st) return std::unexpected(st.error());
     auto journal = Journal();
@@ -436,6 +437,9 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
       return FailStep("ReadMessage: StoreMessage", st.error());
     }
     journaled_ = true;
+    // The journal makes the files' rows now: a chunk delivered again from
+    // here on is a repeat, even if this run stops before storing them.
+    MarkFilesAssembled();
     std::vector<std::pair<std::string, const Bytes*>> rows;
     for (const auto& r : received_) rows.emplace_back(r.dbId, &r.sealed.row);
     auto ids = InsertRows(ctx_, rows, after_);
@@ -445,7 +449,6 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
     StoreTouched();
     QueueAcks(ctx_, JournalAcks(), /*skipQueued=*/false);
   }
-  MarkFilesAssembled();
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
   return std::move(lines_);
 }
