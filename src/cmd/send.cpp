@@ -94,7 +94,7 @@ void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const cl
 namespace {
 
 // Tells each user message a send queue posted and records the server's
-// acknowledgement in its stored copy.
+// acknowledgement in its stored copy; tells why each one tried stays queued.
 void reportPosted(const client::Context& ctx, const client::SendQueueReport& report) {
   client::Identity* me = &ctx.me;
   for (const auto& posted : report.Posted) {
@@ -110,6 +110,11 @@ void reportPosted(const client::Context& ctx, const client::SendQueueReport& rep
                                                            static_cast<uint64_t>(UnixNow()));
         !kept)
       std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
+  }
+  for (const auto& refused : report.Refused) {
+    client::PeerPtr peer = me ? me->Peers.GetFromUid(refused.Queue) : nullptr;
+    std::fprintf(stderr, "Queued message to %s not posted: %s\n",
+                 (peer ? ForTerminal(peer->Name) : refused.Queue).c_str(), refused.Why.text().c_str());
   }
   std::fflush(stderr);
 }

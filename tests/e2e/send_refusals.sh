@@ -1,7 +1,8 @@
 # A server's refusal of a send, as the sender lives it: one sentence naming
 # the server and what to do, the text kept for later (status 75) when a later
-# run can mend it, marked "not sent" (status 1) when none can, and a kept text
-# posted by the next plain run exactly once.
+# run can mend it, marked "not sent" (status 1) when none can, a kept text
+# posted by the next plain run exactly once, and the server's words whenever a
+# kept text is refused again.
 . "$(dirname "$0")/support/lib.sh"
 
 start_server F --quota-messages 1 --max-body 65536
@@ -15,6 +16,7 @@ head -c 100000 /dev/urandom >"$(home_of Alice)/big.bin"
 cases=(
   "too large|sendFile Bob|big.bin|1|server s0 ($F_URL) refuses a request this large|not sent"
   "full|send Bob|over the quota|75|server s0 ($F_URL) has no room or is busy now (quota exceeded|queued"
+  "behind a kept one|send Bob|behind it|75|Queued message to Bob not posted: server s0 ($F_URL) has no room or is busy now (quota exceeded|queued"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r what cmd arg want says shows <<<"$c"
@@ -30,7 +32,8 @@ done
 # with Alice's next run, once.
 expect_once "Alice > fills the quota" "$(as Bob)"
 as Bob >/dev/null
-as Alice >/dev/null 2>&1
+err=$(as Alice 2>&1 >/dev/null)
+expect_contains "$err" "Queued message to Bob not posted: server s0 ($F_URL) has no room or is busy now (quota exceeded"
 expect_once "Alice > over the quota" "$(as Bob)"
 as Alice >/dev/null 2>&1
 expect_eq "$(as Bob | grep -c 'over the quota' || true)" 0

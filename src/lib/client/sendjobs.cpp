@@ -242,22 +242,31 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool 
     job.Status = SendStatusFailed;
     return;
   }
+  std::optional<Error> lastRefusal;
   for (size_t i = 0; i < job.Servers.size(); ++i) {
     // A try the user asked for by sending now is no round of the back-off.
     if (!waitOver) ++job.Retries[i];
     auto server = directory.Find(job.Servers[i]);
-    if (!server) continue;
+    if (!server) {
+      lastRefusal = server.error();
+      continue;
+    }
     auto ack = postToServer(**server, directory, packed, timeout);
     // A clock refused stays refused until it is set right; the run after that
     // must post at once, so such a round does not count towards backing off.
     if (!ack && ack.error().is(ErrorKind::kClock) && !waitOver) --job.Retries[i];
-    if (!ack) continue;
+    if (!ack) {
+      lastRefusal = ack.error();
+      continue;
+    }
     job.Status = SendStatusSent;
     job.SentAt = Time::FromUnix(UnixNow());
     job.SuccessfulServer = static_cast<int64_t>(i);
     if (message) report.Posted.push_back(PostedMessage{job.Queue, std::move(*ack), QueuedMessageUuid(job)});
     return;
   }
+  // The user must read why a message they wrote still waits.
+  if (message && lastRefusal) report.Refused.push_back(RefusedMessage{job.Queue, std::move(*lastRefusal)});
   // A user's message is never given up by itself: it waits, reported once
   // it is old, until the user drops it.
   if (!message && *std::max_element(job.Retries.begin(), job.Retries.end()) >= kMaxSendRounds)

@@ -105,6 +105,13 @@ Result<std::vector<SendJob>> QueuedUserMessages(const std::string& storagePath, 
 // it names none.
 std::string QueuedMessageUuid(const SendJob& job);
 
+// A queued user message that every server refused in this run, with the
+// last refusal in words.
+struct RefusedMessage {
+  std::string Queue;  // the contact's Uid
+  Error Why;
+};
+
 // What one SendQueuedJobs run did.
 struct SendQueueReport {
   int64_t Sent = 0;    // jobs posted and marked sent
@@ -114,6 +121,7 @@ struct SendQueueReport {
   // that could not be updated. Job attempts that fail are counted, not listed.
   std::vector<Error> Errors;
   std::vector<PostedMessage> Posted;  // user messages posted in this run
+  std::vector<RefusedMessage> Refused;  // user messages tried in this run and still waiting
   std::vector<SendJob> Stale;         // user messages still pending after the configured age
 };
 
