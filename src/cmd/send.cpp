@@ -99,13 +99,9 @@ void reportPosted(const client::Context& ctx, const client::SendQueueReport& rep
   client::Identity* me = &ctx.me;
   for (const auto& posted : report.Posted) {
     std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
-    client::PeerPtr peer = me && !posted.MessageUuid.empty() ? me->Peers.GetFromUid(posted.Queue) : nullptr;
+    client::PeerPtr peer =
+        me && posted.Whole && !posted.MessageUuid.empty() ? me->Peers.GetFromUid(posted.Queue) : nullptr;
     if (!peer) continue;
-    // The chunks of a file share its uuid: it is on the server once the
-    // last of them is.
-    if (auto waiting = client::PendingMessageUuids(ctx.folders.root, posted.Queue);
-        waiting && waiting->contains(posted.MessageUuid))
-      continue;
     if (auto kept = client::helpers::RecordServerAckByUuid(ctx, *peer, posted.MessageUuid, posted.UuidAck,
                                                            static_cast<uint64_t>(UnixNow()));
         !kept)

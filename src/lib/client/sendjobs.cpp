@@ -291,6 +291,7 @@ void sendQueue(const std::string& storagePath, const std::string& queue, ServerD
     report.Errors.push_back(Error::wrap("queue " + queue, jobs.error()));
     return;
   }
+  const size_t postedBefore = report.Posted.size();
   // The contact reads a user's messages in the order they were written: once
   // one stays, the later ones wait behind it (acknowledgements need no order).
   bool messageWaits = false;
@@ -317,6 +318,18 @@ void sendQueue(const std::string& storagePath, const std::string& queue, ServerD
         if (IsQueuedUserMessage(job) && UnixNow() - job.InsertedAt.unix >= maxAge) report.Stale.push_back(job);
         break;
     }
+  }
+  if (report.Posted.size() == postedBefore) return;
+  // A copy is whole once no job of its uuid waits, at its last chunk posted.
+  // Read again rather than from `jobs`: a send may be queuing the rest of a
+  // file's chunks meanwhile.
+  auto still = pendingJobs(db->get(), queue);
+  std::set<std::string> waiting;
+  for (const SendJob& job : still ? *still : *jobs)
+    if (job.Status == SendStatusPending && IsQueuedUserMessage(job)) waiting.insert(QueuedMessageUuid(job));
+  for (size_t k = report.Posted.size(); k-- > postedBefore;) {
+    PostedMessage& posted = report.Posted[k];
+    posted.Whole = waiting.insert(posted.MessageUuid).second;
   }
 }
 

@@ -91,6 +91,9 @@ struct PostedMessage {
   std::string Queue;        // the contact's Uid
   std::string UuidAck;      // the server's acknowledgement
   std::string MessageUuid;  // the stored copy's status uuid, when the queued file names it
+  // The copy is on the server: no queued file of its uuid waits (a file's
+  // chunks share one), and this is the last of them posted in the run.
+  bool Whole = false;
 };
 
 // The status uuids of the user messages still waiting in one queue (those
