@@ -20,6 +20,29 @@ split() {
   case $so in *$'\n'*) so=${so#*$'\n'} ;; *) so="" ;; esac
 }
 stored() { grep -c '^stored ' "$P_LOG" || true; }
+# taken TEXT N: the send just run ended with status 0 and nothing on standard
+# output, the server took N messages from it (since $before), its id is shown
+# only when there is one, and $a's history shows TEXT as taken.
+taken() {
+  expect_eq "$rc" 0
+  expect_eq "$so" ""
+  expect_not_contains "$se" "does not open"
+  if [ "$ack" = own ]; then
+    expect_once "Message received by server : $(grep -o 'plain-[0-9a-f-]*' <<<"$se" | tail -n1)" "$se"
+  else
+    expect_not_contains "$se" "Message received by server"
+  fi
+  expect_eq "$(stored)" $((before + $2))
+  out=$(as "$a" history "$b")
+  expect_contains "$out" "me > $b: $1"
+  local state
+  state=$(grep -A1 -F "me > $b: $1" <<<"$out" | tail -n1)
+  if [ "$ack" = own ]; then
+    [[ "$state" == "    server acknowledgement: "*" plain-"* ]] || fail "$1 not acknowledged: [$out]"
+  else
+    [[ "$state" == "    taken by the server: "* ]] || fail "$1 not taken: [$out]"
+  fi
+}
 
 for ack in empty own; do
   start_plain_server P "$ack"
@@ -59,19 +82,7 @@ Invitation accepted, expiry for $a to finalize is  $expiry"
   # A text: taken once, the server's id shown only when there is one.
   before=$(stored)
   split "$a" send "$b" "hello over a plain server"
-  expect_eq "$rc" 0
-  expect_eq "$so" ""
-  expect_not_contains "$se" "does not open"
-  if [ "$ack" = own ]; then
-    expect_contains "$se" "Message received by server : plain-"
-  else
-    expect_not_contains "$se" "Message received by server"
-  fi
-  expect_eq "$(stored)" $((before + 1))
-  out=$(as "$a" history "$b")
-  expect_contains "$out" "me > $b: hello over a plain server"
-  expect_not_contains "$out" "not sent"
-  expect_not_contains "$out" "queued"
+  taken "hello over a plain server" 1
   split "$b"
   expect_eq "$so" "$a > hello over a plain server"
   split "$b"
@@ -85,13 +96,7 @@ PY
   head -c 200000 /dev/urandom >"$(home_of "$a")/blob.bin"
   before=$(stored)
   split "$a" sendFile "$b" blob.bin
-  expect_eq "$rc" 0
-  expect_eq "$so" ""
-  expect_eq "$(stored)" $((before + 4))
-  out=$(as "$a" history "$b")
-  expect_contains "$out" "me > $b: file://blob.bin"
-  expect_not_contains "$out" "not sent"
-  expect_not_contains "$out" "queued"
+  taken "file://blob.bin" 4
   split "$b"
   expect_eq "$(head -n1 <<<"$so")" "$a > file://blob.bin"
   copy=$(sed -n 's/^    file: //p' <<<"$so")
