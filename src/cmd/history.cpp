@@ -79,9 +79,14 @@ void RunHistory(const Invocation& in) {
   // A sent message no server acknowledged either waits in the send queue or
   // was refused for good; nothing unsent may look sent.
   const std::set<std::string> waiting = client::PendingMessageUuids(storage, peer->Uid).value_or(std::set<std::string>{});
+  // A server may take a message without giving an id: the time it took it is
+  // recorded all the same.
+  auto taken = [](const client::InternalUserMessage& m) {
+    return m.Outbound && (!m.ServerDeliveryUuid.empty() || m.ServerDeliveryTimestamp != 0);
+  };
   auto delivery = [&](const client::InternalUserMessage& m, const vesklib::ConversationStatus& status) -> std::string {
     if (!m.Outbound) return "";
-    if (!m.ServerDeliveryUuid.empty()) return "acknowledged";
+    if (taken(m)) return "acknowledged";
     return waiting.contains(status.uuid()) ? "queued" : "not sent";
   };
   bool unreadable = false;
@@ -110,8 +115,8 @@ void RunHistory(const Invocation& in) {
         files.push_back(OrderedJson{{"sealed_copy", sealed}, {"received_copy", plain.empty() ? OrderedJson(nullptr) : OrderedJson(plain)}});
       }
       o["files"] = std::move(files);
-      const bool acked = m.Outbound && !m.ServerDeliveryUuid.empty();
-      o["server_ack"] = acked ? OrderedJson(m.ServerDeliveryUuid) : OrderedJson(nullptr);
+      const bool acked = taken(m);
+      o["server_ack"] = acked && !m.ServerDeliveryUuid.empty() ? OrderedJson(m.ServerDeliveryUuid) : OrderedJson(nullptr);
       o["server_ack_time"] = acked ? JsonTime(m.ServerDeliveryTimestamp) : OrderedJson(nullptr);
       o["delivered"] = m.Outbound ? JsonTime(status.received()) : OrderedJson(nullptr);
       o["state"] = m.Outbound ? OrderedJson(delivery(m, status)) : OrderedJson(nullptr);
@@ -125,9 +130,11 @@ void RunHistory(const Invocation& in) {
       if (!plain.empty()) fmt::print("    file: {}\n", ForTerminalStrict(plain));
       else fmt::print("    file (sealed copy): {}\n", ForTerminalStrict(sealed));
     }
-    if (m.Outbound && !m.ServerDeliveryUuid.empty())
+    if (taken(m) && !m.ServerDeliveryUuid.empty())
       fmt::print("    server acknowledgement: {} {}\n", LocalTime(m.ServerDeliveryTimestamp),
                  ForTerminalStrict(m.ServerDeliveryUuid));
+    else if (taken(m))
+      fmt::print("    taken by the server: {} (it gave no acknowledgement id)\n", LocalTime(m.ServerDeliveryTimestamp));
     else if (const std::string state = delivery(m, status); state == "queued")
       fmt::print("    queued: no server has taken it yet (vesk queue retry posts it now)\n");
     else if (state == "not sent")

@@ -108,7 +108,8 @@ void PrintNewContact(const std::string& name) {
     for (char c : shown) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
     word += "'";
   }
-  std::printf("%s is now a contact: send with vesk send %s <message>\n", shown.c_str(), word.c_str());
+  // Standard output carries the received messages and files only.
+  std::fprintf(stderr, "%s is now a contact: send with vesk send %s <message>\n", shown.c_str(), word.c_str());
 }
 
 }  // namespace vesk::cmd

@@ -41,7 +41,8 @@ std::string LocalTime(uint64_t seconds);
 // it does not fit one symbol.
 std::optional<std::string> TerminalQr(const std::string& text);
 
-// The line saying an invitation is complete and the contact can be written to.
+// The line saying an invitation is complete and the contact can be written to,
+// on standard error (with --json, a record on standard output).
 void PrintNewContact(const std::string& name);
 
 }  // namespace vesk::cmd

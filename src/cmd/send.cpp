@@ -83,11 +83,15 @@ void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const cl
                  messageUuid);
   auto posted = PostOnce(srv, request, sealed);
   if (!posted) QueueAndExit(peer, packed, position, posted.error(), messageUuid);
-  const std::string& ack = *posted;
-  if (JsonOutput()) PrintSendResult(peer, "sent", ack);
-  if (ack.empty()) return;
-  std::fprintf(stderr, "Message received by server : %s\n", ack.c_str());
-  if (auto kept = client::helpers::RecordServerAck(RequireContext(), peer, stored, ack, static_cast<uint64_t>(UnixNow())); !kept)
+  if (JsonOutput()) PrintSendResult(peer, "sent", *posted);
+  ReportTaken(RequireContext(), peer, stored, *posted);
+}
+
+void ReportTaken(const client::Context& ctx, const client::Peer& peer, const client::InternalUserMessage& stored,
+                 const std::string& ack) {
+  if (!ack.empty()) std::fprintf(stderr, "Message received by server : %s\n", ack.c_str());
+  // Taken also when the server gives no id: the time says so in the copy.
+  if (auto kept = client::helpers::RecordServerAck(ctx, peer, stored, ack, static_cast<uint64_t>(UnixNow())); !kept)
     std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
 }
 
@@ -98,7 +102,7 @@ namespace {
 void reportPosted(const client::Context& ctx, const client::SendQueueReport& report) {
   client::Identity* me = &ctx.me;
   for (const auto& posted : report.Posted) {
-    std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
+    if (!posted.UuidAck.empty()) std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
     client::PeerPtr peer =
         me && posted.Whole && !posted.MessageUuid.empty() ? me->Peers.GetFromUid(posted.Queue) : nullptr;
     if (!peer) continue;

@@ -17,10 +17,9 @@ namespace vesk::cmd {
 
 // Posts `request` (carrying `packed`, the message sealed for the contact;
 // `sealed` is the request sealed for srv, or empty) to srv through the one
-// exchange with a server, and prints "Message received by server : <uuid_ack>"
-// on standard error. The acknowledgement is recorded in the sender's stored
-// copy (`stored`, a row of `peer`'s databases); a failure to record it is
-// printed but does not fail the run: the message was delivered.
+// exchange with a server, and reports it taken (ReportTaken): the
+// acknowledgement is recorded in the sender's stored copy (`stored`, a row
+// of `peer`'s databases).
 // A refusal a later run can mend (unreachable, clock, rate limit, server
 // full, replayed) keeps `packed` in the send queue (QueueAndExit, status 75);
 // any other ends the run with its sentence and status 1, and the stored copy
@@ -29,6 +28,13 @@ namespace vesk::cmd {
 void PostAndReport(client::Server& srv, const client::PeerPtr& peer, const client::InternalUserMessage& stored,
                    const vesklib::PackedUserMessage& packed, size_t position, const vesklib::ToServerMessage& request,
                    const Bytes& sealed = {});
+
+// What follows a post the server took: "Message received by server : <ack>"
+// on standard error when ack (its uuid_ack) is not empty, and the ack with
+// the time recorded in the stored copy, empty or not; a failure to record it
+// is printed and does not fail the run.
+void ReportTaken(const client::Context& ctx, const client::Peer& peer, const client::InternalUserMessage& stored,
+                 const std::string& ack);
 
 // Posts a sealed request (`sealed`: request sealed for srv, or empty) through
 // the one exchange with a server: the server's acknowledgement uuid, or the
@@ -59,8 +65,9 @@ size_t PostContactQueue(const client::Context& ctx, const client::Peer& peer);
 
 // Posts what waits in the send queues of the context's identity
 // (SendQueuedJobs): "Message received by server : <uuid_ack>" on standard
-// error for each user message posted, and, on every run, one line for each
-// user message still waiting after the configured age. Returns false when a
+// error for each user message posted with a non-empty uuid_ack, and, on
+// every run, one line for each user message still waiting after the
+// configured age. Returns false when a
 // message is still waiting for that long.
 bool PostQueued(const client::Context& ctx);
 

@@ -105,11 +105,7 @@ void sendInChunks(const client::Context& ctx, const client::PeerPtr& peer, clien
     std::exit(kExitQueued);
   }
   if (JsonOutput()) PrintSendResult(*peer, "sent", lastAck);
-  if (lastAck.empty()) return;
-  std::fprintf(stderr, "Message received by server : %s\n", lastAck.c_str());
-  if (auto recorded = client::helpers::RecordServerAck(ctx, *peer, stored, lastAck, static_cast<uint64_t>(UnixNow()));
-      !recorded)
-    std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", recorded.error().text().c_str());
+  ReportTaken(ctx, *peer, stored, lastAck);
 }
 
 }  // namespace

@@ -136,8 +136,11 @@ void RunServerInvitationGet(const Invocation& in) {
   auto posted = client::ExchangeSealed(*chosen, *post, timeout);
   if (!posted) Fatal(client::RefusalError(*chosen, posted.error()).text());
   const uint64_t expiry = posted->answer.invitation().expiry();
-  std::printf("Invitation accepted, expiry for %s to finalize is  %lld (%s local time)\n", ForTerminal(contactNick).c_str(),
-              static_cast<long long>(expiry), LocalTime(expiry).c_str());
+  // Scripts read the expiry as the line's last field.
+  std::printf("Invitation accepted, expiry for %s to finalize is  %lld\n", ForTerminal(contactNick).c_str(),
+              static_cast<long long>(expiry));
+  std::fflush(stdout);
+  std::fprintf(stderr, "Expiry: %s local time\n", LocalTime(expiry).c_str());
   WarnLookalike(id, contactNick, invitation.uuid());
   ClaimContactKey(id, id.Peers.GetFromInvitationId(invitation.uuid()));
 }

@@ -359,6 +359,8 @@ MessageServer::Step MessageServer::FileMessages(const vesklib::ToServerMessage& 
   }
   for (const auto& [destination, _] : batch) waiters_.Wake(destination);
   answer.set_uuid_ack(request.uuid());
+  // Ties the answer to this post for the client (docs/answer-tie.md).
+  answer.set_request_uuid(request.uuid());
   return {};
 }
 

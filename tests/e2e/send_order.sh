@@ -1,7 +1,8 @@
 # The contact reads a user's texts in the order they were written, across an
 # outage: texts kept while its server was away go out before a text written
 # once it is back, whether a new `send` or a plain run posts them, and a text
-# never overtakes an earlier one that is still backing off.
+# never overtakes an earlier one that is still backing off, nor a single one
+# the server keeps refusing.
 . "$(dirname "$0")/support/lib.sh"
 
 start_server A
@@ -46,4 +47,15 @@ sqlite3 "$(queue_db)" "UPDATE queue SET inserted_at = inserted_at - 300 WHERE st
 run Alice
 expect_eq "$(grep -c "Message received by server : " <<<"$out")" 2
 expect_eq "$(texts_at_bob)" "down 5|down 6|"
+
+# One text the server keeps refusing (too large for what Bob may have
+# waiting) while a short one would fit: the short one still waits behind it.
+printf '%s\n' --quota-bytes 20000 >"$A_DIR/flags"
+restart_server A
+run Alice send Bob "long $(head -c 30000 /dev/zero | tr '\0' x)"
+expect_eq "$rc" 75
+run Alice send Bob "short"
+expect_eq "$rc" 75
+expect_contains "$out" "1 earlier message(s) to Bob still wait to be posted: this one goes after them"
+expect_eq "$(texts_at_bob)" ""
 echo PASS

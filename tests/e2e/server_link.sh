@@ -53,16 +53,18 @@ out=$(printf 'n\n\n\n\n' | as Bob server-invitation get "$link")
 expect_contains "$out" "Invitation from: Alice"
 expect_not_contains "$out" "Invitation accepted"
 
-out=$(as Bob server-invitation get "$link" -y --format "")
+out=$(as Bob server-invitation get "$link" -y --format "" 2>"$E2E_ROOT/get.err")
 expect_contains "$out" "Invitation from: Alice"
 expect_contains "$out" "who says: I'm your friend !"
 expect_contains "$out" "=> Automatically accepting !"
-[[ "$out" =~ Invitation\ accepted,\ expiry\ for\ Alice\ to\ finalize\ is\ \ [0-9]+\ \([0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ local\ time\) ]] ||
-  fail "no expiry date: $out"
+# The expiry ends the line; the date it means goes to standard error.
+[[ "$out" =~ Invitation\ accepted,\ expiry\ for\ Alice\ to\ finalize\ is\ \ [0-9]+$ ]] || fail "no expiry: $out"
+[[ "$(cat "$E2E_ROOT/get.err")" =~ Expiry:\ [0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ local\ time ]] ||
+  fail "no expiry date: $(cat "$E2E_ROOT/get.err")"
 expect_contains "$(as Bob contact list)" "0) Alice (invitation not finalized)"
 
 # Each side's run that completes the contact says so, once.
-out=$(as Alice)       # step 3: Alice completes and posts her card
+out=$(as Alice 2>&1)  # step 3: Alice completes and posts her card
 expect_once "Bob is now a contact: send with vesk send Bob <message>" "$out"
 out=$(as Alice contact list)
 [[ "$out" =~ 0\)\ Bob\ [A-Za-z0-9+/=]{40,} ]] || fail "Alice did not complete step 3: $out"
@@ -70,7 +72,7 @@ out=$(as Bob --json)  # step 4: Bob completes and confirms
 expect_contains "$out" '{"type":"contact","contact":"Alice","text":null,"files":[]}'
 out=$(as Bob contact list)
 [[ "$out" =~ 0\)\ Alice\ [A-Za-z0-9+/=]{40,} ]] || fail "Bob did not complete step 4: $out"
-out=$(as Alice)       # the confirmation
+out=$(as Alice 2>&1)  # the confirmation
 expect_not_contains "$out" "is now a contact"
 expect_not_contains "$(as Alice queue)" "Invitation with"
 expect_eq "$(inbox_count Alice)" 0

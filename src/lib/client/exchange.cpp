@@ -1,11 +1,13 @@
 #include "lib/client/exchange.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "lib/asymcrypt.h"
 #include "lib/client/servermessage.h"
 #include "lib/client/serverkey.h"
 #include "lib/http.h"
+#include "lib/pgp/inspect.h"
 #include "lib/util/time.h"
 
 namespace vesk::client {
@@ -45,6 +47,40 @@ std::unexpected<ServerRefusal> sealFailure(const Server& server, const Error& ca
   return std::unexpected(std::move(r));
 }
 
+// Why an opened answer to a post may be an old answer played back rather
+// than this post's: our server names the request it answers; of a server
+// that does not, an answer counts while its signature is fresh. uuid_ack is
+// the server's own id and ties nothing.
+std::optional<ServerRefusal> answersOtherPost(const Server& server, const vesklib::ToServerMessage& request,
+                                              const vesklib::FromServerMessage& opened, const Bytes& body,
+                                              int64_t now) {
+  ServerRefusal r;
+  r.kind = RefusalKind::kUnopened;
+  if (!opened.request_uuid().empty()) {
+    if (opened.request_uuid() == request.uuid()) return std::nullopt;
+    r.cause = Error(ErrorKind::kDamaged, "the answer is the answer to another request");
+    return r;
+  }
+  auto envelope = UnPackServerMessage(server, body);
+  if (!envelope) {
+    r.cause = envelope.error();
+    return r;
+  }
+  auto signedAt = pgp::SignatureCreationTime(envelope->signature.data(), envelope->signature.size());
+  if (!signedAt) {
+    r.cause = signedAt.error();
+    return r;
+  }
+  if (std::llabs(now - *signedAt) <= ClockAllowance()) return std::nullopt;
+  // Either its clock is that far from ours or the answer is an old one: in
+  // both cases the post may not have been taken, and a later run posts it.
+  r.kind = RefusalKind::kClock;
+  r.clockAheadBy = now - *signedAt;
+  r.cause = Error(ErrorKind::kClock, "the answer is signed " + SpokenDuration(now - *signedAt) +
+                                         (now > *signedAt ? " before" : " after") + " now by our clock");
+  return r;
+}
+
 }  // namespace
 
 ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request, int64_t timeoutSeconds,
@@ -74,9 +110,11 @@ ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request,
     else noteKeyChange(server, r);
     return std::unexpected(std::move(r));
   }
-  if (request.messages_size() > 0 && opened->uuid_ack() != request.uuid())
-    return refuse(RefusalKind::kUnopened, Error(ErrorKind::kDamaged, "the answer does not acknowledge this request"),
-                  answer->status);
+  if (request.messages_size() > 0)
+    if (auto stale = answersOtherPost(server, request, *opened, answer->body, now)) {
+      stale->status = answer->status;
+      return std::unexpected(std::move(*stale));
+    }
   out.answer = std::move(*opened);
   return out;
 }

@@ -23,7 +23,10 @@ using ExchangeResult = std::expected<Exchanged, ServerRefusal>;
 // A record without a key gets it from "/id" first, also when the exchange
 // then fails; storing the record is the caller's choice.
 // The answer must open with the server's key and, for a request that posts
-// messages, acknowledge this very request by its uuid.
+// messages, be this request's answer: one that names the request it answers
+// (docs/answer-tie.md) must name this one, and one that names none must be
+// signed within the clock allowance of now. Its uuid_ack is whatever the
+// server gave, possibly empty.
 // A caller that sealed `request` for this server already may pass the
 // octets (`sealed`, non-empty) to save sealing it again.
 ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request, int64_t timeoutSeconds,

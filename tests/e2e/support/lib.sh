@@ -298,3 +298,24 @@ resume_server() {
   done
   fail "server $name did not start again: $(cat "$dir/stderr")"
 }
+
+# start_plain_server NAME ACK [FLAGS...]: a message server made from the
+# protocol alone (support/plainserver.py), answering posts with ACK ("empty"
+# or "own") as their id; sets ${NAME}_URL and ${NAME}_LOG (its standard
+# error: a line "stored N" per message it took). Skips without protoc or
+# python's protobuf.
+start_plain_server() {
+  local name=$1 ack=$2 dir="$E2E_ROOT/plain-$1"
+  shift 2
+  command -v protoc >/dev/null || skip "protoc not found (install protobuf-compiler)"
+  /usr/bin/python3 -c 'import google.protobuf' 2>/dev/null || skip "python3 protobuf not found (install python3-protobuf)"
+  mkdir -p "$dir"
+  : >"$dir/port"
+  VESK_PROTO="$VESK_SOURCE_DIR/proto/messages.proto" /usr/bin/python3 \
+    "$(dirname "${BASH_SOURCE[0]}")/plainserver.py" --home "$dir" --ack "$ack" "$@" >"$dir/port" 2>"$dir/log" &
+  E2E_PIDS+=("$!")
+  for _ in $(seq 1 200); do [ -s "$dir/port" ] && break; sleep 0.05; done
+  [ -s "$dir/port" ] || fail "the plain server $name did not start: $(cat "$dir/log")"
+  printf -v "${name}_URL" 'http://127.0.0.1:%s' "$(head -n1 "$dir/port")"
+  printf -v "${name}_LOG" '%s' "$dir/log"
+}

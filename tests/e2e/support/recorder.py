@@ -3,7 +3,10 @@
 forwards GET /id and POST /msg to the server and keeps a copy of every
 request body posted to /msg as DIR/NNNN.req (in order). While the file
 DIR/drop exists, it forwards each POST but drops the connection instead of
-passing the answer back (an answer lost on the way).
+passing the answer back (an answer lost on the way). It keeps each answer
+to a POST as DIR/NNNN.ans beside its request; while the file DIR/replay
+names one of them, it forwards nothing and answers every POST with that old
+answer (an answer played back).
 
 usage: recorder.py UPSTREAM_URL DIR   (prints its port on the first line)"""
 import http.server
@@ -24,7 +27,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def forward(self, body):
+    def forward(self, body, number=None):
         req = urllib.request.Request(upstream + self.path, data=body, method=self.command)
         if body is not None:
             req.add_header("Content-Type", "application/octet-stream")
@@ -33,6 +36,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status, data = r.status, r.read()
         except urllib.error.HTTPError as e:
             status, data = e.code, e.read()
+        if number is not None:
+            with open(os.path.join(folder, "%04d.ans" % number), "wb") as f:
+                f.write(data)
+        self.reply(status, data)
+
+    def reply(self, status, data):
         self.send_response(status)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -45,8 +54,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         with lock:
             count[0] += 1
-            with open(os.path.join(folder, "%04d.req" % count[0]), "wb") as f:
+            number = count[0]
+            with open(os.path.join(folder, "%04d.req" % number), "wb") as f:
                 f.write(body)
+        replay = os.path.join(folder, "replay")
+        if os.path.exists(replay):
+            with open(replay) as f:
+                name = f.read().strip()
+            with open(os.path.join(folder, name), "rb") as f:
+                return self.reply(200, f.read())
         if os.path.exists(os.path.join(folder, "drop")):
             req = urllib.request.Request(upstream + self.path, data=body, method="POST")
             req.add_header("Content-Type", "application/octet-stream")
@@ -57,7 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(2)
             return
-        self.forward(body)
+        self.forward(body, number)
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
