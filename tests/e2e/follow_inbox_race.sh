@@ -6,7 +6,6 @@
 # printed once.
 . "$(dirname "$0")/support/lib.sh"
 . "$(dirname "$0")/support/follow.sh"
-: "${VESK_FAULT_SHIM:?VESK_FAULT_SHIM must point at the fault shim library}"
 
 start_server A
 start_server B
@@ -16,11 +15,7 @@ file_handshake Alice Bob "$A_URL" "$A_URL,$B_URL"
 pause="$E2E_ROOT/pause"
 mkdir -p "$pause"
 
-(cd "$(home_of Bob)" && LD_PRELOAD="$NSS_WRAPPER_LIB $VESK_FAULT_SHIM" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-Bob" \
-  NSS_WRAPPER_GROUP="$E2E_ROOT/group-Bob" HOME="$(home_of Bob)" VESK_FAULT_PAUSE_INBOX="$pause" \
-  exec "$VESK_BIN" longpoll --follow) >"$E2E_ROOT/follow.out" 2>"$E2E_ROOT/follow.err" &
-VESK_PID=$!
-E2E_PIDS+=("$VESK_PID")
+follow_bob_faulty VESK_FAULT_PAUSE_INBOX="$pause"
 wait_started
 
 say() { as Alice send Bob "$1" -p "$2" >/dev/null 2>&1 || fail "Alice could not send $1"; }
