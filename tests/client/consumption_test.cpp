@@ -126,6 +126,32 @@ TEST_F(Consumption, RatchetEntriesOpenInMessageOrderWhateverTheirPlaceInTheFile)
   EXPECT_EQ(Consume(WriteInbox({FromBob("m4")})), std::vector<std::string>{"bob > m4"});
 }
 
+// One answer holds bob's texts from three sending chains, shuffled: one left
+// behind (a text that came late), the chain alice reads now, and one begun
+// after her last answer to him. They open chain by chain, as written.
+TEST_F(Consumption, EntriesOfSeveralChainsOpenChainByChainAsWritten) {
+  // Alice answers and bob reads it: his next texts start a new chain.
+  auto turnBobsRatchet = [&] {
+    PeerPtr alicesBob = id_->Peers.GetFromUid(bob_->Uid);
+    ASSERT_TRUE(alicesBob);
+    auto packed = ProcessOutboundUserMessage(*alicesBob, BuildSimpleUserMessage(*alicesBob, ToBytes("reply")));
+    ASSERT_TRUE(packed) << packed.error().text();
+    ASSERT_TRUE(id_->Peers.StorePeer(alicesBob));
+    auto opened = ProcessInboundUserMessage(*bobsAlice_, *packed);
+    ASSERT_TRUE(opened) << opened.error().text();
+  };
+  std::vector<vesklib::PackedUserMessage> b;
+  for (int i = 0; i < 3; ++i) b.push_back(FromBob("b" + std::to_string(b.size())));
+  EXPECT_EQ(Consume(WriteInbox({b[0], b[2]})), (std::vector<std::string>{"bob > b0", "bob > b2"}));
+  turnBobsRatchet();
+  for (int i = 0; i < 2; ++i) b.push_back(FromBob("b" + std::to_string(b.size())));
+  EXPECT_EQ(Consume(WriteInbox({b[3]})), std::vector<std::string>{"bob > b3"});
+  turnBobsRatchet();
+  for (int i = 0; i < 2; ++i) b.push_back(FromBob("b" + std::to_string(b.size())));
+  EXPECT_EQ(Consume(WriteInbox({b[6], b[4], b[1], b[5]})),
+            (std::vector<std::string>{"bob > b1", "bob > b4", "bob > b5", "bob > b6"}));
+}
+
 TEST_F(Consumption, RepeatsAreDroppedAndForgeriesDoNotBlockTheGenuine) {
   vesklib::PackedUserMessage once = FromBob("once"), next = FromBob("next"), third = FromBob("third");
   vesklib::PackedUserMessage forged = third;  // same header, payload altered

@@ -29,13 +29,9 @@ wait_full_lines() {
 }
 printf 'attached\n' >"$(home_of Alice)/note.txt"
 
-# Bob's follower with the fault shim under the control file (as follow_bob).
+# Bob's follower with the fault shim under the control file.
 follow_faulty() {
-  (cd "$(home_of Bob)" && LD_PRELOAD="$NSS_WRAPPER_LIB $VESK_FAULT_SHIM" NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-Bob" \
-    NSS_WRAPPER_GROUP="$E2E_ROOT/group-Bob" HOME="$(home_of Bob)" VESK_FAULT_ENOSPC_CTL="$ctl" \
-    exec "$VESK_BIN" longpoll --follow) >"$E2E_ROOT/follow.out" 2>"$E2E_ROOT/follow.err" &
-  VESK_PID=$!
-  E2E_PIDS+=("$VESK_PID")
+  follow_bob_faulty VESK_FAULT_ENOSPC_CTL="$ctl"
   wait_started
 }
 follow_faulty

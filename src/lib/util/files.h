@@ -34,6 +34,9 @@ class AtomicWriter {
   Status Open(const std::string& path, mode_t mode, bool force_mode = false);
   Status Append(const uint8_t* data, size_t len);
   Status Commit();
+  // The temporary file's descriptor while open, for a lock on the file; still
+  // owned here (a dup keeps such a lock past Commit).
+  int fd() const { return fd_.get(); }
 
  private:
   std::string path_, dir_, tmp_;

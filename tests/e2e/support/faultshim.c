@@ -13,6 +13,10 @@
 //       holds a path prefix (e.g. "/x/id/" for a folder, "/x/id/.journal-" for
 //       some file names, resolved paths); a missing or empty FILE means room.
 //       A script fills and frees the disk of a process that keeps running.
+//   VESK_FAULT_PAUSE_INBOX=DIR  the first rename of a poll's answer (a file
+//       named ".inbox-...") into the inbox stops before it runs: the thread
+//       creates DIR/paused and waits until DIR/go exists. A script lets the
+//       rest of the process run into that moment, then lets the rename go.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -23,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -149,4 +154,33 @@ int fdatasync(int fd) {
 int msync(void* addr, size_t len, int flags) {
   count_sync();
   return ((int (*)(void*, size_t, int))next_fn("msync"))(addr, len, flags);
+}
+
+// The pause of VESK_FAULT_PAUSE_INBOX, taken once per process.
+static atomic_int inbox_paused;
+
+static void pause_inbox_rename(const char* from, const char* to) {
+  const char* dir = getenv("VESK_FAULT_PAUSE_INBOX");
+  if (!dir || !*dir || !strstr(to, "/inbox/")) return;
+  const char* base = strrchr(from, '/');
+  if (strncmp(base ? base + 1 : from, ".inbox-", 7) != 0) return;
+  if (atomic_exchange(&inbox_paused, 1)) return;
+  char paused[4096], go[4096];
+  snprintf(paused, sizeof paused, "%s/paused", dir);
+  snprintf(go, sizeof go, "%s/go", dir);
+  int fd = open(paused, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  struct timespec step = {0, 10 * 1000 * 1000};
+  while (access(go, F_OK) != 0) nanosleep(&step, NULL);
+}
+
+int renameat2(int olddir, const char* from, int newdir, const char* to, unsigned int flags) {
+  pause_inbox_rename(from, to);
+  return ((int (*)(int, const char*, int, const char*, unsigned int))next_fn("renameat2"))(olddir, from, newdir, to,
+                                                                                         flags);
+}
+
+int rename(const char* from, const char* to) {
+  pause_inbox_rename(from, to);
+  return ((int (*)(const char*, const char*))next_fn("rename"))(from, to);
 }

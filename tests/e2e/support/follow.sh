@@ -19,6 +19,16 @@ follow_bob() {
   VESK_PID=$!
   E2E_PIDS+=("$VESK_PID")
 }
+# follow_bob_faulty NAME=VALUE...: as follow_bob, with the fault shim
+# preloaded too, under the VESK_FAULT_* settings given (support/faultshim.c).
+follow_bob_faulty() {
+  : "${VESK_FAULT_SHIM:?VESK_FAULT_SHIM must point at the fault shim library}"
+  (cd "$(home_of Bob)" && exec env LD_PRELOAD="$NSS_WRAPPER_LIB $VESK_FAULT_SHIM" \
+    NSS_WRAPPER_PASSWD="$E2E_ROOT/passwd-Bob" NSS_WRAPPER_GROUP="$E2E_ROOT/group-Bob" HOME="$(home_of Bob)" \
+    "$@" "$VESK_BIN" longpoll --follow) >"$E2E_ROOT/follow.out" 2>"$E2E_ROOT/follow.err" &
+  VESK_PID=$!
+  E2E_PIDS+=("$VESK_PID")
+}
 # wait_lines N: until the follower has printed N lines from Alice.
 wait_lines() {
   for _ in $(seq 1 300); do

@@ -5,6 +5,7 @@
 #include <set>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "lib/client/messagestorage.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/ratchet/header.h"
+#include "lib/client/ratchet/statejson.h"
 #include "lib/client/mempass.h"
 #include "lib/client/storepaths.h"
 #include "lib/log.h"
@@ -453,27 +455,72 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
   return std::move(lines_);
 }
 
-// The chat entries in ratchet order: within what decodes, lower message
-// numbers first; the others keep their places.
-std::vector<const vesklib::PackedUserMessage*> RatchetOrder(const vesklib::FromServerMessage& answer) {
-  std::vector<std::pair<const vesklib::PackedUserMessage*, std::optional<uint32_t>>> entries;
-  for (const auto& m : answer.chat()) {
-    std::optional<uint32_t> n;
-    if (!m.dr_header().empty())
-      if (auto h = DRHeader::FromJson(m.dr_header())) n = h->n;
-    entries.emplace_back(&m, n);
+// Where each of a contact's sending chains stands for its session: chains it
+// has left behind (it keeps keys under them, nothing more) come first, then
+// the chain it reads now, then chains it has not seen, which only a ratchet
+// step after all of those can have started.
+class ChainAges {
+ public:
+  explicit ChainAges(const Peer* peer) {
+    if (!peer || peer->DrStateJson.empty()) return;
+    auto state = DecodeDRState(peer->DrStateJson);
+    if (!state) return;
+    current_ = state->dhr;
+    left_ = state->skipped.chains();
   }
-  // Insertion sort: stable and only moves an entry past decodable, larger numbers.
-  for (size_t i = 1; i < entries.size(); ++i) {
-    for (size_t j = i; j > 0; --j) {
-      auto& a = entries[j - 1];
-      auto& b = entries[j];
-      if (a.second && b.second && *b.second < *a.second) std::swap(a, b);
-      else break;
-    }
+  int Of(const Bytes& dh) const {
+    if (!current_.empty() && dh == current_) return 1;
+    return std::find(left_.begin(), left_.end(), dh) != left_.end() ? 0 : 2;
   }
+
+ private:
+  Bytes current_;
+  std::vector<Bytes> left_;
+};
+
+// The chat entries in ratchet order. The entries of one contact whose
+// headers decode take the places those entries held, ordered chain by chain
+// and by message number within a chain; a chain the session knows goes
+// before one it does not, and otherwise chains keep the server's order
+// (arrival, which is sending order). Entries whose headers do not decode,
+// and other contacts' entries, keep their places.
+std::vector<const vesklib::PackedUserMessage*> RatchetOrder(Identity& id, const vesklib::FromServerMessage& answer) {
+  struct Entry {
+    size_t slot;       // its place in the answer
+    DRHeader header;
+    size_t chain = 0;  // per contact, in order of first appearance
+  };
   std::vector<const vesklib::PackedUserMessage*> out;
-  for (const auto& e : entries) out.push_back(e.first);
+  std::vector<Entry> entries;
+  // Per destination: its decodable entries, and its chains by ratchet key.
+  std::map<std::string, std::vector<size_t>> byDestination;
+  std::map<std::string, std::map<Bytes, size_t>> chains;
+  for (const auto& m : answer.chat()) {
+    out.push_back(&m);
+    if (m.dr_header().empty()) continue;
+    auto h = DRHeader::FromJson(m.dr_header());
+    if (!h) continue;
+    auto& seen = chains[m.destination()];
+    const size_t chain = seen.emplace(h->dh, seen.size()).first->second;
+    byDestination[m.destination()].push_back(entries.size());
+    entries.push_back(Entry{out.size() - 1, std::move(*h), chain});
+  }
+  const std::vector<const vesklib::PackedUserMessage*> given = out;
+  for (const auto& [destination, mine] : byDestination) {
+    std::vector<int> age(chains[destination].size(), 0);
+    if (age.size() > 1) {
+      PeerPtr peer = id.Peers.GetFromMyLookupKey(destination);
+      ChainAges ages(peer.get());
+      for (const auto& [dh, chain] : chains[destination]) age[chain] = ages.Of(dh);
+    }
+    std::vector<size_t> sorted = mine;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+      const Entry& x = entries[a];
+      const Entry& y = entries[b];
+      return std::tuple(age[x.chain], x.chain, x.header.n) < std::tuple(age[y.chain], y.chain, y.header.n);
+    });
+    for (size_t k = 0; k < mine.size(); ++k) out[entries[mine[k]].slot] = given[entries[sorted[k]].slot];
+  }
   return out;
 }
 
@@ -483,7 +530,7 @@ StepResult<InboxLines> ConsumeAnswer(const Context& ctx, const vesklib::FromServ
                                      const std::string& inboxFile) {
   Identity& id = ctx.me;
   Consumption consumption(ctx);
-  for (const vesklib::PackedUserMessage* packed : RatchetOrder(answer)) {
+  for (const vesklib::PackedUserMessage* packed : RatchetOrder(id, answer)) {
     // The one place contact records are read from the peer store.
     PeerPtr peer = id.Peers.GetFromMyLookupKey(packed->destination());
     if (!peer || peer->InvitationPending()) {

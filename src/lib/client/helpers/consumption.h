@@ -1,5 +1,6 @@
 // Consumption of one server answer from the inbox: every chat entry opened
-// for the contact whose lookup key it names, in ratchet order, then handled
+// for the contact whose lookup key it names, in ratchet order (each contact's
+// entries chain by chain, as sent, and by number within a chain), then handled
 // by its kind (invitation step 3 or 4, acknowledgement, message); messages
 // stored, acknowledged when the contact asks for it, and the inbox file
 // deleted. Each message is stored exactly once, also when the process is

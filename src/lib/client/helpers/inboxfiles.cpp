@@ -55,16 +55,20 @@ Status MoveIntoInbox(const std::string& from, const std::string& inbox, int64_t 
 
 // Answers that a stopped poll left whole beside the inbox (WriteFileAtomic
 // gives them their name only once complete) are moved in under the time they
-// were written, which keeps their place among the others. An answer that a
-// running poll is moving in at the same moment lands once, by whichever move
-// comes first; without a rename that cannot replace, nothing is adopted.
+// were written, which keeps their place among the others. A poll still
+// running holds its answer locked from the first octet until it is in the
+// inbox, so only a stopped one's is taken; two listings at once take it
+// once, and one that the poll moved in meanwhile is gone, which is fine.
+// Without a rename that cannot replace, nothing is adopted.
 void AdoptStrayAnswers(const std::string& storagePath) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(storagePath, ec)) {
     const std::string name = e.path().filename().string();
     if (name.size() != kAnswerNameLength || !name.starts_with(kAnswerPrefix) || !name.ends_with(kAnswerSuffix)) continue;
+    Fd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     (void)MoveIntoInbox(e.path().string(), JoinPath(storagePath, "inbox"), written, false);
   }
@@ -116,10 +120,18 @@ void MoveOldFailedFolder(const std::string& storagePath) {
 
 }  // namespace
 
-// Writes the answer beside the inbox, then moves it in.
+// Writes the answer beside the inbox, then moves it in, holding it locked all
+// along so that no listing takes it for one a stopped poll left.
 Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
   std::string tmp = JoinPath(storagePath, std::string(kAnswerPrefix) + RandomAlphanumeric(12) + std::string(kAnswerSuffix));
-  if (auto st = WriteFileAtomic(tmp, data, 0644); !st) return st;
+  AtomicWriter w;
+  if (auto st = w.Open(tmp, 0644); !st) return st;
+  // The lock belongs to the open file, which the duplicate keeps open once
+  // the writer has closed its own descriptor.
+  Fd held(::fcntl(w.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!held || ::flock(held.get(), LOCK_EX) != 0) return Fail(PathError("lock", tmp, errno));
+  if (auto st = w.Append(data.data(), data.size()); !st) return st;
+  if (auto st = w.Commit(); !st) return st;
   // Later stamps than any this process gave, so name order stays arrival order.
   auto st = MoveIntoInbox(tmp, JoinPath(storagePath, "inbox"), NextInboxStamp(), true);
   if (!st) ::unlink(tmp.c_str());

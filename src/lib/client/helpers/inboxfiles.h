@@ -2,8 +2,9 @@
 // answers and consumption finds them. An answer is written whole beside the
 // inbox first and then moved in under a name no other file holds (the time in
 // nanoseconds, bumped past any taken name), so the inbox never shows a partial
-// file, never loses an answer, and name order is arrival order. Safe to call
-// from several threads and processes at once.
+// file, never loses an answer, and name order is arrival order. A poll holds
+// its answer locked until it is in, so a listing never moves a running poll's
+// answer for it. Safe to call from several threads and processes at once.
 #pragma once
 
 #include <string>
@@ -21,7 +22,7 @@ Status WriteInboxFile(const std::string& storagePath, const Bytes& data);
 
 // The inbox entries to consume, in arrival (name) order; temporary files
 // and folders skipped. Answers a stopped poll left complete beside the inbox
-// are moved in first, and files set aside by earlier versions (in
+// (none that a running poll holds) are moved in first, and files set aside by earlier versions (in
 // inbox/failed) are moved to storagePath/"inbox-failed".
 std::vector<std::string> ListInbox(const std::string& storagePath);
 
