@@ -12,8 +12,8 @@
 //                                   message uuid. With N, N texts "TEXT <i>",
 //                                   i from 1, in one run
 //   peerflag fill CONTACT N         N texts "filler <i>" stored as sent to the contact,
-//                                   sealed on all cores and inserted in one
-//                                   transaction, never posted; prints the
+//                                   sealed on all cores and inserted (and
+//                                   indexed) in one transaction, never posted; prints the
 //                                   uuid of the newest
 //   peerflag ack CONTACT UUID       an acknowledgement of message UUID, sealed for
 //                                   the contact and queued as a received
@@ -129,16 +129,18 @@ void Fill(Identity& me, const std::string& name, int n) {
   }
   ParallelFor(msgs.size(), [&](size_t i) { sealed[i] = sealMessage(ctx, *peer, msgs[i], *password); });
   std::vector<Bytes> rows;
+  RowIndex index{{}, *password};
   for (auto& s : sealed) {
     if (!s) Die("seal: " + s.error().text());
     rows.push_back(std::move(s->row));
+    index.uuids.push_back(s->record.status().uuid());
   }
   if (peer->DbIds.empty()) {
     (void)me.CreateFolder();
     peer->DbIds = {NewUuid()};
     if (auto st = me.Peers.StorePeer(peer); !st) Die("store " + name + ": " + st.error().text());
   }
-  auto ids = insertSealedRows(ctx, peer->DbIds.back(), rows, std::numeric_limits<int64_t>::max());
+  auto ids = insertSealedRows(ctx, peer->DbIds.back(), rows, std::numeric_limits<int64_t>::max(), &index);
   if (!ids) Die("insert: " + ids.error().text());
   std::printf("%s\n", msgs.back().status().uuid().c_str());
 }

@@ -59,7 +59,8 @@ OutgoingResult SealAndKeep(const Context& ctx, const PeerPtr& peer, const veskli
 
   Outgoing out;
   auto insertRow = [&]() -> Status {
-    auto ids = insertSealedRows(ctx, dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
+    const RowIndex index{{(*row)->record.status().uuid()}, password->str()};
+    auto ids = insertSealedRows(ctx, dbId, {(*row)->row}, std::numeric_limits<int64_t>::max(), &index);
     if (!ids) return Fail(ids.error());
     if (peer->DbIds.empty()) peer->DbIds = {dbId};
     out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);

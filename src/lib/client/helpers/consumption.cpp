@@ -440,8 +440,8 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
     // The journal makes the files' rows now: a chunk delivered again from
     // here on is a repeat, even if this run stops before storing them.
     MarkFilesAssembled();
-    std::vector<std::pair<std::string, const Bytes*>> rows;
-    for (const auto& r : received_) rows.emplace_back(r.dbId, &r.sealed.row);
+    std::vector<RowToInsert> rows;
+    for (const auto& r : received_) rows.push_back(RowToInsert{r.dbId, &r.sealed.row, r.sealed.record.status().uuid(), r.password});
     auto ids = InsertRows(ctx_, rows, after_);
     if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
     for (size_t i = 0; i < received_.size(); ++i)
