@@ -38,10 +38,7 @@ class KeyCache {
   }
 
   Result<IndexKey> Open(const Bytes& sealed, std::string_view password) {
-    pgp::SecretBytes id(sealed.begin(), sealed.end());
-    id.push_back(0);
-    pgp::Append(id, reinterpret_cast<const uint8_t*>(password.data()), password.size());
-    const Bytes name = Sha256(id.data(), id.size());
+    const Bytes name = Name(sealed, password);
     std::lock_guard guard(mu_);
     auto it = keys_.find(name);
     if (it == keys_.end()) {
@@ -58,7 +55,22 @@ class KeyCache {
     return out;
   }
 
+  // A key just made and sealed: opening it again would cost a derivation.
+  void Put(const Bytes& sealed, std::string_view password, const pgp::SecretBytes& key) {
+    const Bytes name = Name(sealed, password);
+    std::lock_guard guard(mu_);
+    keys_.insert_or_assign(name, key);
+  }
+
  private:
+  static Bytes Name(const Bytes& sealed, std::string_view password) {
+    pgp::SecretBytes id(sealed.begin(), sealed.end());
+    id.push_back(0);
+    pgp::Append(id, reinterpret_cast<const uint8_t*>(password.data()), password.size());
+    return Sha256(id.data(), id.size());
+  }
+
+
   std::mutex mu_;
   std::map<Bytes, std::optional<pgp::SecretBytes>> keys_;
 };
@@ -79,15 +91,17 @@ Result<IndexKey> openIndexKey(sqlite3* db, std::string_view password) {
 
 Result<IndexKey> createIndexKey(sqlite3* db, std::string_view password) {
   if (auto made = execScript(db, kCreateIndexTables); !made) return Fail(made.error());
-  Bytes fresh = RandomBytes(kKeySize);
-  auto sealed = SymEncrypt(password, fresh);
-  Wipe(fresh.data(), fresh.size());
+  Bytes drawn = RandomBytes(kKeySize);
+  const pgp::SecretBytes fresh(drawn.begin(), drawn.end());
+  auto sealed = SymEncrypt(password, drawn);
+  Wipe(drawn.data(), drawn.size());
   if (!sealed) return Fail(sealed.error());
   // Another process may have stored one first: its key is the one to use.
   auto stmt = prepareStatement(db, "INSERT OR IGNORE INTO message_index_key (id, k) VALUES (1, ?)");
   if (!stmt) return Fail(stmt.error());
   if (auto b = bindBlob(db, stmt->get(), 1, *sealed); !b) return Fail(b.error());
   if (auto done = execStatement(db, stmt->get()); !done) return Fail(done.error());
+  if (sqlite3_changes(db) == 1) KeyCache::Get().Put(*sealed, password, fresh);
   return openIndexKey(db, password);
 }
 

@@ -46,8 +46,8 @@ struct IndexKey {
 // first time a process opens that key with that password, none after.
 Result<IndexKey> openIndexKey(sqlite3* db, std::string_view password);
 
-// Makes the index tables and a fresh key sealed with the password; a key
-// stored meanwhile is opened instead.
+// Makes the index tables and a fresh key sealed with the password (one
+// derivation); a key stored meanwhile is opened instead.
 Result<IndexKey> createIndexKey(sqlite3* db, std::string_view password);
 
 // The digest under which a row with this status uuid is indexed.

@@ -227,6 +227,17 @@ Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::str
   return ids;
 }
 
+void prepareIndexKey(const Context& ctx, const std::string& dbId, std::string_view password) {
+  const std::string path = ctx.DbPath(dbId);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // not made yet: its first row makes the key
+  (void)withDbRead(path, [&](sqlite3* db) -> Status {
+    auto key = openIndexKey(db, password);
+    if (!key) return Fail(key.error());
+    return {};
+  });
+}
+
 Result<int64_t> lastRowId(const Context& ctx, const std::string& dbId) {
   const std::string path = ctx.DbPath(dbId);
   struct stat st {};

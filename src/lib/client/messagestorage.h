@@ -98,6 +98,13 @@ struct RowIndex {
 Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::string& dbId, const std::vector<Bytes>& rows, int64_t after,
                                               const RowIndex* index = nullptr);
 
+// Opens database dbId's index key with the password into the process's
+// cache (one derivation, none when it is there or the database has no key),
+// so that a caller can pay for it beside other derivations on other threads
+// rather than in the insert or lookup that needs it. Failures are left to
+// that insert or lookup.
+void prepareIndexKey(const Context& ctx, const std::string& dbId, std::string_view password);
+
 // The largest row id of database dbId; 0 when it has
 // no rows, no table or no file yet.
 Result<int64_t> lastRowId(const Context& ctx, const std::string& dbId);

@@ -330,11 +330,20 @@ StepResult<bool> Consumption::AssignDatabases() {
 }
 
 // The rows and the public-key and shared-key layers of the acknowledgements,
-// on all cores (one derivation each).
+// on all cores (one derivation each), and the index keys of the databases.
 void Consumption::SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors) {
   const size_t rows = received_.size();
   rowErrors.assign(rows, std::nullopt);
-  ParallelFor(rows + acks_.size(), [&](size_t i) {
+  // Beside them, each database's index key, which the inserts need.
+  std::map<std::string, const std::string*> databases;
+  for (const auto& r : received_) databases.emplace(r.dbId, r.password);
+  std::vector<std::pair<std::string, const std::string*>> keys(databases.begin(), databases.end());
+  ParallelFor(rows + acks_.size() + keys.size(), [&](size_t i) {
+    if (i >= rows + acks_.size()) {
+      const auto& [dbId, password] = keys[i - rows - acks_.size()];
+      prepareIndexKey(ctx_, dbId, *password);
+      return;
+    }
     if (i < rows) {
       Received& r = received_[i];
       auto sealed = sealMessage(ctx_, *r.peer, r.msg, *r.password, r.copyNames, r.keptCopies);
