@@ -64,12 +64,17 @@ Result<int64_t> insertSealedRow(sqlite3* db, const Bytes& sealed) {
   return id;
 }
 
-// Reads one (id, m) row: opens m with the password and decodes it.
-Status readRow(sqlite3_stmt* stmt, std::string_view password, int64_t& id, vesklib::DbMessage& dbm) {
-  id = sqlite3_column_int64(stmt, 0);
-  auto plain = SymDecrypt(password, columnBlob(stmt, 1));
+// Opens a row's m with the password and decodes it.
+Status openRow(const Bytes& sealed, std::string_view password, vesklib::DbMessage& dbm) {
+  auto plain = SymDecrypt(password, sealed);
   if (!plain) return Fail(plain.error());
   return Decode(*plain, dbm);
+}
+
+// Reads one (id, m) row.
+Status readRow(sqlite3_stmt* stmt, std::string_view password, int64_t& id, vesklib::DbMessage& dbm) {
+  id = sqlite3_column_int64(stmt, 0);
+  return openRow(columnBlob(stmt, 1), password, dbm);
 }
 
 // Appends the view of every row the statement yields; the first row that
@@ -144,7 +149,7 @@ Status storeMessage(const Context& ctx, const PeerPtr& peer, const vesklib::User
     auto id = insertSealedRow(db, sealed->row);
     if (!id) return Fail(id.error());
     rowId = *id;
-    // The row stands without its index entry: a lookup that misses it indexes it.
+    // Stored all the same if indexing fails: a lookup that misses the row indexes it.
     (void)indexInsertedRows(db, password, {{rowId, dbm.status().uuid()}}, rowId == 1);
     return {};
   });
@@ -338,8 +343,7 @@ Result<std::optional<FoundMessage>> findInDatabase(sqlite3* db, const std::strin
   if (key->state == IndexKey::State::kForeign) return std::nullopt;
   auto opens = [&](const Bytes& sealed, vesklib::DbMessage& dbm) {
     ++cost.rowsOpened;
-    auto plain = SymDecrypt(password, sealed);
-    return plain && Decode(*plain, dbm);
+    return openRow(sealed, password, dbm).has_value();
   };
   // An absent status reads as an empty one, as everywhere in the records.
   if (key->state == IndexKey::State::kOpened) {
