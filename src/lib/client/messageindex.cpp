@@ -39,19 +39,19 @@ class KeyCache {
 
   Result<IndexKey> Open(const Bytes& sealed, std::string_view password) {
     const Bytes name = Name(sealed, password);
-    std::lock_guard guard(mu_);
-    auto it = keys_.find(name);
-    if (it == keys_.end()) {
-      std::optional<pgp::SecretBytes> key;
+    std::optional<pgp::SecretBytes> key;
+    if (!Find(name, key)) {
+      // Derived outside the lock: other databases' keys open meanwhile.
       if (auto plain = SymDecrypt(password, sealed)) {
         if (plain->size() == kKeySize) key.emplace(plain->begin(), plain->end());
         Wipe(plain->data(), plain->size());
       }
-      it = keys_.emplace(name, std::move(key)).first;
+      std::lock_guard guard(mu_);
+      keys_.insert_or_assign(name, key);
     }
     IndexKey out;
-    out.state = it->second ? IndexKey::State::kOpened : IndexKey::State::kForeign;
-    if (it->second) out.key = *it->second;
+    out.state = key ? IndexKey::State::kOpened : IndexKey::State::kForeign;
+    if (key) out.key = std::move(*key);
     return out;
   }
 
@@ -63,6 +63,14 @@ class KeyCache {
   }
 
  private:
+  bool Find(const Bytes& name, std::optional<pgp::SecretBytes>& key) {
+    std::lock_guard guard(mu_);
+    auto it = keys_.find(name);
+    if (it == keys_.end()) return false;
+    key = it->second;
+    return true;
+  }
+
   static Bytes Name(const Bytes& sealed, std::string_view password) {
     pgp::SecretBytes id(sealed.begin(), sealed.end());
     id.push_back(0);
