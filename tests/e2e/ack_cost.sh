@@ -8,7 +8,8 @@
 #    the rows from the newest down made it about four times).
 #  - The conversation then grows to over 1,000 messages (filled by the tool),
 #    and Alice applies one acknowledgement of her newest message and one of a
-#    uuid no row carries: the unknown one costs no more than the known one.
+#    uuid no row carries: the unknown one costs no more than the known one
+#    (and more than a run with nothing to take in, so it did arrive).
 . "$(dirname "$0")/support/lib.sh"
 : "${VESK_PEERFLAG:?VESK_PEERFLAG must point at the peerflag test tool}"
 [ -x /usr/bin/gdb ] || skip "gdb is needed to count derivations"
@@ -76,6 +77,9 @@ as Bob >/dev/null
 unknown=$(counted Alice)
 expect_eq "$(inbox_count Alice)" 0
 expect_eq "$(stored_row_count Alice)" 1071
-echo "derivations applying one acknowledgement in 1,071 messages: known $known, unknown $unknown" >&2
+# A run with nothing to take in: the unknown acknowledgement was opened.
+idle=$(counted Alice)
+echo "derivations applying one acknowledgement in 1,071 messages: known $known, unknown $unknown, none $idle" >&2
+[ "$unknown" -gt "$idle" ] || fail "the acknowledgement of an unknown uuid did not arrive: $unknown derivations, $idle with none"
 [ "$unknown" -le "$known" ] || fail "an unknown uuid cost $unknown derivations, a known one $known"
 echo PASS
