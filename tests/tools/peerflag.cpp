@@ -11,6 +11,14 @@
 //                                   the contact's first server; prints the
 //                                   message uuid. With N, N texts "TEXT <i>",
 //                                   i from 1, in one run
+//   peerflag fill CONTACT N         N texts "filler <i>" stored as sent to the contact,
+//                                   sealed on all cores and inserted (and
+//                                   indexed) in one transaction, never posted; prints the
+//                                   uuid of the newest
+//   peerflag ack CONTACT UUID       an acknowledgement of message UUID, sealed for
+//                                   the contact and queued as a received
+//                                   message's is (the next plain run posts it)
+//   peerflag received CONTACT UUID  the received time of the stored message UUID
 //   peerflag messages CONTACT       every stored message of the contact's current
 //                                   database, newest first, one a line:
 //                                   "<row> <in|out> <uuid> sent=<s> received=<r> <text>"
@@ -23,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +40,14 @@
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
 #include "lib/client/messagestorage.h"
+#include "lib/client/peermessages.h"
 #include "lib/client/servermessage.h"
 #include "lib/http.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
+#include "lib/util/parallel.h"
+#include "lib/util/random.h"
+#include "lib/util/time.h"
 
 using namespace vesk;
 using namespace vesk::client;
@@ -102,6 +115,50 @@ void Send(Identity& me, const std::string& name, const std::string& text) {
   std::printf("%s\n", stored->uuid.c_str());
 }
 
+void Fill(Identity& me, const std::string& name, int n) {
+  PeerPtr peer = Contact(me, name);
+  const Context ctx = *CurrentContext();
+  auto password = peer->GetDbPassword();
+  if (!password) Die("password: " + password.error().text());
+  std::vector<vesklib::UserMessage> msgs(static_cast<size_t>(n));
+  std::vector<Result<SealedMessage>> sealed(msgs.size(), std::unexpected(Error("not sealed")));
+  for (int i = 0; i < n; ++i) {
+    msgs[i] = BuildSimpleUserMessage(*peer, ToBytes("filler " + std::to_string(i + 1)));
+    msgs[i].mutable_status()->set_uuid(NewUuid());
+    msgs[i].mutable_status()->set_sent(static_cast<uint64_t>(UnixNow()));
+  }
+  ParallelFor(msgs.size(), [&](size_t i) { sealed[i] = sealMessage(ctx, *peer, msgs[i], *password); });
+  std::vector<Bytes> rows;
+  RowIndex index{{}, *password};
+  for (auto& s : sealed) {
+    if (!s) Die("seal: " + s.error().text());
+    rows.push_back(std::move(s->row));
+    index.uuids.push_back(s->record.status().uuid());
+  }
+  if (peer->DbIds.empty()) {
+    (void)me.CreateFolder();
+    peer->DbIds = {NewUuid()};
+    if (auto st = me.Peers.StorePeer(peer); !st) Die("store " + name + ": " + st.error().text());
+  }
+  auto ids = insertSealedRows(ctx, peer->DbIds.back(), rows, std::numeric_limits<int64_t>::max(), &index);
+  if (!ids) Die("insert: " + ids.error().text());
+  std::printf("%s\n", msgs.back().status().uuid().c_str());
+}
+
+void Ack(Identity& me, const std::string& name, const std::string& uuid) {
+  PeerPtr peer = Contact(me, name);
+  if (auto st = helpers::sendDeliveryAck(*CurrentContext(), *peer, uuid, static_cast<uint64_t>(UnixNow())); !st) Die(st.error().text());
+}
+
+void Received(Identity& me, const std::string& name, const std::string& uuid) {
+  PeerPtr peer = Contact(me, name);
+  auto password = peer->GetDbPassword();
+  if (!password) Die("password: " + password.error().text());
+  auto found = FindMessageByUuid(*CurrentContext(), *peer, uuid, *password);
+  if (!found) Die(found.error().text());
+  std::printf("%llu\n", static_cast<unsigned long long>(found->Message.status().received()));
+}
+
 void Messages(Identity& me, const std::string& name) {
   PeerPtr peer = Contact(me, name);
   std::vector<InternalUserMessage> rows;
@@ -127,10 +184,16 @@ int main(int argc, char** argv) {
     auto me = LoadMe();
     const int n = std::atoi(args[3].c_str());
     for (int i = 1; i <= n; ++i) Send(*me, args[1], args[2] + " " + std::to_string(i));
+  } else if (args.size() == 3 && args[0] == "fill") {
+    Fill(*LoadMe(), args[1], std::atoi(args[2].c_str()));
+  } else if (args.size() == 3 && args[0] == "ack") {
+    Ack(*LoadMe(), args[1], args[2]);
+  } else if (args.size() == 3 && args[0] == "received") {
+    Received(*LoadMe(), args[1], args[2]);
   } else if (args.size() == 2 && args[0] == "messages") {
     Messages(*LoadMe(), args[1]);
   } else {
-    Die("usage: peerflag set CONTACT | send CONTACT TEXT [N] | messages CONTACT");
+    Die("usage: peerflag set CONTACT | send CONTACT TEXT [N] | fill CONTACT N | ack CONTACT UUID | received CONTACT UUID | messages CONTACT");
   }
   std::fflush(stdout);
   return 0;

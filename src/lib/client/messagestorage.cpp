@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unordered_map>
 
+#include "lib/client/messageindex.h"
 #include "lib/client/peerstorage.h"
 #include "lib/schema.h"
 #include "lib/symcrypt.h"
@@ -62,12 +64,17 @@ Result<int64_t> insertSealedRow(sqlite3* db, const Bytes& sealed) {
   return id;
 }
 
-// Reads one (id, m) row: opens m with the password and decodes it.
-Status readRow(sqlite3_stmt* stmt, std::string_view password, int64_t& id, vesklib::DbMessage& dbm) {
-  id = sqlite3_column_int64(stmt, 0);
-  auto plain = SymDecrypt(password, columnBlob(stmt, 1));
+// Opens a row's m with the password and decodes it.
+Status openRow(const Bytes& sealed, std::string_view password, vesklib::DbMessage& dbm) {
+  auto plain = SymDecrypt(password, sealed);
   if (!plain) return Fail(plain.error());
   return Decode(*plain, dbm);
+}
+
+// Reads one (id, m) row.
+Status readRow(sqlite3_stmt* stmt, std::string_view password, int64_t& id, vesklib::DbMessage& dbm) {
+  id = sqlite3_column_int64(stmt, 0);
+  return openRow(columnBlob(stmt, 1), password, dbm);
 }
 
 // Appends the view of every row the statement yields; the first row that
@@ -142,6 +149,8 @@ Status storeMessage(const Context& ctx, const PeerPtr& peer, const vesklib::User
     auto id = insertSealedRow(db, sealed->row);
     if (!id) return Fail(id.error());
     rowId = *id;
+    // Stored all the same if indexing fails: a lookup that misses the row indexes it.
+    (void)indexInsertedRows(db, password, {{rowId, dbm.status().uuid()}}, rowId == 1);
     return {};
   });
   if (!stored) return stored;
@@ -180,7 +189,8 @@ Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const ve
   return out;
 }
 
-Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::string& dbId, const std::vector<Bytes>& rows, int64_t after) {
+Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::string& dbId, const std::vector<Bytes>& rows, int64_t after,
+                                              const RowIndex* index) {
   const std::string path = ctx.DbPath(dbId);
   std::vector<int64_t> ids;
   auto st = withDbWrite(path, [&](sqlite3* db) -> Status {
@@ -199,15 +209,20 @@ Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::str
       } else if (!sel.error().is(ErrorKind::kNotFound)) {
         return Fail(sel.error());
       }
-      for (const Bytes& row : rows) {
-        if (auto it = stored.find(row); it != stored.end()) {
+      std::vector<std::pair<int64_t, std::string>> inserted;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (auto it = stored.find(rows[i]); it != stored.end()) {
           ids.push_back(it->second);
           continue;
         }
-        auto id = insertSealedRow(db, row);
+        auto id = insertSealedRow(db, rows[i]);
         if (!id) return Fail(id.error());
         ids.push_back(*id);
+        if (index && i < index->uuids.size()) inserted.emplace_back(*id, index->uuids[i]);
       }
+      // AUTOINCREMENT never hands out an id twice: row 1 is the table's first.
+      if (index && !inserted.empty())
+        (void)indexInsertedRows(db, index->password, inserted, inserted.front().first == 1);
       return {};
     };
     if (auto done = work(); !done) return done;
@@ -215,6 +230,17 @@ Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::str
   });
   if (!st) return Fail(st.error());
   return ids;
+}
+
+void prepareIndexKey(const Context& ctx, const std::string& dbId, std::string_view password) {
+  const std::string path = ctx.DbPath(dbId);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // not made yet: its first row makes the key
+  (void)withDbRead(path, [&](sqlite3* db) -> Status {
+    auto key = openIndexKey(db, password);
+    if (!key) return Fail(key.error());
+    return {};
+  });
 }
 
 Result<int64_t> lastRowId(const Context& ctx, const std::string& dbId) {
@@ -305,30 +331,88 @@ Status UpdateDbMessage(const Context& ctx, const vesklib::DbMessage& dbm, const 
   });
 }
 
-Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password) {
-  for (auto it = peer.DbIds.rbegin(); it != peer.DbIds.rend(); ++it) {
-    const std::string path = ctx.DbPath(*it);
-    bool found = false;
-    FoundMessage match;
-    // A database that cannot be opened or queried is passed over.
-    (void)withDbRead(path, [&](sqlite3* db) -> Status {
-      auto stmt = prepareStatement(db, kSelectAllMessages);
+namespace {
+
+// Looks messageUuid up in one open database: through its index, then among
+// the rows not indexed yet (at most `budget` of them, newest first), which
+// are indexed as they are opened.
+Result<std::optional<FoundMessage>> findInDatabase(sqlite3* db, const std::string& dbId, const std::string& messageUuid,
+                                                   std::string_view password, int& budget, LookupCost& cost) {
+  auto key = openIndexKey(db, password);
+  if (!key) return Fail(key.error());
+  if (key->state == IndexKey::State::kForeign) return std::nullopt;
+  auto opens = [&](const Bytes& sealed, vesklib::DbMessage& dbm) {
+    ++cost.rowsOpened;
+    return openRow(sealed, password, dbm).has_value();
+  };
+  // An absent status reads as an empty one, as everywhere in the records.
+  if (key->state == IndexKey::State::kOpened) {
+    auto ids = indexedRows(db, uuidDigest(*key, messageUuid));
+    if (!ids) return Fail(ids.error());
+    for (int64_t id : *ids) {
+      auto stmt = prepareStatement(db, "SELECT m FROM message WHERE id = ?");
       if (!stmt) return Fail(stmt.error());
-      while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
-        int64_t id = 0;
-        vesklib::DbMessage dbm;
-        if (!readRow(stmt->get(), password, id, dbm)) continue;  // unreadable rows are skipped
-        // An absent status reads as an empty one, as everywhere in the records.
-        if (dbm.status().uuid() == messageUuid) {
-          match = FoundMessage{*it, id, std::move(dbm)};
-          found = true;
-          break;
-        }
-      }
+      if (auto b = bindInt64(db, stmt->get(), 1, id); !b) return Fail(b.error());
+      if (sqlite3_step(stmt->get()) != SQLITE_ROW) continue;
+      vesklib::DbMessage dbm;
+      if (opens(columnBlob(stmt->get(), 0), dbm) && dbm.status().uuid() == messageUuid)
+        return FoundMessage{dbId, id, std::move(dbm)};
+    }
+  }
+
+  auto rows = unindexedRows(db, budget);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::nullopt;
+  SqliteTransaction tx(db);
+  if (auto begun = tx.Begin(); !begun) return Fail(begun.error());
+  std::optional<FoundMessage> match;
+  for (auto& [id, sealed] : *rows) {
+    --budget;
+    vesklib::DbMessage dbm;
+    if (!opens(sealed, dbm)) {
+      // Without a key, a row that does not open may mean the password is
+      // not the database's: leave the rest for one that opens them.
+      if (key->state != IndexKey::State::kOpened) break;
+      if (auto st = indexRow(db, id, nullptr); !st) return Fail(st.error());
+      continue;
+    }
+    if (key->state == IndexKey::State::kNone) {
+      key = createIndexKey(db, password);
+      if (!key) return Fail(key.error());
+      if (key->state != IndexKey::State::kOpened) break;  // another process keyed it meanwhile, for another password
+    }
+    const Bytes digest = uuidDigest(*key, dbm.status().uuid());
+    if (auto st = indexRow(db, id, &digest); !st) return Fail(st.error());
+    if (dbm.status().uuid() == messageUuid) {
+      match = FoundMessage{dbId, id, std::move(dbm)};
+      break;
+    }
+  }
+  if (auto done = tx.Commit(); !done) return Fail(done.error());
+  return match;
+}
+
+}  // namespace
+
+Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password,
+                                       LookupCost* cost) {
+  LookupCost spent;
+  int budget = kIndexFillPerLookup;
+  for (auto it = peer.DbIds.rbegin(); it != peer.DbIds.rend(); ++it) {
+    std::optional<FoundMessage> match;
+    // A database that cannot be opened, queried or indexed is passed over.
+    (void)withDbWrite(ctx.DbPath(*it), [&](sqlite3* db) -> Status {
+      auto found = findInDatabase(db, *it, messageUuid, password, budget, spent);
+      if (!found) return Fail(found.error());
+      match = std::move(*found);
       return {};
     });
-    if (found) return match;
+    if (match) {
+      if (cost) *cost = spent;
+      return std::move(*match);
+    }
   }
+  if (cost) *cost = spent;
   return Fail("message with UUID " + messageUuid + " not found");
 }
 

@@ -82,12 +82,28 @@ Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const ve
                                   std::string_view password, const std::vector<std::string>& copyNames = {},
                                   const std::vector<std::string>& keptCopies = {});
 
+// What indexes rows as they are inserted (messageindex.h): the status uuid of
+// each row, in order, and the password that seals them.
+struct RowIndex {
+  std::vector<std::string> uuids;
+  std::string_view password;
+};
+
 // Inserts sealed rows, in order, into database dbId of the context's identity
 // in one transaction (all or none), creating the table when missing. A row
 // whose exact octets are already stored with an id above `after` is not
 // inserted again (sealed rows never repeat, so this makes a replay
-// harmless). Returns each row's id, in order.
-Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::string& dbId, const std::vector<Bytes>& rows, int64_t after);
+// harmless). With `index`, the new rows are indexed in the same transaction;
+// without, a later lookup indexes them. Returns each row's id, in order.
+Result<std::vector<int64_t>> insertSealedRows(const Context& ctx, const std::string& dbId, const std::vector<Bytes>& rows, int64_t after,
+                                              const RowIndex* index = nullptr);
+
+// Opens database dbId's index key with the password into the process's
+// cache (one derivation, none when it is there or the database has no key),
+// so that a caller can pay for it beside other derivations on other threads
+// rather than in the insert or lookup that needs it. Failures are left to
+// that insert or lookup.
+void prepareIndexKey(const Context& ctx, const std::string& dbId, std::string_view password);
 
 // The largest row id of database dbId; 0 when it has
 // no rows, no table or no file yet.
@@ -124,10 +140,20 @@ struct FoundMessage {
   vesklib::DbMessage Message;
 };
 
-// The first row, newest database and newest row first, whose status uuid is
-// messageUuid. Rows the password does not open and databases that cannot be
-// read are passed over. Not found: "message with UUID <uuid> not found".
-Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password);
+// What a lookup by uuid cost: the rows it opened (a key derivation each).
+struct LookupCost {
+  int rowsOpened = 0;
+};
+
+// The row whose status uuid is messageUuid, newest database first, found
+// through each database's index (messageindex.h) and opened alone; in each
+// database the newest indexed match wins. Rows not indexed yet (written
+// before the index) are opened newest first, at most kIndexFillPerLookup per
+// lookup, and indexed as they are. Rows the password does not open, and
+// databases that cannot be read or whose index is another password's, are
+// passed over. Not found: "message with UUID <uuid> not found".
+Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password,
+                                       LookupCost* cost = nullptr);
 
 // Applies an acknowledgement to the stored message with that status uuid:
 // `received` / `processed` set when the argument is not 0 (a message without

@@ -52,14 +52,17 @@ OutgoingResult SealAndKeep(const Context& ctx, const PeerPtr& peer, const veskli
   rowOwner.ContactPublicKey = peer->ContactPublicKey;
   std::optional<Result<SealedMessage>> row;
   std::optional<Result<vesklib::PackedUserMessage>> packed;
-  ParallelFor(options.keepCopy ? 2 : 1, [&](size_t i) {
+  // The index key the row's insert needs is a third, when the database has one.
+  ParallelFor(options.keepCopy ? 3 : 1, [&](size_t i) {
     if (i == 0) packed = ProcessOutboundUserMessage(*peer, um);
-    else row = sealMessage(ctx, rowOwner, options.copy ? *options.copy : um, password->str());
+    else if (i == 1) row = sealMessage(ctx, rowOwner, options.copy ? *options.copy : um, password->str());
+    else prepareIndexKey(ctx, dbId, password->str());
   });
 
   Outgoing out;
   auto insertRow = [&]() -> Status {
-    auto ids = insertSealedRows(ctx, dbId, {(*row)->row}, std::numeric_limits<int64_t>::max());
+    const RowIndex index{{(*row)->record.status().uuid()}, password->str()};
+    auto ids = insertSealedRows(ctx, dbId, {(*row)->row}, std::numeric_limits<int64_t>::max(), &index);
     if (!ids) return Fail(ids.error());
     if (peer->DbIds.empty()) peer->DbIds = {dbId};
     out.stored = DbMessageToInternalUserMessage(ids->front(), dbId, (*row)->record);

@@ -332,11 +332,20 @@ StepResult<bool> Consumption::AssignDatabases() {
 }
 
 // The rows and the public-key and shared-key layers of the acknowledgements,
-// on all cores (one derivation each).
+// on all cores (one derivation each), and the index keys of the databases.
 void Consumption::SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors) {
   const size_t rows = received_.size();
   rowErrors.assign(rows, std::nullopt);
-  ParallelFor(rows + acks_.size(), [&](size_t i) {
+  // Beside them, each database's index key, which the inserts need.
+  std::map<std::string, const std::string*> databases;
+  for (const auto& r : received_) databases.emplace(r.dbId, r.password);
+  std::vector<std::pair<std::string, const std::string*>> keys(databases.begin(), databases.end());
+  ParallelFor(rows + acks_.size() + keys.size(), [&](size_t i) {
+    if (i >= rows + acks_.size()) {
+      const auto& [dbId, password] = keys[i - rows - acks_.size()];
+      prepareIndexKey(ctx_, dbId, *password);
+      return;
+    }
     if (i < rows) {
       Received& r = received_[i];
       auto sealed = sealMessage(ctx_, *r.peer, r.msg, *r.password, r.copyNames, r.keptCopies);
@@ -442,8 +451,8 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
     // The journal makes the files' rows now: a chunk delivered again from
     // here on is a repeat, even if this run stops before storing them.
     MarkFilesAssembled();
-    std::vector<std::pair<std::string, const Bytes*>> rows;
-    for (const auto& r : received_) rows.emplace_back(r.dbId, &r.sealed.row);
+    std::vector<RowToInsert> rows;
+    for (const auto& r : received_) rows.push_back(RowToInsert{r.dbId, &r.sealed.row, r.sealed.record.status().uuid(), r.password});
     auto ids = InsertRows(ctx_, rows, after_);
     if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
     for (size_t i = 0; i < received_.size(); ++i)

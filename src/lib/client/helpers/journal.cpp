@@ -149,8 +149,9 @@ StepResult<std::vector<ReplayedRow>> ReadRows(const Json& journal, Identity& id,
 // Inserts the rows not stored yet; the overview lines of the readable ones.
 StepResult<InboxLines> InsertReplayedRows(const Context& ctx, std::vector<ReplayedRow>& rows, const std::map<std::string, int64_t>& after,
                                           const std::vector<PeerPtr>& restored) {
-  std::vector<std::pair<std::string, const Bytes*>> toInsert;
-  for (const auto& r : rows) toInsert.emplace_back(r.dbId, &r.row);
+  // Not indexed here: the passwords were wiped once the rows were read.
+  std::vector<RowToInsert> toInsert;
+  for (const auto& r : rows) toInsert.push_back(RowToInsert{r.dbId, &r.row, {}, nullptr});
   auto ids = InsertRows(ctx, toInsert, after);
   if (!ids) return FailStep("ReadMessage: StoreMessage", ids.error());
   InboxLines lines;
@@ -242,16 +243,23 @@ Status ReplaceWithJournal(const std::string& storagePath, const std::string& inb
   return SyncFolder(inboxFile.substr(0, inboxFile.find_last_of('/')));
 }
 
-Result<std::vector<int64_t>> InsertRows(const Context& ctx, const std::vector<std::pair<std::string, const Bytes*>>& rows,
+Result<std::vector<int64_t>> InsertRows(const Context& ctx, const std::vector<RowToInsert>& rows,
                                         const std::map<std::string, int64_t>& after) {
   std::map<std::string, std::vector<size_t>> byDb;
-  for (size_t i = 0; i < rows.size(); ++i) byDb[rows[i].first].push_back(i);
+  for (size_t i = 0; i < rows.size(); ++i) byDb[rows[i].dbId].push_back(i);
   std::vector<int64_t> ids(rows.size(), 0);
   for (const auto& [dbId, indexes] : byDb) {
     std::vector<Bytes> sealed;
-    for (size_t i : indexes) sealed.push_back(*rows[i].second);
+    RowIndex index;
+    bool indexed = true;  // a database's rows are all sealed with its one password
+    for (size_t i : indexes) {
+      sealed.push_back(*rows[i].row);
+      index.uuids.push_back(rows[i].uuid);
+      indexed = indexed && rows[i].password;
+    }
+    if (indexed) index.password = *rows[indexes.front()].password;
     auto it = after.find(dbId);
-    auto got = insertSealedRows(ctx, dbId, sealed, it == after.end() ? 0 : it->second);
+    auto got = insertSealedRows(ctx, dbId, sealed, it == after.end() ? 0 : it->second, indexed ? &index : nullptr);
     if (!got) return Fail(got.error());
     for (size_t k = 0; k < indexes.size(); ++k) ids[indexes[k]] = (*got)[k];
   }

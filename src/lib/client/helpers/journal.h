@@ -69,10 +69,20 @@ Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& 
 // before it returns.
 Status ReplaceWithJournal(const std::string& storagePath, const std::string& inboxFile, const Bytes& journal);
 
-// Inserts rows (database id, sealed row) grouped by database, each
-// database's in their order, every one only once; `after` gives each
-// database's floor. The row ids, in the order given.
-Result<std::vector<int64_t>> InsertRows(const Context& ctx, const std::vector<std::pair<std::string, const Bytes*>>& rows,
+// A sealed row to insert into database dbId; with the password that seals
+// it, it is indexed under its status uuid as it is inserted (else a later
+// lookup indexes it).
+struct RowToInsert {
+  std::string dbId;
+  const Bytes* row = nullptr;
+  std::string uuid;
+  const std::string* password = nullptr;
+};
+
+// Inserts rows grouped by database, each database's in their order, every
+// one only once; `after` gives each database's floor. The row ids, in the
+// order given.
+Result<std::vector<int64_t>> InsertRows(const Context& ctx, const std::vector<RowToInsert>& rows,
                                         const std::map<std::string, int64_t>& after);
 
 // Writes each acknowledgement to its outbox file and queues it for the
