@@ -5,6 +5,7 @@
 #include "cmd/confirm.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
+#include "lib/client/cardsignature.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
 #include "lib/util/sanitize.h"
@@ -37,8 +38,9 @@ void RunInvitationAccept(const Invocation& in) {
 
   WarnOtherAnswerer(in, id, *card);
   auto step = client::InvitationStep3(id, *card);
-  if (!step) Fatal(step.error().text());
+  if (!step) Fatal(ForTerminal(step.error().text()));
   SaveIdentityOrDie(id);
+  if (card->card_signature().empty()) LogLine(ForTerminal(client::UnsignedCardWarning(step->peer->Name, "reply")));
 
   std::string base = ExchangeFileBase(id.Nickname, card->name(), "-step3");
   const std::string invitationId = ForTerminal(card->invitation_id());

@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
+#include "lib/client/cardsignature.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
 #include "lib/util/sanitize.h"
@@ -18,13 +19,15 @@ void RunInvitationFinalize(const Invocation& in) {
 
   client::PeerPtr before = id.Peers.GetFromInvitationId(card->invitation_id());
   const bool wasActive = before && !before->InvitationPending();
-  if (auto st = client::InvitationStep4(id, *card); !st) Fatal(st.error().text());
+  if (auto st = client::InvitationStep4(id, *card); !st) Fatal(ForTerminal(st.error().text()));
   if (wasActive) {
     std::printf("Contact %s is already active (invitation id: %s); nothing changed\n",
                 ForTerminal(before->Name).c_str(), ForTerminal(card->invitation_id()).c_str());
     return;
   }
   SaveIdentityOrDie(id);
+  if (card->card_signature().empty())
+    LogLine(ForTerminal(client::UnsignedCardWarning(before ? before->Name : card->name(), "confirmation")));
   WarnLookalike(id, card->name(), card->invitation_id());
 
   std::printf("Contact %s is now fully activated (invitation id: %s)\n", ForTerminal(card->name()).c_str(),
