@@ -31,10 +31,9 @@ void WarnOtherAnswerer(const Invocation& in, client::Identity& id, const vesklib
 
 void RunInvitationAccept(const Invocation& in) {
   const Args& args = in.args;
-  Bytes content = ReadExchangeFile(args, "reply file is required");
+  ExchangeFile file = ReadExchangeFileOf(args, "reply file is required", ExchangeFileKind::Answer);
+  const vesklib::ContactCard* card = &file.card;
   client::Identity& id = RequireIdentity();
-  auto card = NewContactCardFromCompressed(content);
-  if (!card) Fatal("not a valid contact card file: " + card.error().text());
 
   WarnOtherAnswerer(in, id, *card);
   auto step = client::InvitationStep3(id, *card);

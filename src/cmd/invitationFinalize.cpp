@@ -12,10 +12,9 @@ namespace vesk::cmd {
 
 void RunInvitationFinalize(const Invocation& in) {
   const Args& args = in.args;
-  Bytes content = ReadExchangeFile(args, "confirmation file is required");
+  ExchangeFile file = ReadExchangeFileOf(args, "confirmation file is required", ExchangeFileKind::Confirmation);
+  const vesklib::ContactCard* card = &file.card;
   client::Identity& id = RequireIdentity();
-  auto card = NewContactCardFromCompressed(content);
-  if (!card) Fatal("not a valid contact card file: " + card.error().text());
 
   client::PeerPtr before = id.Peers.GetFromInvitationId(card->invitation_id());
   const bool wasActive = before && !before->InvitationPending();
