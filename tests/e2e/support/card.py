@@ -6,6 +6,7 @@ vesk), and computes what docs/card-signature.md says a card's statements are.
 usage: card.py COMMAND ...
   servers IN OUT URL...   OUT: IN with its pull servers replaced by URL...
   drop IN OUT FIELD       OUT: IN without field number FIELD
+  set IN OUT FIELD TEXT   OUT: IN with text field FIELD set to TEXT
   field IN FIELD          the value of FIELD, hex
   reply-digest IN         hex SHA-256 of the reply-digest statement of the
                           reply IN (the invitee's step-2 card)
@@ -120,6 +121,9 @@ def main(argv):
         write(args[1], fields)
     elif cmd == "drop" and len(args) == 3:
         write(args[1], [x for x in read(args[0]) if x[0] != int(args[2])])
+    elif cmd == "set" and len(args) == 4:
+        number = int(args[2])
+        write(args[1], [x for x in read(args[0]) if x[0] != number] + [(number, 2, args[3].encode())])
     elif cmd == "field" and len(args) == 2:
         print(first(read(args[0]), int(args[1])).hex())
     elif cmd == "reply-digest" and len(args) == 1:
