@@ -154,7 +154,7 @@ Result<pgp::SecretBytes> decrypt(const CryptoKey& key, const Bytes& data) {
 // One v4 signature packet, type 0x00, SHA-512, by the primary key, dated now,
 // or when the key was made if that is later: a key made while our clock ran
 // ahead would otherwise sign "before it existed", which no reader accepts.
-// Dated now, or with atKeyCreation at the key's own creation time.
+// With atKeyCreation, dated when the key was made instead.
 Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data, bool atKeyCreation = false) {
   uint32_t created = 0;
   (void)pgp::Rnp().rnp_key_get_creation(key.handle(), &created);

@@ -27,8 +27,8 @@ CardSeal CheckCardSignature(const vesklib::ContactCard& card) {
 Status RefuseChangedCard(const vesklib::ContactCard& card, const std::string& what) {
   if (CheckCardSignature(card) != CardSeal::kBroken) return {};
   return Fail(ErrorKind::kDamaged, what + " (invitation " + card.invitation_id() +
-                                       ") was changed after its owner signed it, its servers perhaps: "
-                                       "nothing changed; ask for the file as they sent it");
+                                       ") was changed after its owner signed it (its servers, perhaps): "
+                                       "refused, nothing changed");
 }
 
 std::string UnsignedCardWarning(const std::string& whose, const std::string& what) {
