@@ -4,6 +4,8 @@
 #include "cmd/invitation.h"
 #include "cmd/log.h"
 #include "lib/compact.h"
+#include "lib/contactcard.h"
+#include "lib/invitationinitpayload.h"
 #include "lib/util/files.h"
 #include "lib/util/sanitize.h"
 
@@ -18,6 +20,51 @@ Bytes ReadExchangeFile(const Args& args, const std::string& missingMessage) {
   auto content = ReadCompactFile(path);
   if (!content) Fatal(content.error().text());
   return std::move(*content);
+}
+
+namespace {
+
+// What a kind of file is, and the command that takes it.
+struct KindText {
+  const char* what;
+  const char* verb;
+};
+KindText TextOf(ExchangeFileKind kind) {
+  switch (kind) {
+    case ExchangeFileKind::Invitation: return {"an invitation (step 1)", "answer"};
+    case ExchangeFileKind::Answer: return {"a reply to an invitation (step 2)", "accept"};
+    case ExchangeFileKind::Confirmation: return {"a confirmation (step 3)", "finalize"};
+    case ExchangeFileKind::Unknown: break;
+  }
+  return {"unknown", ""};
+}
+
+}  // namespace
+
+ExchangeFile ReadExchangeFileOf(const Args& args, const std::string& missingMessage, ExchangeFileKind wanted) {
+  Bytes content = ReadExchangeFile(args, missingMessage);
+  ExchangeFile file = ClassifyExchangeFile(content);
+  if (file.kind == ExchangeFileKind::Invitation && wanted != ExchangeFileKind::Invitation) {
+    // A card whose name looks like an invitation id reads as an invitation
+    // too; an invitation has no invitation_id of its own, a card does.
+    if (auto card = NewContactCardFromCompressed(content); card && !card->invitation_id().empty()) {
+      file.kind = card->dr_root_key().empty() ? ExchangeFileKind::Answer : ExchangeFileKind::Confirmation;
+      file.card = std::move(*card);
+    }
+  }
+  if (file.kind == wanted) return file;
+  if (file.kind == ExchangeFileKind::Unknown) {
+    if (wanted == ExchangeFileKind::Invitation) {
+      auto payload = NewInvitationInitPayloadFromCompressed(content);
+      Fatal("not a valid invitation file: " + (payload ? std::string("no invitation id") : payload.error().text()));
+    }
+    auto card = NewContactCardFromCompressed(content);
+    Fatal("not a valid contact card file: " + (card ? std::string("unknown kind") : card.error().text()));
+  }
+  const std::string path = ForTerminal(args[0]);
+  const KindText is = TextOf(file.kind);
+  Fatal(path + " is " + is.what + ", not " + TextOf(wanted).what + ": to " + is.verb + " it, run: vesk invitation " +
+        is.verb + " " + path);
 }
 
 void SaveIdentityOrDie(client::Identity& id) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/commands.h"
+#include "lib/exchangefile.h"
 #include "lib/util/encoding.h"
 
 namespace vesk::cmd {
@@ -11,6 +12,12 @@ namespace vesk::cmd {
 // Checks the argument, the file's existence, then reads it; any failure is a
 // fatal log line. A PNG image is decoded as the QR code it holds.
 Bytes ReadExchangeFile(const Args& args, const std::string& missingMessage);
+
+// ReadExchangeFile, then the record when the file is of the kind `wanted`
+// (Invitation, Answer or Confirmation). A file of another kind ends the run
+// saying what it is and which command takes it; one of no kind, with the
+// decoder's error.
+ExchangeFile ReadExchangeFileOf(const Args& args, const std::string& missingMessage, ExchangeFileKind wanted);
 
 // A failed save loses the contact just made: report it instead of carrying on.
 void SaveIdentityOrDie(client::Identity& id);

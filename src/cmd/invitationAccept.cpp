@@ -5,6 +5,7 @@
 #include "cmd/confirm.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
+#include "lib/client/cardsignature.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
 #include "lib/util/sanitize.h"
@@ -30,15 +31,15 @@ void WarnOtherAnswerer(const Invocation& in, client::Identity& id, const vesklib
 
 void RunInvitationAccept(const Invocation& in) {
   const Args& args = in.args;
-  Bytes content = ReadExchangeFile(args, "reply file is required");
+  ExchangeFile file = ReadExchangeFileOf(args, "reply file is required", ExchangeFileKind::Answer);
+  const vesklib::ContactCard* card = &file.card;
   client::Identity& id = RequireIdentity();
-  auto card = NewContactCardFromCompressed(content);
-  if (!card) Fatal("not a valid contact card file: " + card.error().text());
 
   WarnOtherAnswerer(in, id, *card);
   auto step = client::InvitationStep3(id, *card);
-  if (!step) Fatal(step.error().text());
+  if (!step) Fatal(ForTerminal(step.error().text()));
   SaveIdentityOrDie(id);
+  if (card->card_signature().empty()) LogLine(ForTerminal(client::UnsignedCardWarning(step->peer->Name, "reply")));
 
   std::string base = ExchangeFileBase(id.Nickname, card->name(), "-step3");
   const std::string invitationId = ForTerminal(card->invitation_id());

@@ -7,17 +7,15 @@
 #include "cmd/serverArgs.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
-#include "lib/invitationinitpayload.h"
 #include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
 
 void RunInvitationAnswer(const Invocation& in) {
   const Args& args = in.args;
-  Bytes content = ReadExchangeFile(args, "invitation file is required");
+  ExchangeFile file = ReadExchangeFileOf(args, "invitation file is required", ExchangeFileKind::Invitation);
+  const vesklib::InvitationInitPayload* payload = &file.payload;
   client::Identity& id = RequireIdentity();
-  auto payload = NewInvitationInitPayloadFromCompressed(content);
-  if (!payload) Fatal("not a valid invitation file: " + payload.error().text());
 
   std::vector<std::string> servers;
   if (args.size() > 1) {

@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "cmd/invitation.h"
 #include "cmd/log.h"
+#include "lib/client/cardsignature.h"
 #include "lib/client/invitationstate.h"
 #include "lib/contactcard.h"
 #include "lib/util/sanitize.h"
@@ -11,20 +12,21 @@ namespace vesk::cmd {
 
 void RunInvitationFinalize(const Invocation& in) {
   const Args& args = in.args;
-  Bytes content = ReadExchangeFile(args, "confirmation file is required");
+  ExchangeFile file = ReadExchangeFileOf(args, "confirmation file is required", ExchangeFileKind::Confirmation);
+  const vesklib::ContactCard* card = &file.card;
   client::Identity& id = RequireIdentity();
-  auto card = NewContactCardFromCompressed(content);
-  if (!card) Fatal("not a valid contact card file: " + card.error().text());
 
   client::PeerPtr before = id.Peers.GetFromInvitationId(card->invitation_id());
   const bool wasActive = before && !before->InvitationPending();
-  if (auto st = client::InvitationStep4(id, *card); !st) Fatal(st.error().text());
+  if (auto st = client::InvitationStep4(id, *card); !st) Fatal(ForTerminal(st.error().text()));
   if (wasActive) {
     std::printf("Contact %s is already active (invitation id: %s); nothing changed\n",
                 ForTerminal(before->Name).c_str(), ForTerminal(card->invitation_id()).c_str());
     return;
   }
   SaveIdentityOrDie(id);
+  if (card->card_signature().empty())
+    LogLine(ForTerminal(client::UnsignedCardWarning(before ? before->Name : card->name(), "confirmation")));
   WarnLookalike(id, card->name(), card->invitation_id());
 
   std::printf("Contact %s is now fully activated (invitation id: %s)\n", ForTerminal(card->name()).c_str(),

@@ -154,10 +154,11 @@ Result<pgp::SecretBytes> decrypt(const CryptoKey& key, const Bytes& data) {
 // One v4 signature packet, type 0x00, SHA-512, by the primary key, dated now,
 // or when the key was made if that is later: a key made while our clock ran
 // ahead would otherwise sign "before it existed", which no reader accepts.
-Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data) {
+// With atKeyCreation, dated when the key was made instead.
+Result<Bytes> signDetached(const CryptoKey& key, const Bytes& data, bool atKeyCreation = false) {
   uint32_t created = 0;
   (void)pgp::Rnp().rnp_key_get_creation(key.handle(), &created);
-  const uint32_t dated = std::max(static_cast<uint32_t>(UnixNow()), created);
+  const uint32_t dated = atKeyCreation ? created : std::max(static_cast<uint32_t>(UnixNow()), created);
   auto input = pgp::InputFromMemory(data.data(), data.size());
   if (!input) return Fail(input.error());
   pgp::SecretBytes out;
@@ -278,15 +279,27 @@ Result<Bytes> AsymDecryptAndCheck(std::string_view myPrivateEncryptionKey, std::
   return result;
 }
 
-Result<Bytes> SignDetached(std::string_view privateSignatureKey, const Bytes& data) {
+namespace {
+
+Result<Bytes> signDetachedWith(std::string_view privateSignatureKey, const Bytes& data, bool atKeyCreation) {
   auto priv = Base64Decode(privateSignatureKey);
   if (!priv) return Fail("signature b64 failed", priv.error());
   pgp::ClockAhead ahead(std::max(ClockAllowance(), kContactClockAllowance));
   auto signer = privateRing(*priv, "sign", kSteps);
   if (!signer) return Fail("signing failed", signer.error());
-  auto signature = signDetached(**signer, data);
+  auto signature = signDetached(**signer, data, atKeyCreation);
   if (!signature) return Fail("signing failed", signature.error());
   return signature;
+}
+
+}  // namespace
+
+Result<Bytes> SignDetached(std::string_view privateSignatureKey, const Bytes& data) {
+  return signDetachedWith(privateSignatureKey, data, false);
+}
+
+Result<Bytes> SignDetachedAtKeyCreation(std::string_view privateSignatureKey, const Bytes& data) {
+  return signDetachedWith(privateSignatureKey, data, true);
 }
 
 Status CheckDetached(std::string_view publicKey, const Bytes& data, const Bytes& signature,

@@ -43,6 +43,10 @@ Result<Bytes> AsymDecryptAndCheck(std::string_view myPrivateEncryptionKey, std::
 // the signature half of AsymEncryptAndSign, for statements that travel in
 // the clear.
 Result<Bytes> SignDetached(std::string_view privateSignatureKey, const Bytes& data);
+// The same, dated at the key's creation instead of now: the same data signed
+// again gives the same octets (Ed25519 signatures are deterministic), for
+// what is handed out again and compared.
+Result<Bytes> SignDetachedAtKeyCreation(std::string_view privateSignatureKey, const Bytes& data);
 // Holds when `signature` is a detached signature over data by publicKey.
 // The key and signature may be dated up to allowanceSeconds in our future
 // (ClockAllowance() when negative).

@@ -21,6 +21,39 @@ Bytes ReplyDigest(std::string_view invitationId, std::string_view identityKey, s
   return Sha256(statement);
 }
 
+namespace {
+
+void AppendLength(Bytes& out, size_t length) {
+  const auto n = static_cast<uint32_t>(length);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+}
+
+void AppendField(Bytes& out, std::string_view value) {
+  AppendLength(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+}  // namespace
+
+Bytes CardSignatureStatement(const vesklib::ContactCard& card) {
+  static constexpr std::string_view kTitle = "vesk card signature 1\n";
+  Bytes out(kTitle.begin(), kTitle.end());
+  for (std::string_view field : {card.name(), card.contact_public_key(), card.encryption_public_key(),
+                                 card.lookup_public_key(), card.symetric_key()})
+    AppendField(out, field);
+  AppendField(out, std::to_string(card.version()));
+  for (std::string_view field :
+       {card.invitation_id(), card.invitation_message(), card.dr_root_key(), card.dr_public_key(), card.reply_digest()})
+    AppendField(out, field);
+  // The count has octets of its own, so no server's fields can pass for the card's.
+  AppendLength(out, card.pull_servers_size());
+  for (const auto& sc : card.pull_servers())
+    for (std::string_view field :
+         {sc.name(), sc.description(), sc.public_key(), sc.url(), sc.login(), sc.password(), sc.signature()})
+      AppendField(out, field);
+  return out;
+}
+
 Result<Bytes> Serialize(const vesklib::ContactCard& card) { return Encode(card); }
 
 Result<Bytes> Compress(const vesklib::ContactCard& card) { return CompressMessage(card); }

@@ -23,6 +23,16 @@ namespace vesk {
 Bytes ReplyDigest(std::string_view invitationId, std::string_view identityKey, std::string_view encryptionKey,
                   std::string_view lookupKey);
 
+// The octets a card's card_signature covers (docs/card-signature.md): the
+// line "vesk card signature 1\n", then name, contact_public_key,
+// encryption_public_key, lookup_public_key, symetric_key, version (decimal),
+// invitation_id, invitation_message, dr_root_key, dr_public_key and
+// reply_digest, each as a 4-octet big-endian length and its octets, then the
+// number of pull servers in 4 octets and, for each, its name, description,
+// public_key, url, login, password and signature the same way. Every field
+// but the signature itself, so no field can change unseen.
+Bytes CardSignatureStatement(const vesklib::ContactCard& card);
+
 // The encoded card.
 Result<Bytes> Serialize(const vesklib::ContactCard& card);
 // The compact form: encoded, then gzip level 9.

@@ -52,6 +52,8 @@ card = messages_pb2.ContactCard()
 card.ParseFromString(gzip.decompress(open(sys.argv[1], "rb").read()))
 assert card.reply_digest, "the confirmation carries no digest"
 card.ClearField("reply_digest")
+# Clients that do not write the digest do not sign their cards either.
+card.ClearField("card_signature")
 open(sys.argv[2], "wb").write(gzip.compress(card.SerializeToString(), 9))
 PY
   run Bob invitation finalize plain.vkiv

@@ -1,7 +1,6 @@
 #include "lib/client/invitationstate.h"
 
-#include "lib/contactcard.h"
-
+#include "lib/client/cardsignature.h"
 #include "lib/client/contactlock.h"
 #include "lib/client/drsession.h"
 #include "lib/client/server.h"
@@ -108,6 +107,8 @@ Result<Step3Result> InvitationStep3(Identity& id, const vesklib::ContactCard& ca
   if (!found) return Fail("no pending peer found for invitation id " + card.invitation_id());
   auto hold = HoldContact(id, found);
   if (!hold) return std::unexpected(hold.error());
+  if (auto st = RefuseChangedCard(card, "the reply to your invitation for " + found->Name); !st)
+    return std::unexpected(st.error());
   if (!found->InvitationKp) {
     // Accepted before: the same answer gets the same confirmation, since the
     // invitee may have finalized with it; new keys would cut the contact off.
@@ -143,6 +144,7 @@ Status InvitationStep4(Identity& id, const vesklib::ContactCard& card) {
   if (!peer) return Fail("no pending peer found for invitation id " + card.invitation_id());
   auto hold = HoldContact(id, peer);
   if (!hold) return std::unexpected(hold.error());
+  if (auto st = RefuseChangedCard(card, "the confirmation from " + peer->Name); !st) return st;
   // A confirmation made for someone else's reply to this invitation (the
   // invitation file reached another person, who answered it too) would give
   // us keys the initiator never paired with ours. Cards without the digest

@@ -1,5 +1,6 @@
 #include "lib/client/peer.h"
 
+#include "lib/client/cardsignature.h"
 #include "lib/client/drsession.h"
 #include "lib/client/mempass.h"
 #include "lib/client/serverstorage.h"
@@ -41,6 +42,9 @@ vesklib::ContactCard Peer::GetMyContact(ServerStorage& servers) const {
     Bytes digest = ReplyDigest(InvitationId, ContactPublicKey, ContactEncryption, ContactLookupKey);
     c.set_reply_digest(digest.data(), digest.size());
   }
+  // Signed last, over everything above. A card that cannot be signed goes
+  // without: the other side then warns, as for a client that does not sign.
+  if (MyIdentity && !MyIdentity->Private.empty()) (void)SignCard(c, *MyIdentity);
   return c;
 }
 

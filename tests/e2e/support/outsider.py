@@ -14,6 +14,9 @@ usage: outsider.py --home DIR [--faked-time T] COMMAND ...
   invite URL [--shortcode-len N] [--timeout S] [--password P]   step 1
   fetch URL CODE [--password P]  step 2
   answer URL UUID --text T       step 3
+  answer-card URL UUID KEY FILE  step 3 as a client answers: the contact card
+                                 of exchange file FILE in a step-2 message
+                                 sealed to KEY (the invitation's temporary key)
   ask URL UUID                   step 4
   raw-repeat URL FILE            post FILE (a body saved with --save) again
   raw URL [--body-size N]        post N bytes that are no sealed request
@@ -198,7 +201,7 @@ class Client:
                 init.ParseFromString(gzip.decompress(inv.payload))
             except Exception:
                 raise Failure("the fetched invitation is no gzipped InvitationInitPayload")
-            for f in ("uuid", "name", "invitation_message"):
+            for f in ("uuid", "name", "invitation_message", "public_key"):
                 show("init." + f, getattr(init, f))
 
     def lookup(self):
@@ -267,6 +270,23 @@ class Client:
         r.invitation.payload = self.args.text.encode()
         self.exchange(r)
 
+    def answer_card(self):
+        with open(self.args.file, "rb") as f:
+            card = gzip.decompress(f.read())
+        m = self.pb.UserMessage(destination=self.args.key, type="1")
+        m.__setattr__("from", self.gpg.key_text())
+        m.invitation.step = 2
+        m.invitation.uuid = self.args.uuid
+        m.invitation.payload = card
+        payload, sig = self.gpg.seal(m.SerializeToString(), self.gpg.import_key(self.args.key))
+        packed = self.pb.PackedUserMessage(destination=self.args.key, payload=payload, signature=sig)
+        r = self.request()
+        r.invitation.step = 3
+        r.invitation.uuid = self.args.uuid
+        r.invitation.__setattr__("from", self.gpg.key_text())
+        r.invitation.payload = packed.SerializeToString()
+        self.exchange(r)
+
     def ask(self):
         r = self.request()
         r.invitation.step = 4
@@ -319,6 +339,9 @@ def main():
     p = cmd("answer")
     p.add_argument("uuid")
     p.add_argument("--text", default="an answer from outside")
+    p = cmd("answer-card")
+    for a in ("uuid", "key", "file"):
+        p.add_argument(a)
     cmd("ask").add_argument("uuid")
     cmd("raw-repeat", save=False).add_argument("file")
     cmd("card", url=False, save=False).add_argument("file")

@@ -157,10 +157,12 @@ StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& m
     if (PeerPtr p = id->Peers.GetFromMyLookupKey(m.destination())) addressed.push_back(p);
   auto holds = HoldContacts(*id, std::move(addressed));
   if (!holds) return FailStep("ReadMessage: HoldContact", holds.error());
-  std::string completed;
+  FinishedInvitation completed;
   if (answer.has_invitation()) completed = FinishInvitationAsInitiator(ctx, answer.invitation());
   auto lines = ConsumeAnswer(ctx, answer, messageFilename);
-  if (lines && !completed.empty()) lines->newContacts.insert(lines->newContacts.begin(), std::move(completed));
+  if (lines && !completed.name.empty())
+    lines->newContacts.insert(lines->newContacts.begin(), std::move(completed.name));
+  if (lines && !completed.warning.empty()) lines->warnings.push_back(std::move(completed.warning));
   return lines;
 }
 

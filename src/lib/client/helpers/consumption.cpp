@@ -218,8 +218,9 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
   if (!consumedId.empty()) Note(peer, consumedId);
   vesklib::UserMessage& msg = *opened;
   if (msg.has_invitation() && msg.invitation().step() == 3) {
-    if (std::string name = FinishInvitationAsInvitee(ctx_, msg.invitation()); !name.empty())
-      lines_.newContacts.push_back(std::move(name));
+    auto finished = FinishInvitationAsInvitee(ctx_, msg.invitation());
+    if (!finished.warning.empty()) Warn(std::move(finished.warning));
+    if (!finished.name.empty()) lines_.newContacts.push_back(std::move(finished.name));
     return true;
   }
   if (msg.has_invitation() && msg.invitation().step() == 4) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "lib/client/cardsignature.h"
 #include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/client/invitation/serverexchange.h"
@@ -24,27 +25,38 @@ void PostToPullServers(const Context& ctx, const Peer& peer, const std::vector<B
   }
 }
 
+// Other failures stay silent: a later poll may bring the invitation again.
+FinishedInvitation Refused(const Error& error) {
+  if (error.kind() != ErrorKind::kDamaged) return {};
+  return {.name = {}, .warning = "invitation not completed: " + error.text()};
+}
+
 }  // namespace
 
-std::string FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation) {
+FinishedInvitation FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation) {
   auto enc = Encode(invitation);
   if (!enc) return {};
-  auto step3 = invitation::Step3InitiatorFinalizesInviteeAndCreatesContactCard(ctx.me, *enc);
-  if (!step3 || !*step3 || (*step3)->empty()) return {};
+  bool unsignedCard = false;
+  auto step3 = invitation::Step3InitiatorFinalizesInviteeAndCreatesContactCard(ctx.me, *enc, &unsignedCard);
+  if (!step3) return Refused(step3.error());
+  if (!*step3 || (*step3)->empty()) return {};
   PeerPtr peer = ctx.me.Peers.GetFromInvitationId(invitation.uuid());
   if (!peer) return {};
   // The contact is complete on this side now; the posts below only tell the invitee.
   if (auto requests = invitation::Step3PostCard(ctx.me, peer->InvitationId)) PostToPullServers(ctx, *peer, *requests);
-  return peer->Name;
+  return {.name = peer->Name, .warning = unsignedCard ? UnsignedCardWarning(peer->Name, "reply") : std::string()};
 }
 
-std::string FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation) {
+FinishedInvitation FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation) {
   auto enc = Encode(invitation);
   if (!enc) return {};
-  auto peer = invitation::Step4InviteeFinalizesInitiator(ctx.me, *enc);
-  if (!peer || !*peer) return {};
+  bool unsignedCard = false;
+  auto peer = invitation::Step4InviteeFinalizesInitiator(ctx.me, *enc, &unsignedCard);
+  if (!peer) return Refused(peer.error());
+  if (!*peer) return {};
   if (auto requests = invitation::Step4PostConfirmation(ctx, (*peer)->InvitationId)) PostToPullServers(ctx, **peer, *requests);
-  return (*peer)->Name;
+  return {.name = (*peer)->Name,
+          .warning = unsignedCard ? UnsignedCardWarning((*peer)->Name, "confirmation") : std::string()};
 }
 
 }  // namespace vesk::client::helpers

@@ -13,12 +13,16 @@
 
 namespace vesk::client::helpers {
 
-// Step 3 as initiator, for the invitation an answer carries. The name of the
-// contact it completed; empty when none.
-std::string FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation);
+// What finishing an invitation gives the user.
+struct FinishedInvitation {
+  std::string name;     // the contact it completed; empty when none
+  std::string warning;  // for standard error: a card without a signature, or one refused as changed
+};
 
-// Step 4 as invitee, for the invitation of an opened step-3 message. The
-// name of the contact it completed; empty when none.
-std::string FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation);
+// Step 3 as initiator, for the invitation an answer carries.
+FinishedInvitation FinishInvitationAsInitiator(const Context& ctx, const vesklib::Invitation& invitation);
+
+// Step 4 as invitee, for the invitation of an opened step-3 message.
+FinishedInvitation FinishInvitationAsInvitee(const Context& ctx, const vesklib::Invitation& invitation);
 
 }  // namespace vesk::client::helpers

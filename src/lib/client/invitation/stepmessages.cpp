@@ -105,7 +105,8 @@ Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(Identity& id, 
   return Encode(inv);
 }
 
-Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(Identity& id, const Bytes& invitationBytes) {
+Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(Identity& id, const Bytes& invitationBytes,
+                                                                                 bool* unsignedCard) {
   vesklib::Invitation inv;
   if (auto st = Decode(invitationBytes, inv); !st) return Fail(st.error());
   vesklib::PackedUserMessage packed;
@@ -123,6 +124,7 @@ Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard
 
   auto step = InvitationStep3(id, card);
   if (!step) return Fail(step.error());
+  if (unsignedCard) *unsignedCard = card.card_signature().empty();
   if (auto st = id.Save(); !st) return Fail(st.error());
   auto cardBytes = Encode(step->myCard);
   if (!cardBytes) return Fail(cardBytes.error());
@@ -136,13 +138,14 @@ Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard
   return std::optional<Bytes>(std::move(*enc));
 }
 
-Result<PeerPtr> Step4InviteeFinalizesInitiator(Identity& id, const Bytes& invitationBytes) {
+Result<PeerPtr> Step4InviteeFinalizesInitiator(Identity& id, const Bytes& invitationBytes, bool* unsignedCard) {
   vesklib::Invitation inv;
   if (auto st = Decode(invitationBytes, inv); !st) return Fail(st.error());
   vesklib::ContactCard card;
   if (auto st = Decode(inv.payload(), card); !st) return Fail(st.error());
   if (card.invitation_id().empty()) card.set_invitation_id(inv.uuid());
   if (auto st = InvitationStep4(id, card); !st) return Fail(st.error());
+  if (unsignedCard) *unsignedCard = card.card_signature().empty();
   if (auto st = id.Save(); !st) return Fail(st.error());
   PeerPtr peer = id.Peers.GetFromInvitationId(card.invitation_id());
   if (!peer) return Fail("no pending peer found for invitation id " + card.invitation_id());

@@ -41,7 +41,10 @@ Result<Bytes> Step2InviteeCreatesInitiatorAndEncryptedContactCard(Identity& id, 
                                                                   const std::string& myNickname,
                                                                   const std::vector<std::string>& serverUids);
 // No octets (and no error) when step 3 of that invitation was already done.
-Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(Identity& id, const Bytes& invitationBytes);
-Result<PeerPtr> Step4InviteeFinalizesInitiator(Identity& id, const Bytes& invitationBytes);
+// A card changed after its owner signed it is refused (kDamaged);
+// *unsignedCard, when given, tells whether the card came without a signature.
+Result<std::optional<Bytes>> Step3InitiatorFinalizesInviteeAndCreatesContactCard(Identity& id, const Bytes& invitationBytes,
+                                                                                 bool* unsignedCard = nullptr);
+Result<PeerPtr> Step4InviteeFinalizesInitiator(Identity& id, const Bytes& invitationBytes, bool* unsignedCard = nullptr);
 
 }  // namespace vesk::client::invitation
