@@ -43,5 +43,6 @@ expect_contains "$(as Alice contact list)" "Dave (invitation not finalized)"
 answer_with Erin drop 1001
 expect_contains "$err" "Erin's reply is not signed"
 expect_not_contains "$(as Alice contact list)" "Erin (invitation not finalized)"
-expect_contains "$(cat "$E2E_ROOT/stdout")" "Erin"
+expect_contains "$err" "Erin is now a contact"
+expect_not_contains "$(cat "$E2E_ROOT/stdout")" "Erin"
 echo PASS
