@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "lib/log.h"
 #include "lib/schema.h"
 #include "lib/symcrypt.h"
 #include "lib/util/files.h"
@@ -245,6 +246,7 @@ std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& 
   while (dirent* e = ::readdir(dir))
     if (isUuid(e->d_name)) transfers.emplace_back(e->d_name);
   ::closedir(dir);
+  uint64_t walked = 0;  // chunk numbers looked at: what a listing costs
   for (const auto& transfer : transfers) {
     Listing l = listFolder(JoinPath(base, transfer), true);
     if (l.done || l.parts.empty()) continue;
@@ -256,6 +258,7 @@ std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& 
     if (st.complete) continue;  // put together by a run still at work
     IncompleteFile f{transfer, {}, st.size, st.have, st.chunks, 0, {}, 0};
     for (uint32_t i = 0; i < st.chunks; ++i) {
+      ++walked;
       if (l.parts.contains(i)) continue;
       if (f.missing.size() < kListedMissing) f.missing.push_back(i);
       ++f.missingCount;
@@ -268,6 +271,9 @@ std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& 
     if (f.last >= lastBefore) continue;
     found.push_back({std::move(f), *smallest});
   }
+  ClientLogger().Debug("IncompleteFiles", {{"peer", peer.Uid},
+                                          {"folders", std::to_string(transfers.size())},
+                                          {"walked", std::to_string(walked)}});
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.file.last < b.file.last; });
   std::vector<IncompleteFile> out;
   for (auto& [f, nameFrom] : found) {
