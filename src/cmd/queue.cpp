@@ -82,7 +82,7 @@ void RunQueue(const Invocation&) {
   if (total == 0 && !JsonOutput()) fmt::print("No message waits to be posted.\n");
   // Files arriving in chunks, not all in yet.
   for (const auto& peer : contacts) {
-    if (!FileExists(JoinPath(JoinPath(ctx.folders.root, "chunks"), SafeFileName(peer->Uid)))) continue;
+    if (!FileExists(JoinPath(ctx.folders.chunks, SafeFileName(peer->Uid)))) continue;
     auto pw = peer->GetDbPassword();
     if (!pw) continue;
     client::WipedString dbPassword(std::move(*pw));
