@@ -228,7 +228,7 @@ TEST_F(ChunkedFiles, KeptChunksMakeTheFileInAnyOrder) {
 
     auto whole = AssembleFile(folders_, peer_, transfer, kPassword);
     ASSERT_TRUE(whole) << whole.error().text();
-    EXPECT_EQ(whole->plainCopy, folders_.files + "/" + transfer + "_holiday.bin");
+    EXPECT_EQ(whole->plainCopy, folders_.files + "/" + peer_.Uid + "/" + transfer + "_holiday.bin");
     EXPECT_TRUE(Slurp(whole->plainCopy) == content) << "the plain copy differs from the file sent";
     struct stat sb {};
     ASSERT_EQ(::stat(whole->plainCopy.c_str(), &sb), 0);
@@ -356,7 +356,8 @@ TEST_F(ChunkedFiles, DamagedTransfersLeaveNoPlainCopy) {
     auto whole = AssembleFile(folders_, peer_, transfer, c.password);
     ASSERT_FALSE(whole) << "put together: " << whole->plainCopy;
     EXPECT_EQ(whole.error().kind(), ErrorKind::kDamaged) << whole.error().text();
-    EXPECT_EQ(Entries(folders_.files), std::vector<std::string>{});
+    EXPECT_EQ(Entries(PlainCopyFolder(folders_, peer_)), std::vector<std::string>{});
+    for (const auto& name : Entries(folders_.files)) EXPECT_EQ(name, peer_.Uid);
   }
 }
 
@@ -426,7 +427,7 @@ TEST_F(ChunkedFiles, IncompleteFilesListsTransfersWithChunksMissing) {
 // counts the missing ones and keeps only the first few.
 TEST_F(ChunkedFiles, IncompleteFileOfAMillionChunksListsAFewMissing) {
   vesklib::UserMessage chunk = Send("vast.bin", Content(kSize))[1];
-  chunk.mutable_files(0)->set_size(uint64_t{1} << 40);
+  chunk.mutable_files(0)->set_size(uint64_t{kMaxTransferChunks} * chunk.files(0).data().size());
   chunk.mutable_files(0)->set_chunks(kMaxTransferChunks);
   ASSERT_TRUE(IsTransferChunk(chunk));
   ASSERT_TRUE(KeepChunk(folders_, peer_, chunk, kPassword));
