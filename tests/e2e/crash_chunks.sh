@@ -17,17 +17,12 @@ as Alice sendFile Bob f.bin >/dev/null 2>&1 || fail "Alice could not send f.bin"
 expect_contains "$(as Bob longpoll -e)" "Received 3 message(s)"
 
 rows=$(stored_row_count Bob)
-bob=$(home_of Bob)
-snapshot="$E2E_ROOT/bob-snapshot"
-cp -a "$bob" "$snapshot"
-restore_bob() { rm -rf "$bob" && cp -a "$snapshot" "$bob"; }
-
-VESK_FAULT_SYNC_COUNT="$E2E_ROOT/syncs" as_faulty Bob >"$E2E_ROOT/clean.out"
-syncs=$(cat "$E2E_ROOT/syncs")
+snapshot_home Bob
+clean_syncs Bob
 expect_once "Alice > file://f.bin" "$(cat "$E2E_ROOT/clean.out")"
 
 for k in $(seq "$syncs"); do
-  restore_bob
+  restore_home Bob
   set +e
   VESK_FAULT_KILL_AT_SYNC=$k as_faulty Bob >"$E2E_ROOT/killed.out" 2>/dev/null
   rc=$?
