@@ -111,7 +111,8 @@ expect_contains "$out" "18 more files from Alice are incomplete"  # with the esc
 grep -q "msg=IncompleteFiles" <<<"$out" || fail "no count of the chunk numbers walked: $out"
 (( $(walked "$out") <= 21 * 11 )) || fail "the stalled report walked $(walked "$out") chunk numbers for 21 kept chunks"
 out=$(VESK_LOG=debug as Bob queue 2>&1)
-expect_eq "$(grep -c '^Incoming file stalled.bin from Alice' <<<"$out")" 20
+expect_eq "$(grep -c '^Incoming file .* from Alice' <<<"$out")" 10  # naming one opens a chunk
+expect_contains "$out" "11 more incoming files from Alice are not all in yet"
 (( $(walked "$out") <= 21 * 11 )) || fail "vesk queue walked $(walked "$out") chunk numbers for 21 kept chunks"
 # Reported once, not at every run.
 later +3h

@@ -1,6 +1,7 @@
 #include "lib/client/filechunks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,8 +387,17 @@ std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& 
 }
 
 Status MarkReported(const Folders& folders, const Peer& peer, const std::string& transfer) {
-  // Not synced: a mark lost costs one report more.
-  return WriteFileAtomic(JoinPath(transferFolder(folders, peer, transfer), kReported), std::string(), 0600, false);
+  // An empty file, made or touched: its time is the mark. Not synced: one
+  // lost costs a report more, and a sync each would cost a run reporting
+  // many files seconds.
+  const std::string path = JoinPath(transferFolder(folders, peer, transfer), kReported);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  const bool touched = ::futimens(fd, nullptr) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!touched) return Fail(PathError("touch", path, err));
+  return {};
 }
 
 size_t ExpireIncomingFiles(const Folders& folders, const Peer& peer, std::time_t before) {
