@@ -13,7 +13,7 @@ user_with_servers Carol "$S_URL"
 file_handshake Alice Bob "$S_URL" "$S_URL"
 file_handshake Carol Bob "$S_URL" "$S_URL"
 
-# forge NAME CONTACT SPEC...: chunks TRANSFER/NAME/SIZE/COUNT/INDEX/LENGTH[/FILL]
+# forge NAME CONTACT CHUNK...: chunks TRANSFER/NAME/SIZE/COUNT/INDEX/LENGTH[/FILL]
 # sealed by NAME for CONTACT, posted in one request.
 forge() { local who=$1; shift; VESK_BIN="$VESK_PEERFLAG" as "$who" chunks "$@" >/dev/null || fail "forging chunks failed"; }
 uuid() { cat /proc/sys/kernel/random/uuid; }
@@ -22,7 +22,7 @@ once_in() { expect_eq "$(grep -cF -- "$1" <<<"$2" || true)" 1; }  # NEEDLE HAYST
 chunk_dirs() { find "$(identity_dir Bob)/chunks" -mindepth 2 -maxdepth 2 -type d 2>/dev/null | wc -l; }
 
 # --- Fields that can never make a file: damaged at once, said once. ---
-# case: name|chunk specs (transfer T)
+# case: name|its chunks (transfer T)
 cases=(
   "size-over.bin|T/size-over.bin/5000/2/0/1000 T/size-over.bin/5000/2/1/1000"
   "size-under.bin|T/size-under.bin/1500/2/0/1000 T/size-under.bin/1500/2/1/1000"
@@ -30,12 +30,12 @@ cases=(
   "two-counts.bin|T/two-counts.bin/3000/3/0/1000 T/two-counts.bin/3000/2/1/1000"
   "short-middle.bin|T/short-middle.bin/2500/3/0/1000 T/short-middle.bin/2500/3/1/500"
 )
-specs=()
+forged=()
 for c in "${cases[@]}"; do
   t=$(uuid)
-  for s in ${c#*|}; do specs+=("$t${s#T}"); done
+  for s in ${c#*|}; do forged+=("$t${s#T}"); done
 done
-forge Alice Bob "${specs[@]}"
+forge Alice Bob "${forged[@]}"
 run Bob
 expect_eq "$rc" 0
 for c in "${cases[@]}"; do
@@ -50,13 +50,13 @@ expect_not_contains "$(as Bob queue 2>&1)" "Incoming file"
 # --- One answer with a chunk twice: one file, one row, no damage. ---
 # case: name|fill of the repeated last chunk (its first came with "b")
 cases=("same.bin|b" "other-octets.bin|c")
-specs=()
+forged=()
 for c in "${cases[@]}"; do
   t=$(uuid)
-  specs+=("$t/${c%%|*}/3000/2/0/2000/a" "$t/${c%%|*}/3000/2/1/1000/b" "$t/${c%%|*}/3000/2/1/1000/${c#*|}")
+  forged+=("$t/${c%%|*}/3000/2/0/2000/a" "$t/${c%%|*}/3000/2/1/1000/b" "$t/${c%%|*}/3000/2/1/1000/${c#*|}")
 done
 rows=$(stored_row_count Bob)
-forge Alice Bob "${specs[@]}"
+forge Alice Bob "${forged[@]}"
 run Bob
 expect_eq "$rc" 0
 for c in "${cases[@]}"; do
@@ -69,7 +69,7 @@ expect_eq "$(cat "$copy")" "$(head -c 2000 /dev/zero | tr '\0' a)$(head -c 1000 
 
 # A chunk of a file put together by an earlier run, delivered again later,
 # makes nothing.
-forge Alice Bob "${specs[1]}" "${specs[0]}"
+forge Alice Bob "${forged[1]}" "${forged[0]}"
 run Bob
 expect_eq "$rc" 0
 expect_not_contains "$out" "same.bin"
@@ -98,9 +98,9 @@ expect_not_contains "$out" $'evil\x1b'
 
 # --- Files that stall: the count of missing chunks costs what is kept. ---
 # Each claims a million chunks and sends one.
-specs=()
-for _ in $(seq 20); do specs+=("$(uuid)/stalled.bin/1048576/1048576/0/1"); done
-forge Alice Bob "${specs[@]}"
+forged=()
+for _ in $(seq 20); do forged+=("$(uuid)/stalled.bin/1048576/1048576/0/1"); done
+forge Alice Bob "${forged[@]}"
 run Bob
 expect_eq "$rc" 0
 # walked: the chunk numbers looked at to list what is missing, over the run.

@@ -11,9 +11,9 @@
 //                                   the contact's first server; prints the
 //                                   message uuid. With N, N texts "TEXT <i>",
 //                                   i from 1, in one run
-//   peerflag chunks CONTACT SPEC... chunks of files as a client that may lie
+//   peerflag chunks CONTACT CHUNK... chunks of files as a client that may lie
 //                                   in its file fields, sealed for the contact
-//                                   and posted in one request per 50. SPEC is
+//                                   and posted in one request per 50. CHUNK is
 //                                   TRANSFER/NAME/SIZE/COUNT/INDEX/LENGTH[/FILL]:
 //                                   File.transfer, .filename, .size, .chunks,
 //                                   .chunk and LENGTH octets FILL (a character;
@@ -117,36 +117,36 @@ void Send(Identity& me, const std::string& name, const std::string& text) {
   std::printf("%s\n", stored->uuid.c_str());
 }
 
-struct ChunkSpec {
+struct ForgedChunk {
   std::string transfer, name;
   uint64_t size = 0;
   uint32_t count = 0, index = 0;
   std::string data;
 };
 
-ChunkSpec ParseChunk(const std::string& spec) {
+ForgedChunk ParseChunk(const std::string& text) {
   std::vector<std::string> f;
   for (size_t at = 0;;) {
-    const size_t slash = spec.find('/', at);
-    f.push_back(spec.substr(at, slash - at));
+    const size_t slash = text.find('/', at);
+    f.push_back(text.substr(at, slash - at));
     if (slash == std::string::npos) break;
     at = slash + 1;
   }
-  if (f.size() != 6 && f.size() != 7) Die("a chunk is TRANSFER/NAME/SIZE/COUNT/INDEX/LENGTH[/FILL]: " + spec);
-  ChunkSpec c{f[0], f[1], std::stoull(f[2]), static_cast<uint32_t>(std::stoul(f[3])),
+  if (f.size() != 6 && f.size() != 7) Die("a chunk is TRANSFER/NAME/SIZE/COUNT/INDEX/LENGTH[/FILL]: " + text);
+  ForgedChunk c{f[0], f[1], std::stoull(f[2]), static_cast<uint32_t>(std::stoul(f[3])),
               static_cast<uint32_t>(std::stoul(f[4])), {}};
   const char fill = f.size() == 7 && !f[6].empty() ? f[6][0] : static_cast<char>('a' + c.index % 26);
   c.data.assign(std::stoull(f[5]), fill);
   return c;
 }
 
-void PostChunks(Identity& me, const std::string& name, const std::vector<std::string>& specs) {
+void PostChunks(Identity& me, const std::string& name, const std::vector<std::string>& forged) {
   PeerPtr peer = Contact(me, name);
   if (peer->ContactPullServers.empty()) Die("contact " + name + " has no pull servers");
   auto srv = me.MessageServers.LoadServer(peer->ContactPullServers.front());
   if (!srv) Die("server: " + srv.error().text());
-  std::vector<ChunkSpec> chunks;
-  for (const auto& s : specs) chunks.push_back(ParseChunk(s));
+  std::vector<ForgedChunk> chunks;
+  for (const auto& s : forged) chunks.push_back(ParseChunk(s));
   // The digest a sender would put on the last chunk: of what it sends.
   std::map<std::string, std::map<uint32_t, const std::string*>> byTransfer;
   for (const auto& c : chunks) byTransfer[c.transfer].emplace(c.index, &c.data);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   } else if (args.size() == 2 && args[0] == "messages") {
     Messages(*LoadMe(), args[1]);
   } else {
-    Die("usage: peerflag set CONTACT | send CONTACT TEXT [N] | chunks CONTACT SPEC... | messages CONTACT");
+    Die("usage: peerflag set CONTACT | send CONTACT TEXT [N] | chunks CONTACT CHUNK... | messages CONTACT");
   }
   std::fflush(stdout);
   return 0;
