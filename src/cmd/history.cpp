@@ -15,6 +15,7 @@
 #include "cmd/output.h"
 #include "cmd/verified.h"
 #include "lib/client/config.h"
+#include "lib/client/filechunks.h"
 #include "lib/client/history.h"
 #include "lib/client/sendjobs.h"
 #include "lib/util/files.h"
@@ -49,6 +50,13 @@ std::string ReceivedCopy(const std::string& filesDir, const std::string& sealedC
   return found;
 }
 
+// A file put together from chunks has its copy in the contact's own folder;
+// one received before that, in "files" itself.
+std::string ReceivedCopy(const client::Context& ctx, const client::Peer& peer, const std::string& sealedCopy) {
+  std::string found = ReceivedCopy(client::PlainCopyFolder(ctx.folders, peer), sealedCopy);
+  return found.empty() ? ReceivedCopy(ctx.folders.files, sealedCopy) : found;
+}
+
 }  // namespace
 
 void RunHistory(const Invocation& in) {
@@ -75,7 +83,6 @@ void RunHistory(const Invocation& in) {
 
   const std::string shownName = ForTerminalStrict(peer->Name);
   const std::string& storage = RequireContext().folders.root;
-  const std::string& filesDir = RequireContext().folders.files;
   // A sent message no server acknowledged either waits in the send queue or
   // was refused for good; nothing unsent may look sent.
   const std::set<std::string> waiting = client::PendingMessageUuids(storage, peer->Uid).value_or(std::set<std::string>{});
@@ -111,7 +118,7 @@ void RunHistory(const Invocation& in) {
       o["text"] = m.Message;
       OrderedJson files = OrderedJson::array();
       for (const auto& sealed : m.FilePaths) {
-        const std::string plain = m.Outbound ? "" : ReceivedCopy(filesDir, sealed);
+        const std::string plain = m.Outbound ? "" : ReceivedCopy(RequireContext(), *peer, sealed);
         files.push_back(OrderedJson{{"sealed_copy", sealed}, {"received_copy", plain.empty() ? OrderedJson(nullptr) : OrderedJson(plain)}});
       }
       o["files"] = std::move(files);
@@ -126,7 +133,7 @@ void RunHistory(const Invocation& in) {
     const std::string direction = m.Outbound ? "me > " + shownName : shownName + " > me";
     fmt::print("#{} {} {}: {}\n", e.Id, when ? LocalTime(when) : "(time unknown)", direction, ForTerminalStrict(m.Message));
     for (const auto& sealed : m.FilePaths) {
-      const std::string plain = m.Outbound ? "" : ReceivedCopy(filesDir, sealed);
+      const std::string plain = m.Outbound ? "" : ReceivedCopy(RequireContext(), *peer, sealed);
       if (!plain.empty()) fmt::print("    file: {}\n", ForTerminalStrict(plain));
       else fmt::print("    file (sealed copy): {}\n", ForTerminalStrict(sealed));
     }

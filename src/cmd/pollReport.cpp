@@ -61,14 +61,22 @@ constexpr size_t kStalledNamed = 3;
 
 void ReportStalledFiles(const client::Context& ctx, int64_t quietFor) {
   const int64_t now = UnixNow();
+  const int64_t maxAge =
+      ctx.settings.incomingFileMaxAge > 0 ? ctx.settings.incomingFileMaxAge : client::kDefaultIncomingFileMaxAge;
   for (const auto& peer : ctx.me.Peers.GetPeers()) {
-    const std::string folder = JoinPath(JoinPath(ctx.folders.root, "chunks"), SafeFileName(peer->Uid));
-    if (!FileExists(folder)) continue;
+    if (!FileExists(JoinPath(ctx.folders.chunks, SafeFileName(peer->Uid)))) continue;
+    if (const size_t gone = client::ExpireIncomingFiles(ctx.folders, *peer, static_cast<std::time_t>(now - maxAge)))
+      LogLine(ForTerminal(fmt::format("{} incomplete file(s) from {} given up: no chunk came for {}", gone, peer->Name,
+                                      maxAge % 86400 == 0 ? fmt::format("{} days", maxAge / 86400)
+                                                          : fmt::format("{} seconds", maxAge)),
+                          TerminalLines::kOne));
     auto pw = peer->GetDbPassword();
     if (!pw) continue;
     client::WipedString password(std::move(*pw));
-    const auto stalled = client::IncompleteFiles(ctx.folders, *peer, password.str(),
-                                                 static_cast<std::time_t>(now - quietFor), kStalledNamed);
+    // Each stalled file once: a chunk coming later makes it news again.
+    const auto stalled = client::IncompleteFiles(
+        ctx.folders, *peer, password.str(),
+        {.lastBefore = static_cast<std::time_t>(now - quietFor), .named = kStalledNamed, .unreportedOnly = true});
     for (size_t i = 0; i < stalled.size() && i < kStalledNamed; ++i) {
       const auto& f = stalled[i];
       LogLine(ForTerminal(fmt::format(
@@ -79,6 +87,9 @@ void ReportStalledFiles(const client::Context& ctx, int64_t quietFor) {
     if (stalled.size() > kStalledNamed)
       LogLine(ForTerminal(fmt::format("{} more files from {} are incomplete: vesk queue lists them",
                                       stalled.size() - kStalledNamed, peer->Name), TerminalLines::kOne));
+    for (const auto& f : stalled)
+      if (auto marked = client::MarkReported(ctx.folders, *peer, f.transfer); !marked)
+        LogLine(ForTerminal("the stalled file will be reported again: " + marked.error().text(), TerminalLines::kOne));
   }
 }
 

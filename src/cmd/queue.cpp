@@ -22,6 +22,10 @@ namespace vesk::cmd {
 
 namespace {
 
+// Incoming files named per contact: naming one opens a chunk (a key
+// derivation), and a contact can leave any number incomplete.
+constexpr size_t kIncomingNamed = 10;
+
 // The contact named in args[0] and the identity folder.
 std::pair<client::PeerPtr, std::string> queueOf(const Args& args, const char* verb) {
   client::Identity& me = RequireIdentity();
@@ -82,17 +86,19 @@ void RunQueue(const Invocation&) {
   if (total == 0 && !JsonOutput()) fmt::print("No message waits to be posted.\n");
   // Files arriving in chunks, not all in yet.
   for (const auto& peer : contacts) {
-    if (!FileExists(JoinPath(JoinPath(ctx.folders.root, "chunks"), SafeFileName(peer->Uid)))) continue;
+    if (!FileExists(JoinPath(ctx.folders.chunks, SafeFileName(peer->Uid)))) continue;
     auto pw = peer->GetDbPassword();
     if (!pw) continue;
     client::WipedString dbPassword(std::move(*pw));
-    for (const auto& f : client::IncompleteFiles(ctx.folders, *peer, dbPassword.str())) {
+    const auto incoming = client::IncompleteFiles(ctx.folders, *peer, dbPassword.str(), {.named = kIncomingNamed});
+    for (size_t i = 0; i < incoming.size(); ++i) {
+      const auto& f = incoming[i];
       if (JsonOutput()) {
         OrderedJson o = OrderedJson::object();
         o["type"] = "file";
         o["contact"] = peer->Name;
         o["time"] = JsonTime(static_cast<uint64_t>(f.last));
-        o["text"] = f.name;
+        o["text"] = i < kIncomingNamed ? OrderedJson(f.name) : OrderedJson(nullptr);
         o["attempts"] = nullptr;
         o["size"] = f.size;
         o["received"] = f.have;
@@ -100,6 +106,12 @@ void RunQueue(const Invocation&) {
         o["missing"] = f.missingCount;
         PrintJson(o);
         continue;
+      }
+      if (i == kIncomingNamed) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%zu more incoming files from %s are not all in yet\n", incoming.size() - i,
+                     ForTerminal(peer->Name).c_str());
+        break;
       }
       fmt::print("Incoming file {} from {}: {} of {} ({} of {} chunks), last chunk {}\n",
                  ForTerminal(f.name.empty() ? "(name unknown)" : f.name, TerminalLines::kOne), ForTerminal(peer->Name),

@@ -228,7 +228,7 @@ TEST_F(ChunkedFiles, KeptChunksMakeTheFileInAnyOrder) {
 
     auto whole = AssembleFile(folders_, peer_, transfer, kPassword);
     ASSERT_TRUE(whole) << whole.error().text();
-    EXPECT_EQ(whole->plainCopy, folders_.files + "/" + transfer + "_holiday.bin");
+    EXPECT_EQ(whole->plainCopy, folders_.files + "/" + peer_.Uid + "/" + transfer + "_holiday.bin");
     EXPECT_TRUE(Slurp(whole->plainCopy) == content) << "the plain copy differs from the file sent";
     struct stat sb {};
     ASSERT_EQ(::stat(whole->plainCopy.c_str(), &sb), 0);
@@ -255,7 +255,8 @@ TEST_F(ChunkedFiles, KeptChunksMakeTheFileInAnyOrder) {
   EXPECT_TRUE(IncompleteFiles(folders_, peer_, kPassword).empty());
 }
 
-// Whatever name the sender gives, the plain copy lands in the files folder.
+// Whatever name the sender gives, the plain copy lands in the contact's
+// folder under "files".
 TEST_F(ChunkedFiles, PlainCopyStaysInTheFilesFolder) {
   for (const char* name : {"../../../escape.txt", "..", "/etc/passwd", ".hidden", "trailing/"}) {
     SCOPED_TRACE(name);
@@ -265,7 +266,7 @@ TEST_F(ChunkedFiles, PlainCopyStaysInTheFilesFolder) {
     const std::string transfer = chunks[0].files(0).transfer();
     auto whole = AssembleFile(folders_, peer_, transfer, kPassword);
     ASSERT_TRUE(whole) << whole.error().text();
-    EXPECT_EQ(fs::path(whole->plainCopy).parent_path(), fs::path(folders_.files));
+    EXPECT_EQ(fs::path(whole->plainCopy).parent_path(), fs::path(folders_.files) / peer_.Uid);
     EXPECT_TRUE(fs::path(whole->plainCopy).filename().string().starts_with(transfer + "_")) << whole->plainCopy;
     EXPECT_TRUE(fs::is_regular_file(whole->plainCopy));
   }
@@ -355,7 +356,8 @@ TEST_F(ChunkedFiles, DamagedTransfersLeaveNoPlainCopy) {
     auto whole = AssembleFile(folders_, peer_, transfer, c.password);
     ASSERT_FALSE(whole) << "put together: " << whole->plainCopy;
     EXPECT_EQ(whole.error().kind(), ErrorKind::kDamaged) << whole.error().text();
-    EXPECT_EQ(Entries(folders_.files), std::vector<std::string>{});
+    EXPECT_EQ(Entries(PlainCopyFolder(folders_, peer_)), std::vector<std::string>{});
+    for (const auto& name : Entries(folders_.files)) EXPECT_EQ(name, peer_.Uid);
   }
 }
 
@@ -407,11 +409,11 @@ TEST_F(ChunkedFiles, IncompleteFilesListsTransfersWithChunksMissing) {
 
   // Only files quiet since a time, and only the first ones named: naming
   // costs a key derivation each.
-  auto quiet = IncompleteFiles(folders_, peer_, kPassword, now - 1000, 0);
+  auto quiet = IncompleteFiles(folders_, peer_, kPassword, {.lastBefore = now - 1000, .named = 0});
   ASSERT_EQ(quiet.size(), 1u);
   EXPECT_EQ(quiet[0].transfer, older);
   EXPECT_EQ(quiet[0].name, "");
-  auto firstNamed = IncompleteFiles(folders_, peer_, kPassword, std::numeric_limits<std::time_t>::max(), 1);
+  auto firstNamed = IncompleteFiles(folders_, peer_, kPassword, {.named = 1});
   ASSERT_EQ(firstNamed.size(), 2u);
   EXPECT_EQ(firstNamed[0].name, "older.bin");
   EXPECT_EQ(firstNamed[1].name, "");
@@ -425,7 +427,7 @@ TEST_F(ChunkedFiles, IncompleteFilesListsTransfersWithChunksMissing) {
 // counts the missing ones and keeps only the first few.
 TEST_F(ChunkedFiles, IncompleteFileOfAMillionChunksListsAFewMissing) {
   vesklib::UserMessage chunk = Send("vast.bin", Content(kSize))[1];
-  chunk.mutable_files(0)->set_size(uint64_t{1} << 40);
+  chunk.mutable_files(0)->set_size(uint64_t{kMaxTransferChunks} * chunk.files(0).data().size());
   chunk.mutable_files(0)->set_chunks(kMaxTransferChunks);
   ASSERT_TRUE(IsTransferChunk(chunk));
   ASSERT_TRUE(KeepChunk(folders_, peer_, chunk, kPassword));

@@ -36,12 +36,11 @@ expect_eq "$own_rows" "$FILES"
 
 bob=$(home_of Bob)
 snapshot="$E2E_ROOT/bob-snapshot"
-cp -a "$bob" "$snapshot"
-restore_bob() { rm -rf "$bob" && cp -a "$snapshot" "$bob"; }
+snapshot_home Bob
+restore_bob() { restore_home Bob; }
 
 # One clean run counts the syncs of the whole consumption.
-VESK_FAULT_SYNC_COUNT="$E2E_ROOT/syncs" as_faulty Bob >"$E2E_ROOT/clean.out"
-syncs=$(cat "$E2E_ROOT/syncs")
+clean_syncs Bob
 expect_eq "$(grep -c '^Alice > kill-msg-' "$E2E_ROOT/clean.out")" "$total"
 
 # kill_and_rerun K: from the starting state, a run killed at its K-th sync,

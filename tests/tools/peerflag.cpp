@@ -19,6 +19,15 @@
 //                                   the contact and queued as a received
 //                                   message's is (the next plain run posts it)
 //   peerflag received CONTACT UUID  the received time of the stored message UUID
+//   peerflag chunks CONTACT CHUNK... chunks of files as a client that may lie
+//                                   in its file fields, sealed for the contact
+//                                   and posted in one request per 50. CHUNK is
+//                                   TRANSFER/NAME/SIZE/COUNT/INDEX/LENGTH[/FILL]:
+//                                   File.transfer, .filename, .size, .chunks,
+//                                   .chunk and LENGTH octets FILL (a character;
+//                                   default 'a' + INDEX % 26). The chunk of index
+//                                   COUNT-1 carries the SHA-256 of the transfer's
+//                                   chunks given here, by index, first of each
 //   peerflag messages CONTACT       every stored message of the contact's current
 //                                   database, newest first, one a line:
 //                                   "<row> <in|out> <uuid> sent=<s> received=<r> <text>"
@@ -32,14 +41,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/client/config.h"
+#include "lib/client/exchange.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"
 #include "lib/client/messagestorage.h"
+#include "lib/client/outgoing.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/servermessage.h"
 #include "lib/http.h"
@@ -47,6 +59,7 @@
 #include "lib/util/files.h"
 #include "lib/util/parallel.h"
 #include "lib/util/random.h"
+#include "lib/util/sha.h"
 #include "lib/util/time.h"
 
 using namespace vesk;
@@ -159,6 +172,72 @@ void Received(Identity& me, const std::string& name, const std::string& uuid) {
   std::printf("%llu\n", static_cast<unsigned long long>(found->Message.status().received()));
 }
 
+struct ForgedChunk {
+  std::string transfer, name;
+  uint64_t size = 0;
+  uint32_t count = 0, index = 0;
+  std::string data;
+};
+
+ForgedChunk ParseChunk(const std::string& text) {
+  std::vector<std::string> f;
+  for (size_t at = 0;;) {
+    const size_t slash = text.find('/', at);
+    f.push_back(text.substr(at, slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (f.size() != 6 && f.size() != 7) Die("a chunk is TRANSFER/NAME/SIZE/COUNT/INDEX/LENGTH[/FILL]: " + text);
+  ForgedChunk c{f[0], f[1], std::stoull(f[2]), static_cast<uint32_t>(std::stoul(f[3])),
+              static_cast<uint32_t>(std::stoul(f[4])), {}};
+  const char fill = f.size() == 7 && !f[6].empty() ? f[6][0] : static_cast<char>('a' + c.index % 26);
+  c.data.assign(std::stoull(f[5]), fill);
+  return c;
+}
+
+void PostChunks(Identity& me, const std::string& name, const std::vector<std::string>& forged) {
+  PeerPtr peer = Contact(me, name);
+  if (peer->ContactPullServers.empty()) Die("contact " + name + " has no pull servers");
+  auto srv = me.MessageServers.LoadServer(peer->ContactPullServers.front());
+  if (!srv) Die("server: " + srv.error().text());
+  std::vector<ForgedChunk> chunks;
+  for (const auto& s : forged) chunks.push_back(ParseChunk(s));
+  // The digest a sender would put on the last chunk: of what it sends.
+  std::map<std::string, std::map<uint32_t, const std::string*>> byTransfer;
+  for (const auto& c : chunks) byTransfer[c.transfer].emplace(c.index, &c.data);
+  const Context ctx = *CurrentContext();
+  vesklib::ToServerMessage request;
+  auto post = [&] {
+    if (request.messages().empty()) return;
+    auto done = Exchange(*srv, request, GetConfig().HttpTimeOut);
+    if (!done) Die("post: " + done.error().cause.text() + " " + done.error().serverText);
+    request = {};
+  };
+  for (const auto& c : chunks) {
+    vesklib::UserMessage um = BuildSimpleUserMessage(*peer, {});
+    if (c.index == 0) um.mutable_status()->set_uuid(c.transfer);
+    vesklib::File* f = um.add_files();
+    f->set_filename(c.name);
+    f->set_size(c.size);
+    f->set_chunk(c.index);
+    f->set_data(c.data);
+    f->set_transfer(c.transfer);
+    f->set_chunks(c.count);
+    if (c.index + 1 == c.count) {
+      Sha256Stream digest;
+      for (const auto& [i, data] : byTransfer[c.transfer]) digest.Update(*data);
+      const Bytes d = digest.Final();
+      f->set_sha256(std::string(d.begin(), d.end()));
+    }
+    auto packed = SealForContact(ctx, peer, um);
+    if (!packed) Die("seal: " + packed.error().text());
+    if (request.messages().empty()) request = BuildToServerMessageFromUserMessage(*srv, *packed);
+    else *request.add_messages() = std::move(*packed);
+    if (request.messages_size() == 50) post();
+  }
+  post();
+}
+
 void Messages(Identity& me, const std::string& name) {
   PeerPtr peer = Contact(me, name);
   std::vector<InternalUserMessage> rows;
@@ -190,10 +269,12 @@ int main(int argc, char** argv) {
     Ack(*LoadMe(), args[1], args[2]);
   } else if (args.size() == 3 && args[0] == "received") {
     Received(*LoadMe(), args[1], args[2]);
+  } else if (args.size() >= 3 && args[0] == "chunks") {
+    PostChunks(*LoadMe(), args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   } else if (args.size() == 2 && args[0] == "messages") {
     Messages(*LoadMe(), args[1]);
   } else {
-    Die("usage: peerflag set CONTACT | send CONTACT TEXT [N] | fill CONTACT N | ack CONTACT UUID | received CONTACT UUID | messages CONTACT");
+    Die("usage: peerflag set CONTACT | send CONTACT TEXT [N] | fill CONTACT N | ack CONTACT UUID | received CONTACT UUID | chunks CONTACT CHUNK... | messages CONTACT");
   }
   std::fflush(stdout);
   return 0;

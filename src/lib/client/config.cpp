@@ -59,6 +59,7 @@ const Field kFields[] = {
     BoolField{"night_mode_enable", &Config::NightModeEnable},
     StringField{"db_suffix", &Config::DbSuffix},
     IntField{"queued_message_max_age", &Config::QueuedMessageMaxAge},
+    IntField{"incoming_file_max_age", &Config::IncomingFileMaxAge},
 };
 
 std::string JsonTypeName(const Json& v) {

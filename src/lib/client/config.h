@@ -35,6 +35,7 @@ class Config {
   int64_t HttpTimeOut = 0;
   int64_t HttpLongPoll = 0;
   int64_t QueuedMessageMaxAge = 0;  // seconds; 0 = the default of sendjobs.h
+  int64_t IncomingFileMaxAge = 0;   // seconds; 0 = the default of filechunks.h
   std::string LastOpenChat;
   bool SoundNotificationEnable = false;
   std::string DefaultNotificationSound;

@@ -8,6 +8,7 @@
 
 #include "lib/client/context.h"
 #include "lib/client/contactlock.h"
+#include "lib/client/filechunks.h"
 #include "lib/client/messagestorage.h"
 #include "lib/client/sendjobs.h"
 #include "lib/util/files.h"
@@ -63,7 +64,13 @@ Result<DeletedContacts> DeleteContact(const Context& ctx, const std::string& nam
     if (auto st = id.Peers.DeletePeer(p->Uid); !st) return Fail("DeleteContact: " + p->Uid, st.error());
     ++out.Contacts;
     if (auto st = removeQueue(storage, p->Uid); !st) return Fail("DeleteContact: queue", st.error());
-    if (!purge) continue;
+    // Files still arriving have no one to come from now; those put together
+    // are the stored copies of the history, which goes only with --purge.
+    if (!purge) {
+      (void)ExpireIncomingFiles(ctx.folders, *p);
+      continue;
+    }
+    if (auto st = RemoveIncomingFiles(ctx.folders, *p); !st) return Fail("DeleteContact: files", st.error());
     for (const std::string& dbId : p->DbIds) {
       const std::string path = ctx.DbPath(dbId);
       std::unique_lock lock(getDbFileMutex(path));

@@ -13,6 +13,7 @@ Folders::Folders(const std::string& identityFolder)
       queues(JoinPath(identityFolder, "queues")),
       files(JoinPath(identityFolder, "files")),
       securefiles(JoinPath(identityFolder, "securefiles")),
+      chunks(JoinPath(identityFolder, "chunks")),
       locks(JoinPath(identityFolder, "locks")) {}
 
 std::string Context::DbPath(const std::string& dbId) const { return JoinPath(folders.root, dbId + settings.dbSuffix); }
@@ -25,6 +26,7 @@ Result<Context> CurrentContext() {
   settings.chunksize = config.Chunksize;
   settings.httpTimeout = config.HttpTimeOut;
   settings.queuedMessageMaxAge = config.QueuedMessageMaxAge;
+  settings.incomingFileMaxAge = config.IncomingFileMaxAge;
   settings.dbSuffix = config.DbSuffix;
   return Context{*me, Folders(me->Folder()), settings};
 }

@@ -22,6 +22,7 @@ struct Folders {
   std::string queues;       // the send queues, one database per contact
   std::string files;        // plain copies of received files
   std::string securefiles;  // sealed copies of sent and received files
+  std::string chunks;       // sealed chunks of incoming files, a folder per contact and transfer
   std::string locks;        // one lock file per contact held while its record changes
 
   Folders() = default;
@@ -33,6 +34,7 @@ struct Settings {
   int64_t chunksize = 0;            // the largest message, in octets
   int64_t httpTimeout = 0;          // seconds
   int64_t queuedMessageMaxAge = 0;  // seconds; 0 = the send queue's default
+  int64_t incomingFileMaxAge = 0;   // seconds; 0 = the default of filechunks.h
   std::string dbSuffix;             // appended to every message database's name
 };
 

@@ -234,6 +234,16 @@ as_faulty() {
     NSS_WRAPPER_GROUP="$E2E_ROOT/group-$name" HOME="$(home_of "$name")" "$VESK_BIN" "$@")
 }
 
+# snapshot_home NAME: keeps a copy of that user's home in $E2E_ROOT/<name>-snapshot;
+# restore_home NAME puts it back. clean_syncs NAME: one run of NAME under the
+# fault shim, its output in $E2E_ROOT/clean.out; sets syncs, the syncs it made.
+snapshot_home() { rm -rf "$E2E_ROOT/${1,,}-snapshot" && cp -a "$(home_of "$1")" "$E2E_ROOT/${1,,}-snapshot"; }
+restore_home() { rm -rf "$(home_of "$1")" && cp -a "$E2E_ROOT/${1,,}-snapshot" "$(home_of "$1")"; }
+clean_syncs() {
+  VESK_FAULT_SYNC_COUNT="$E2E_ROOT/syncs" as_faulty "$1" >"$E2E_ROOT/clean.out"
+  syncs=$(cat "$E2E_ROOT/syncs")
+}
+
 # identity_dir NAME: that user's identity folder (StoragePath/Uuid).
 identity_dir() { ls -d "$(home_of "$1")"/.vesk/*/ | head -n1 | sed 's:/$::'; }
 

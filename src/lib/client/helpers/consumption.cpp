@@ -139,6 +139,10 @@ class Consumption {
   void Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames,
             std::vector<std::string> saved, std::vector<std::string> keptCopies = {});
   void MarkFilesAssembled();
+  void Settle(const PeerPtr& peer, const std::string& transfer, bool damaged) {
+    settled_.emplace(peer->Uid, transfer);
+    assembled_.push_back({peer, transfer, damaged});
+  }
 
   void Touch(const PeerPtr& peer) {
     if (std::find(touched_.begin(), touched_.end(), peer) == touched_.end()) touched_.push_back(peer);
@@ -175,7 +179,13 @@ class Consumption {
   Passwords passwords_;
   InboxLines lines_;
   std::vector<std::string> plainCopies_;  // paths in "files", written or tried
-  std::vector<std::pair<PeerPtr, std::string>> assembled_;  // transfers put together (or given up), marked at commit
+  struct Settled {
+    PeerPtr peer;
+    std::string transfer;
+    bool damaged;
+  };
+  std::vector<Settled> assembled_;  // transfers put together (or given up), marked at commit
+  std::set<std::pair<std::string, std::string>> settled_;  // (contact uid, transfer) of those
   bool journaled_ = false;                // the journal stands for the answer
 };
 
@@ -247,27 +257,34 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
 
 // A chunk is kept sealed as it comes; the one that completes its file has
 // the file put together and stored as one message, the first chunk's, which
-// is the one acknowledged. A file that does not check out is reported and
-// not kept; its chunks stay.
+// is the one acknowledged. A file that does not check out, or whose chunks
+// contradict each other, is reported once and not kept. Once its file is
+// settled here, a chunk of it is a repeat: one that came twice in the
+// answer, or one kept by a run stopped before its commit.
 StepResult<bool> Consumption::HandleChunk(const PeerPtr& peer, const vesklib::UserMessage& msg) {
+  if (settled_.contains({peer->Uid, msg.files(0).transfer()})) return true;
   auto pw = passwords_.Of(*peer);
   if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
   auto st = KeepChunk(ctx_.folders, *peer, msg, **pw);
   if (!st) return FailStep("ReadMessage: StoreMessage", st.error());
   Touch(peer);
   if (st->done) return true;
+  auto damaged = [&](const std::string& why) {
+    Warn("ReadMessage: the file " + st->name + " from " + peer->Name + " arrived damaged and was not kept (" + why +
+         "): ask them to send it again");
+    Settle(peer, st->transfer, true);
+    return true;
+  };
+  if (!st->damaged.empty()) return damaged(st->damaged);
   lines_.files.push_back({peer->Name, st->name, st->have, st->size, st->complete});
   if (!st->complete) return true;
   auto whole = AssembleFile(ctx_.folders, *peer, st->transfer, **pw);
   if (!whole) {
     if (!whole.error().is(ErrorKind::kDamaged)) return FailStep("ReadMessage: StoreMessage", whole.error());
-    Warn("ReadMessage: the file " + st->name + " from " + peer->Name + " arrived damaged and was not kept (" +
-         whole.error().text() + "): ask them to send it again");
-    assembled_.emplace_back(peer, st->transfer);
-    return true;
+    return damaged(whole.error().text());
   }
   plainCopies_.push_back(whole->plainCopy);
-  assembled_.emplace_back(peer, st->transfer);
+  Settle(peer, st->transfer, false);
   vesklib::UserMessage row = std::move(whole->first);
   row.set_data(FileMessageText(row.files(0).filename()));
   row.clear_files();
@@ -278,8 +295,8 @@ StepResult<bool> Consumption::HandleChunk(const PeerPtr& peer, const vesklib::Us
 // Later chunks of the files put together here are repeats; marked once what
 // they made is stored. A failure to mark costs at most a file shown twice.
 void Consumption::MarkFilesAssembled() {
-  for (const auto& [peer, transfer] : assembled_)
-    if (auto st = MarkAssembled(ctx_.folders, *peer, transfer); !st)
+  for (const auto& [peer, transfer, damaged] : assembled_)
+    if (auto st = MarkAssembled(ctx_.folders, *peer, transfer, damaged); !st)
       Log().Warn("ConsumeInboxFile: MarkAssembled", {ErrorField(st.error()), {"peer", peer->Uid}});
 }
 
