@@ -366,5 +366,30 @@ TEST_F(PolicyTest, BoundLookupKeysServeOnlyProvenPolls) {
   EXPECT_EQ(Payloads(*mine), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(PolicyTest, AKeyNamedTwiceKeepsItsValidProof) {
+  Start(Opts());
+  client_ = ClientFor(url());
+  auto owner = NewKeyPair();
+  auto other = NewKeyPair();
+  ASSERT_TRUE(owner && other);
+  const int64_t at = UnixNow();
+  auto good = SignLookupProof(*owner, at, client_.PublicKey);
+  auto byOther = SignLookupProof(*other, at, client_.PublicKey);
+  ASSERT_TRUE(good && byOther);
+  auto bind = Poll({owner->Public}, 0, at);
+  bind.mutable_pull_request(0)->set_lookup_signature(*good);
+  ASSERT_TRUE(Exchange(client_, bind));
+  // The second naming of the key comes with another proof or none.
+  for (const auto& [name, second] : {std::pair{"a wrong proof", *byOther}, std::pair{"no proof", std::string()}}) {
+    Post(owner->Public, name);
+    auto req = Poll({owner->Public, owner->Public}, 0, at);
+    req.mutable_pull_request(0)->set_lookup_signature(*good);
+    req.mutable_pull_request(1)->set_lookup_signature(second);
+    auto got = Exchange(client_, req);
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
+    EXPECT_EQ(Payloads(*got), (std::vector<std::string>{name})) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::server::testing
