@@ -1,7 +1,8 @@
 # What a poll's lookup proofs cost the server stays bounded:
 #  - a key is bound by what it is, once: many framings of one key's packets,
 #    each proven, bind one key;
-#  - a poll names each key once and a bounded number of keys (400 beyond);
+#  - a poll names each key once (however framed) and a bounded number of
+#    keys (400 beyond);
 #  - a poll that is refused binds nothing (no long-poll slot, a short disk),
 #    and a short disk refuses a binding as it refuses a post (507), while
 #    polls of what is bound still drain;
@@ -22,25 +23,23 @@ for who in a b c d; do outsider "$who" keygen >/dev/null || fail "gpg could not 
 key=$(field key "$(outsider a key)")
 python3 "$REFRAME" keys 1100 "$key" >"$E2E_ROOT/framings" || fail "the key could not be framed"
 
-# Eight framings of a's key, each proven: one binding.
-head -n8 "$E2E_ROOT/framings" >"$E2E_ROOT/eight"
-out=$(outsider a poll "$S_URL" --sign --keys-file "$E2E_ROOT/eight")
-expect_field "$out" status 200 "a poll of eight framings of one key"
-expect_bound "$S_DIR" 1 "bindings after eight framings of one key"
-# Proven again, under yet other framings: still one.
-sed -n 9,12p "$E2E_ROOT/framings" >"$E2E_ROOT/four"
-expect_field "$(outsider a poll "$S_URL" --sign --keys-file "$E2E_ROOT/four")" status 200 "four more framings"
-expect_bound "$S_DIR" 1 "bindings after twelve framings of one key"
+# Framings of a's key, each proven in a poll of its own: one binding.
+for i in 1 2 3 4; do
+  out=$(outsider a poll "$S_URL" --sign --to "$(sed -n "${i}p" "$E2E_ROOT/framings")")
+  expect_field "$out" status 200 "a poll of framing $i of one key"
+done
+expect_bound "$S_DIR" 1 "bindings after four framings of one key"
 
-# what|keys file|expected body: refused whole, with a clear text, binding nothing.
+# what|client|keys file|proof|body: refused whole, with a clear text, binding nothing.
 printf '%s\n%s\n' "$(field key "$(outsider b key)")" "$(field key "$(outsider b key)")" >"$E2E_ROOT/twice"
+sed -n 5,12p "$E2E_ROOT/framings" >"$E2E_ROOT/framed"
 head -n1025 "$E2E_ROOT/framings" >"$E2E_ROOT/many"
-for row in "one key named twice|twice|names a lookup key twice" \
-  "1025 keys|many|at most 1024 lookup keys"; do
-  IFS='|' read -r what file text <<<"$row"
-  who=b
-  [ "$file" = many ] && who=a
-  out=$(outsider "$who" poll "$S_URL" --sign --keys-file "$E2E_ROOT/$file")
+for row in "one key named twice|b|twice|--sign|names a lookup key twice" \
+  "eight framings of one key|a|framed|--sign|names a lookup key twice" \
+  "1025 keys|a|many||at most 1024 lookup keys"; do
+  IFS='|' read -r what who file proof text <<<"$row"
+  # shellcheck disable=SC2086 # $proof is one flag or none
+  out=$(outsider "$who" poll "$S_URL" $proof --keys-file "$E2E_ROOT/$file")
   expect_field "$out" status 400 "a poll of $what"
   expect_contains "$(field body "$out")" "$text"
 done
