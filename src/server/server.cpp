@@ -227,8 +227,8 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
   // A request is what it means once opened: its signer and the octets the
   // signature covers. Anyone on the path can re-frame the packets of the
   // envelope, its signature or the sender's key text; nobody but the sender
-  // can change those octets. (vesk puts a nonce on its polls, so two of its
-  // polls within one second differ.)
+  // can change those octets. (vesk's polls carry a nonce in their receipt,
+  // so no two are alike.)
   Bytes seen = ToBytes(*signer);
   seen.push_back(0);
   seen.insert(seen.end(), plain->begin(), plain->end());

@@ -19,7 +19,6 @@
 #include "lib/lookupproof.h"
 #include "lib/schema.h"
 #include "lib/util/files.h"
-#include "lib/util/random.h"
 #include "lib/util/time.h"
 
 namespace vesk::client::helpers {
@@ -45,8 +44,6 @@ vesklib::ToServerMessage BuildPollRequest(const RequestsJob& job, int64_t timeou
     else HelpersLogger().Warn("CheckMessages: SignLookupProof", {ErrorField(proof.error())});
   }
   if (longPoll) request.set_timeout(timeout);
-  Bytes nonce = RandomBytes(16);
-  request.set_nonce(std::string(nonce.begin(), nonce.end()));
   return request;
 }
 
