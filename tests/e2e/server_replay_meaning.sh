@@ -4,7 +4,8 @@
 #    delivery receipts) and posted again from other addresses with its
 #    packet headers re-encoded (new-format lengths, old-format lengths, a
 #    marker packet in front) is refused as a replay, and the owner then
-#    collects what came meanwhile;
+#    collects what came meanwhile; so is a post whose sender's key text is
+#    re-framed, and its message is filed once;
 #  - an invitee's answer posted again as it was (byte for byte, or sealed
 #    anew) gets the first answer again, same expiry; a different answer for
 #    the same invitation is still refused.
@@ -45,6 +46,22 @@ expect_once "Alice > second" "$(as Bob)"
 out=$(outsider owner poll "$S_URL")
 expect_field "$out" chat.count 1 "the owner's poll after the replays"
 expect_field "$out" chat.0.payload "meanwhile" "the owner's poll after the replays"
+
+# A captured post whose sender's key text is re-framed is the post it was:
+# the message is filed once.
+outsider owner post "$S_URL" --text "once" --save "$E2E_ROOT/post.bin" >/dev/null
+for style in new old; do
+  python3 "$REFRAME" sender "$style" "$E2E_ROOT/post.bin" "$E2E_ROOT/post.$style" ||
+    fail "the post's sender could not be framed $style"
+  status=$(curl -s -o "$E2E_ROOT/replay.body" -w '%{http_code}' --interface "127.0.0.$n" \
+    --data-binary "@$E2E_ROOT/post.$style" -H 'Content-Type: application/octet-stream' "$S_URL/msg")
+  [ "$status" = 409 ] ||
+    fail "the post with its sender framed $style was answered $status: $(head -c 200 "$E2E_ROOT/replay.body" | tr -cd "[:print:]")"
+  n=$((n + 1))
+done
+out=$(outsider owner poll "$S_URL")
+expect_field "$out" chat.count 1 "the owner's poll after the re-framed posts"
+expect_field "$out" chat.0.payload "once" "the owner's poll after the re-framed posts"
 
 # The invitee's answer, repeated: the first answer each time.
 inv=$(field init.uuid "$(outsider inviter invite "$S_URL")")

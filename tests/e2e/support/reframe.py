@@ -6,6 +6,8 @@ each packet body.
 
 usage: reframe.py envelope STYLE IN OUT   the payload and signature of the
                                           sealed request in file IN, to OUT
+       reframe.py sender STYLE IN OUT     the sender's key text (`from`) of
+                                          the sealed request in file IN
        reframe.py keys N KEYTEXT          N distinct framings of a key text,
                                           one per line
 STYLE: new     every header in the new format, five-octet lengths
@@ -169,11 +171,14 @@ def put_varint(n):
 
 def main(argv):
     try:
-        if len(argv) == 5 and argv[1] == "envelope":
+        if len(argv) == 5 and argv[1] in ("envelope", "sender"):
             with open(argv[3], "rb") as f:
                 fields = envelope_fields(f.read())
-            for number in (2, 3):  # payload, signature
-                fields[number] = restyle(fields[number], argv[2])
+            if argv[1] == "sender":
+                fields[1] = base64.b64encode(restyle(base64.b64decode(fields[1]), argv[2]))
+            else:
+                for number in (2, 3):  # payload, signature
+                    fields[number] = restyle(fields[number], argv[2])
             out = b"".join(put_varint(n << 3 | 2) + put_varint(len(v)) + v for n, v in sorted(fields.items()))
             with open(argv[4], "wb") as f:
                 f.write(out)
