@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <set>
 
 #include "lib/asymcrypt.h"
