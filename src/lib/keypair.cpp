@@ -138,6 +138,14 @@ Result<std::string> KeyTextFingerprint(std::string_view keyText) {
   return grouped;
 }
 
+Result<std::string> KeyIdentity(std::string_view keyText) {
+  auto bin = Base64Decode(keyText);
+  if (!bin) return Fail("key identity", bin.error());
+  auto fp = pgp::PrimaryKeyFingerprint(bin->data(), bin->size());
+  if (!fp) return Fail("key identity", fp.error());
+  return fp;
+}
+
 std::string CryptoKey::Fingerprint() const {
   pgp::RnpString fp;
   if (pgp::Rnp().rnp_key_get_fprint(key_, &fp.p) != RNP_SUCCESS) return {};

@@ -62,6 +62,12 @@ Result<KeyPair> NewKeyPair();
 // it: 40 upper-case hexadecimal digits in groups of four ("55CD 7B7F ...").
 Result<std::string> KeyTextFingerprint(std::string_view keyText);
 
+// The fingerprint of the one primary key a key text holds, read from its
+// packets without the OpenPGP library (pgp::PrimaryKeyFingerprint): the same
+// for every framing of the key's packets, so it names the key where its
+// text does not. Fails for a text that is not one binary public key.
+Result<std::string> KeyIdentity(std::string_view keyText);
+
 // {"public":..,"private":..,"generated":..}; the first two omitted when empty.
 OrderedJson KeyPairToJson(const KeyPair& kp);
 Result<KeyPair> KeyPairFromJson(const Json& j);

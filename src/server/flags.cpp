@@ -51,9 +51,29 @@ void AddFlags(CLI::App& app, std::string& listen, Options& options) {
       ->type_name("bytes")
       ->capture_default_str();
   app.add_option("--min-free-disk", options.minFreeDiskBytes,
-                 "free bytes kept on the data disk: posts are refused below it, so polls still drain (0: none)")
+                 "free bytes kept on the data disk: posts and new lookup key bindings are refused below it, so "
+                 "polls still drain (0: none)")
       ->type_name("bytes")
       ->capture_default_str();
+  app.add_option("--max-poll-keys", options.maxPollKeys, "lookup keys one poll may name; a poll naming more gets 400")
+      ->type_name("n")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{1000000}));
+  app.add_option("--bindings-per-address", options.bindingsPerAddress,
+                 "lookup keys bound to their owner's proof from one client address; beyond it a new one gets 429 "
+                 "(0: no limit)")
+      ->type_name("n")
+      ->capture_default_str();
+  app.add_option("--max-bindings", options.maxBindings,
+                 "lookup keys bound to their owner's proof in all; beyond it a new one gets 507 (0: no limit)")
+      ->type_name("n")
+      ->capture_default_str();
+  app.add_option("--binding-expiry", options.bindingExpirySeconds,
+                 "seconds a bound lookup key stays bound without a proven poll; then it is served as a key never "
+                 "proven until its owner proves it again")
+      ->type_name("seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{86400}, int64_t{100} * 365 * 86400));
   app.add_option("--max-connections", options.maxConnections, "open connections at once")
       ->type_name("n")
       ->capture_default_str()

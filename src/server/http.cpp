@@ -505,7 +505,7 @@ void MessageServer::PurgeLoop() {
   while (!stopping_.load()) {
     purgeCv_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_.load(); });
     if (stopping_.load()) break;
-    (void)store_->Purge(Now());
+    (void)Purge();
   }
 }
 

@@ -96,7 +96,8 @@ MessageServer::Step MessageServer::FetchInvitation(const vesklib::Invitation& in
 }
 
 // Step 3: keep the invitee's answer and wake the initiator's polls. The
-// first answer stays: a later, different one is refused. Once answered, the
+// first answer stays: a later, different one is refused, the same one again
+// is answered as the first was. Once answered, the
 // invitation's short code finds nothing.
 MessageServer::Step MessageServer::PostAnswer(const vesklib::Invitation& inv, vesklib::Invitation& out) {
   if (inv.uuid().empty() || inv.payload().empty()) return Refuse("bad request: answer without id or payload");
@@ -115,6 +116,12 @@ MessageServer::Step MessageServer::PostAnswer(const vesklib::Invitation& inv, ve
   auto put = store_->PutAnswer(a);
   if (!put) return Refuse("internal error: store", 500);
   if (*put == Store::AnswerPut::kTaken) return Refuse("invitation already answered", 409);
+  if (*put == Store::AnswerPut::kSame) {
+    // Answered as the first time, with the expiry given then.
+    auto kept = store_->GetAnswer(a.uuid, now);
+    if (!kept) return Refuse("internal error: store", 500);
+    if (*kept) a.expires = (*kept)->expires;
+  }
   if (*put == Store::AnswerPut::kStored && !a.tempKey.empty()) waiters_.Wake(a.tempKey);
   out.set_step(3);
   out.set_uuid(a.uuid);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <set>
 
 #include "lib/asymcrypt.h"
@@ -39,11 +38,14 @@ Reply TextReply(int status, std::string text, RefusalKind kind = RefusalKind::kR
 }
 
 // Fetching an invitation (step 2) or asking for an answer (step 4) changes
-// nothing here: a repeat, byte for byte, is answered as the first was.
+// nothing here, and an answer (step 3) is kept once: the same answer again
+// finds itself kept, a different one is refused. So a repeat needs no replay
+// check and is answered as the first was (a client that lost the reply
+// learns what became of its request).
 bool Repeatable(const vesklib::ToServerMessage& request) {
   if (request.messages_size() > 0 || request.pull_request_size() > 0 || !request.has_invitation()) return false;
   int32_t step = request.invitation().step();
-  return step == 2 || step == 4;
+  return step >= 2 && step <= 4;
 }
 
 std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -70,25 +72,44 @@ Result<KeyPair> LoadOrMakeKey(const std::string& dir) {
   return kp;
 }
 
-// What a poll proves for each lookup key it names, in request order, each
-// key once: a key named twice counts as proven when any naming proves it.
+// What a poll proves for each lookup key it names, in request order (Process
+// has made sure that it names each key once).
 struct KeyProof {
   std::string key;
+  std::string identity;  // the key's fingerprint; empty for a text that is no key
   LookupProof proof = LookupProof::kMissing;
 };
-std::vector<KeyProof> JudgePollKeys(const vesklib::ToServerMessage& request, std::string_view serverKey, int64_t now,
-                                    int64_t window) {
+std::vector<KeyProof> JudgePollKeys(const vesklib::ToServerMessage& request,
+                                    const std::vector<std::string>& identities, std::string_view serverKey,
+                                    int64_t now, int64_t window) {
   std::vector<KeyProof> keys;
-  std::map<std::string, size_t> at;
-  for (const auto& pr : request.pull_request()) {
+  for (int i = 0; i < request.pull_request_size(); ++i) {
+    const auto& pr = request.pull_request(i);
     if (pr.lookup_key().empty()) continue;
-    auto [it, fresh] = at.try_emplace(pr.lookup_key(), keys.size());
-    if (fresh) keys.push_back(KeyProof{pr.lookup_key()});
-    KeyProof& k = keys[it->second];
-    if (!fresh && (k.proof == LookupProof::kValid || pr.lookup_signature().empty())) continue;
-    k.proof = CheckLookupProof(pr.lookup_key(), pr.send_timestamp(), pr.lookup_signature(), serverKey, now, window);
+    keys.push_back(KeyProof{pr.lookup_key(), identities[i],
+                            CheckLookupProof(pr.lookup_key(), pr.send_timestamp(), pr.lookup_signature(),
+                                             serverKey, now, window)});
   }
   return keys;
+}
+
+// The identity of each lookup key a poll names (its fingerprint, or empty
+// for a text that is no key), or the refusal of a poll that names one key
+// twice: two namings could carry two verdicts for it.
+std::expected<std::vector<std::string>, Refusal> PollIdentities(const vesklib::ToServerMessage& request) {
+  std::vector<std::string> identities;
+  std::set<std::string> fingerprints, texts;
+  for (const auto& pr : request.pull_request()) {
+    if (pr.lookup_key().empty()) {
+      identities.emplace_back();
+      continue;
+    }
+    auto id = KeyIdentity(pr.lookup_key());
+    bool again = id ? !fingerprints.insert(*id).second : !texts.insert(pr.lookup_key()).second;
+    if (again) return Refuse("bad request: the poll names a lookup key twice");
+    identities.push_back(id ? *id : std::string());
+  }
+  return identities;
 }
 
 }  // namespace
@@ -152,13 +173,13 @@ Result<std::unique_ptr<MessageServer>> MessageServer::Open(Options options) {
   if (auto st = MkdirAll(options.dataDir, 0700); !st) return std::unexpected(st.error());
   auto kp = LoadOrMakeKey(options.dataDir);
   if (!kp) return std::unexpected(kp.error());
-  auto store = Store::Open(JoinPath(options.dataDir, kDbFile));
-  if (!store) return std::unexpected(store.error());
   if (!options.clock) options.clock = [] { return UnixNow(); };
+  auto store = Store::Open(JoinPath(options.dataDir, kDbFile), options.clock());
+  if (!store) return std::unexpected(store.error());
   std::unique_ptr<MessageServer> s(
       new MessageServer(std::move(options), kp->Public, kp->Private, std::move(*store)));
   Wipe(kp->Private);
-  if (auto st = s->store_->Purge(s->Now()); !st) return std::unexpected(st.error());
+  if (auto st = s->Purge(); !st) return std::unexpected(st.error());
   auto seen = s->store_->RememberedRequests(s->Now());
   if (!seen) return std::unexpected(seen.error());
   for (const auto& [digest, expires] : *seen) s->replays_.Restore(std::string(digest.begin(), digest.end()), expires);
@@ -166,6 +187,11 @@ Result<std::unique_ptr<MessageServer>> MessageServer::Open(Options options) {
 }
 
 int64_t MessageServer::Now() const { return options_.clock(); }
+
+Status MessageServer::Purge() {
+  const int64_t now = Now();
+  return store_->Purge(now, now - options_.bindingExpirySeconds);
+}
 
 std::string MessageServer::IdDocument() const {
   nlohmann::ordered_json doc;
@@ -188,26 +214,23 @@ Reply MessageServer::HandleMessage(std::string_view body, const std::string& add
   auto created = pgp::SignatureCreationTime(sig, envelope.signature().size());
   if (!created) return TextReply(400, "bad request: envelope signature carries no creation time");
   if (auto late = ClockRefusal(*created, Now(), options_.freshnessSeconds)) return Reply::Refused(*late);
+  // The signer is known by its primary key, not by the text that carries it:
+  // one text holding one key, so the key that checks the signature is that one.
+  auto signer = KeyIdentity(envelope.from());
+  if (!signer) return TextReply(400, "bad request: envelope sender key is not one OpenPGP public key");
   auto plain = AsymDecryptAndCheck(privateKey_, envelope.from(), ToBytes(envelope.payload()),
                                    ToBytes(envelope.signature()));
   if (!plain) return TextReply(400, "bad request: envelope does not open with this server's key and its sender's signature");
   vesklib::ToServerMessage request;
   auto decoded = Decode(*plain, request);
-  // A request that carries content is the same request however it was sealed
-  // (its sealed messages are unique), so a re-post is refused too. A poll is
-  // its sealed form: only its sender and this server know the plain text, so
-  // nobody else can seal it anew, and two polls that a client built elsewhere
-  // sends within one second may be equal in plain text (time stamps are whole
-  // seconds), never in sealed form.
-  const bool content = decoded && request.pull_request_size() == 0;
-  Bytes seen = ToBytes(envelope.from());
+  // A request is what it means once opened: its signer and the octets the
+  // signature covers. Anyone on the path can re-frame the packets of the
+  // envelope, its signature or the sender's key text; nobody but the sender
+  // can change those octets. (vesk's polls carry a nonce in their receipt,
+  // so no two are alike.)
+  Bytes seen = ToBytes(*signer);
   seen.push_back(0);
-  if (content) {
-    seen.insert(seen.end(), plain->begin(), plain->end());
-  } else {
-    const std::string& sealed = envelope.payload();
-    seen.insert(seen.end(), sealed.begin(), sealed.end());
-  }
+  seen.insert(seen.end(), plain->begin(), plain->end());
   Wipe(plain->data(), plain->size());
   if (!decoded) return TextReply(400, "bad request: not a request");
   if (auto fresh = CheckFresh(request); !fresh) {
@@ -262,13 +285,18 @@ MessageServer::Step MessageServer::CheckFresh(const vesklib::ToServerMessage& re
 
 Reply MessageServer::Answer(const vesklib::ToServerMessage& request, const std::string& replyKey,
                             const std::string& address, const HungUp& hungUp) {
-  auto processed = Process(request, address, hungUp);
+  auto processed = Process(request, replyKey, address, hungUp);
   if (!processed) return Reply::Refused(processed.error());
   auto sealed = Seal(processed->answer, replyKey);
   if (!sealed) {
     // Whatever the answer would have carried stays collectable.
     (void)store_->Release(processed->claim);
     return TextReply(400, "bad request: cannot seal an answer to the sender's key");
+  }
+  // Bound only now that the poll is served.
+  if (auto bound = MakeBindings(processed->binding, address); !bound) {
+    (void)store_->Release(processed->claim);
+    return Reply::Refused(bound.error());
   }
   if (auto st = store_->Finish(processed->claim); !st) {
     Log("answer not settled: " + st.error().text());
@@ -292,12 +320,17 @@ Result<std::string> MessageServer::Seal(const vesklib::FromServerMessage& answer
 }
 
 std::expected<MessageServer::Processed, Refusal> MessageServer::Process(const vesklib::ToServerMessage& request,
+                                                                         const std::string& replyKey,
                                                                          const std::string& address,
                                                                          const HungUp& hungUp) {
   Processed out;
   // Check everything before changing anything.
   for (const auto& m : request.messages())
     if (m.destination().empty()) return Refuse("bad request: message without destination");
+  if (static_cast<size_t>(request.pull_request_size()) > options_.maxPollKeys)
+    return Refuse("bad request: a poll names at most " + std::to_string(options_.maxPollKeys) + " lookup keys");
+  auto identities = PollIdentities(request);
+  if (!identities) return std::unexpected(identities.error());
   if (request.has_invitation()) {
     int32_t step = request.invitation().step();
     if (step < 1 || step > 4) return Refuse("bad request: unknown invitation step");
@@ -307,7 +340,7 @@ std::expected<MessageServer::Processed, Refusal> MessageServer::Process(const ve
     if (auto r = HandleInvitation(request.invitation(), address, out.answer); !r) return std::unexpected(r.error());
   }
   if (request.pull_request_size() > 0) {
-    auto claim = Collect(request, address, hungUp);
+    auto claim = Collect(request, *identities, replyKey, address, hungUp, out.binding);
     if (!claim) return std::unexpected(claim.error());
     out.claim = std::move(*claim);
     for (const auto& body : out.claim.messages) {
@@ -364,47 +397,80 @@ MessageServer::Step MessageServer::FileMessages(const vesklib::ToServerMessage& 
   return {};
 }
 
-std::expected<std::vector<std::string>, Refusal> MessageServer::ProvenKeys(const vesklib::ToServerMessage& request,
-                                                                           const std::string& address) {
+std::expected<std::vector<std::string>, Refusal> MessageServer::ProvenKeys(
+    const vesklib::ToServerMessage& request, const std::vector<std::string>& identities, const std::string& address,
+    Binding& binding) {
   const int64_t now = Now();
-  std::vector<KeyProof> judged = JudgePollKeys(request, publicKey_, now, options_.freshnessSeconds);
+  std::vector<KeyProof> judged = JudgePollKeys(request, identities, publicKey_, now, options_.freshnessSeconds);
   std::vector<std::string> named;
-  for (const auto& k : judged) named.push_back(k.key);
+  for (const auto& k : judged)
+    if (!k.identity.empty()) named.push_back(k.identity);
   auto bound = store_->BoundAmong(named);
   if (!bound) {
     Log("poll not served: " + bound.error().text());
     return Refuse("internal error: store", 500);
   }
-  std::vector<std::string> keys, toBind;
+  std::vector<std::string> keys;
   std::string unproven;  // why the first bound key that did not prove itself was left out
   size_t left = 0;
   for (const auto& k : judged) {
-    const bool isBound = bound->count(k.key) > 0;
+    const bool isBound = !k.identity.empty() && bound->count(k.identity) > 0;
     if (k.proof == LookupProof::kValid) {
-      if (!isBound) toBind.push_back(k.key);
+      // A text the packet reader cannot name (RNP reads more forms) is
+      // served but never bound: it holds only what was sent to that text.
+      if (!k.identity.empty()) {
+        binding.fingerprints.push_back(k.identity);
+        if (!isBound) ++binding.fresh;
+      }
     } else if (isBound) {
       if (left++ == 0) unproven = LookupProofName(k.proof);
       continue;
     }
     keys.push_back(k.key);
   }
-  if (auto st = store_->Bind(toBind, now); !st) {
-    Log("lookup keys not bound: " + st.error().text());
-    return Refuse("internal error: store", 500);
+  if (left > 0) {
+    // Whoever knows a bound key but not its private half gets nothing for it:
+    // no messages, no answer, no receipt, no long-poll slot.
+    const std::string why = "lookup key bound to its owner's signature and the poll's signature is " + unproven;
+    Log("poll from " + (address.empty() ? std::string("(unknown)") : address) + ": " + std::to_string(left) +
+        " of " + std::to_string(judged.size()) + " keys left out: " + why);
+    if (keys.empty()) return Refuse("poll refused: " + why, 403);
   }
-  if (left == 0) return keys;
-  // Whoever knows a bound key but not its private half gets nothing for it:
-  // no messages, no answer, no receipt, no long-poll slot.
-  const std::string why = "lookup key bound to its owner's signature and the poll's signature is " + unproven;
-  Log("poll from " + (address.empty() ? std::string("(unknown)") : address) + ": " + std::to_string(left) + " of " +
-      std::to_string(judged.size()) + " keys left out: " + why);
-  if (keys.empty()) return Refuse("poll refused: " + why, 403);
+  if (binding.fresh > 0 && !HasRoom()) {
+    Log("data disk nearly full: refusing new lookup key bindings until there is room");
+    return Refuse("server cannot bind lookup keys now: its disk is full", 507, RefusalKind::kFull,
+                  kRetryAfterSeconds);
+  }
   return keys;
 }
 
+MessageServer::Step MessageServer::MakeBindings(Binding& binding, const std::string& address) {
+  if (binding.made || binding.fingerprints.empty()) return {};
+  auto made = store_->Bind(binding.fingerprints, address, Now(),
+                           BindLimits{options_.bindingsPerAddress, options_.maxBindings});
+  if (!made) {
+    Log("lookup keys not bound: " + made.error().text());
+    return Refuse("internal error: store", 500);
+  }
+  switch (*made) {
+    case Store::BindVerdict::kBound:
+      binding.made = true;
+      return {};
+    case Store::BindVerdict::kAddressFull:
+      return Refuse("too many lookup keys bound from this address", 429, RefusalKind::kRateLimited,
+                    kRetryAfterSeconds);
+    case Store::BindVerdict::kFull:
+      break;
+  }
+  Log("bound lookup keys at their limit: refusing new bindings");
+  return Refuse("server holds as many bound lookup keys as it may", 507, RefusalKind::kFull, kRetryAfterSeconds);
+}
+
 std::expected<Claim, Refusal> MessageServer::Collect(const vesklib::ToServerMessage& request,
-                                                     const std::string& address, const HungUp& hungUp) {
-  auto proven = ProvenKeys(request, address);
+                                                     const std::vector<std::string>& identities,
+                                                     const std::string& replyKey, const std::string& address,
+                                                     const HungUp& hungUp, Binding& binding) {
+  auto proven = ProvenKeys(request, identities, address, binding);
   if (!proven) return std::unexpected(proven.error());
   std::vector<std::string> keys = std::move(*proven);
   if (keys.empty()) return Claim{};
@@ -430,6 +496,11 @@ std::expected<Claim, Refusal> MessageServer::Collect(const vesklib::ToServerMess
           return Refuse("too many long polls", 503, RefusalKind::kFull, kRetryAfterSeconds);
       }
     }
+    // A held poll binds before it waits (an owner's key must not wait
+    // unbound for an hour), so first make sure its answer can be sealed.
+    if (binding.fresh > 0 && !Seal(vesklib::FromServerMessage(), replyKey))
+      return Refuse("bad request: cannot seal an answer to the sender's key");
+    if (auto bound = MakeBindings(binding, address); !bound) return std::unexpected(bound.error());
   }
   // Clients wait for the answer exactly as long as they ask us to hold, so an
   // empty answer goes out a little early: one sent at the very end would meet

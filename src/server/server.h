@@ -13,13 +13,19 @@
 // non-2xx status, one line of text and a Vesk-Refusal header naming its
 // kind (RefusalKind), with Retry-After when the server can tell.
 //
-// A lookup key whose owner once proved a poll (lib/lookupproof.h) is bound:
-// from then on only proven polls collect under it. Keys never proven are
-// served to whoever names them, as clients that do not sign expect.
+// A lookup key whose owner once proved a poll (lib/lookupproof.h) is bound,
+// by its primary key's fingerprint (however its text is framed): from then
+// on only proven polls collect under it. Keys never proven are served to
+// whoever names them, as clients that do not sign expect. A binding is made
+// only for a poll that is served, not on a short disk, within a cap per
+// client address and in all, and dropped when no proven poll used it for a
+// long time.
 //
 // Policy against hostile clients: per-address request budgets; requests
 // whose signature (or a poll whose time stamp) is dated beyond the freshness
-// window either way, and posts and polls seen before, are refused; long-poll
+// window either way, and requests served before (known by what they mean
+// once opened, not by their framing) are refused; a poll names each key
+// once and a bounded number of them; long-poll
 // slots are capped per lookup key and per address; each lookup key has a
 // quota; a short code stays fetchable (under a per-address guess limit)
 // until its invitation is answered, and the first answer stays.
@@ -71,7 +77,11 @@ struct Options {
   size_t invitationFetchesPerMinute = 10;  // per client address
   uint64_t quotaMessages = 5000;           // waiting messages per lookup key (0: no limit)
   uint64_t quotaBytes = 64u << 20;         // waiting bytes per lookup key (0: no limit)
-  uint64_t minFreeDiskBytes = 64u << 20;   // posts are refused below this much free space
+  uint64_t minFreeDiskBytes = 64u << 20;   // posts and new bindings are refused below this much free space
+  size_t maxPollKeys = 1024;               // lookup keys one poll may name
+  uint64_t bindingsPerAddress = 4096;      // lookup keys bound from one client address (0: no limit)
+  uint64_t maxBindings = 1000000;          // lookup keys bound in all (0: no limit)
+  int64_t bindingExpirySeconds = 400 * 86400;  // a binding no proven poll used this long is dropped
   // Seconds since the epoch; invitation and answer expiry follow it (tests move it).
   std::function<int64_t()> clock;
 };
@@ -164,27 +174,41 @@ class MessageServer {
   size_t activeLongPolls() const { return waiters_.active(); }
 
  private:
+  // The keys a poll proved (fingerprints), to bind or mark used once the
+  // poll is sure to be served; fresh: how many are not bound yet.
+  struct Binding {
+    std::vector<std::string> fingerprints;
+    size_t fresh = 0;
+    bool made = false;
+  };
   struct Processed {
     vesklib::FromServerMessage answer;
     Claim claim;
+    Binding binding;
   };
   using Step = std::expected<void, Refusal>;
   struct Http;
 
   MessageServer(Options options, std::string publicKey, std::string privateKey, std::unique_ptr<Store> store);
   int64_t Now() const;
-  std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request, const std::string& address,
-                                            const HungUp& hungUp);
+  // Drops what expired, and bindings no proven poll used for bindingExpirySeconds.
+  Status Purge();
+  std::expected<Processed, Refusal> Process(const vesklib::ToServerMessage& request, const std::string& replyKey,
+                                            const std::string& address, const HungUp& hungUp);
   // Refuses a poll whose time stamps lie outside the freshness window.
   Step CheckFresh(const vesklib::ToServerMessage& request) const;
   Step FileMessages(const vesklib::ToServerMessage& request, vesklib::FromServerMessage& answer);
-  // The poll's lookup keys that it may collect under: each once, leaving out
-  // bound keys it does not prove (logged; refused when none is left), and
-  // binding those it proves for the first time.
+  // The poll's lookup keys that it may collect under, leaving out bound keys
+  // it does not prove (logged; refused when none is left); the keys it
+  // proves go to binding. Refused on a short disk when one is new.
   std::expected<std::vector<std::string>, Refusal> ProvenKeys(const vesklib::ToServerMessage& request,
-                                                              const std::string& address);
-  std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request, const std::string& address,
-                                        const HungUp& hungUp);
+                                                              const std::vector<std::string>& identities,
+                                                              const std::string& address, Binding& binding);
+  std::expected<Claim, Refusal> Collect(const vesklib::ToServerMessage& request,
+                                        const std::vector<std::string>& identities, const std::string& replyKey,
+                                        const std::string& address, const HungUp& hungUp, Binding& binding);
+  // Binds (or marks used) what the poll proved, within the caps; once.
+  Step MakeBindings(Binding& binding, const std::string& address);
   Result<std::string> Seal(const vesklib::FromServerMessage& answer, const std::string& replyKey);
   void PurgeLoop();
   // Invitation steps, one each (invitations.cpp).

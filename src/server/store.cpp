@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "lib/keypair.h"
 #include "lib/sqlitedb.h"
 #include "lib/util/fd.h"
 #include "lib/util/random.h"
@@ -81,8 +82,10 @@ CREATE TABLE IF NOT EXISTS answers(
   posted INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS answers_by_temp_key ON answers(temp_key);
 CREATE TABLE IF NOT EXISTS bound_keys(
-  lookup_key TEXT PRIMARY KEY,
-  since INTEGER NOT NULL);
+  fingerprint TEXT PRIMARY KEY,
+  address TEXT NOT NULL,
+  since INTEGER NOT NULL,
+  used INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS seen_requests(
   digest BLOB PRIMARY KEY,
   expires INTEGER NOT NULL);
@@ -126,6 +129,64 @@ INSERT INTO usage(destination, count, bytes)
 )";
 
 
+// Made after the bindings are by fingerprint (MigrateBindings).
+constexpr const char* kBindingIndexes = R"(
+CREATE INDEX IF NOT EXISTS bound_keys_by_address ON bound_keys(address);
+CREATE INDEX IF NOT EXISTS bound_keys_by_use ON bound_keys(used);
+)";
+
+// A binding proven again is marked used at most this often.
+constexpr int64_t kBindingTouchSeconds = 86400;
+
+Result<bool> HasColumn(sqlite3* db, const char* table, const char* column) {
+  auto info = Statement(db, std::string("PRAGMA table_info(") + table + ")");
+  if (!info) return std::unexpected(info.error());
+  int rc;
+  while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
+    if (columnText(info->get(), 1) == column) return true;
+  }
+  if (rc != SQLITE_DONE) return LastFail(db, "table info");
+  return false;
+}
+
+// An older version bound each key by its text, so one key framed many ways
+// took many rows. Each becomes its key's fingerprint, as used now (its
+// owner may have polled every day since); a text that names no key could
+// never have been proven, and goes.
+Status MigrateBindings(sqlite3* db, int64_t now) {
+  auto old = HasColumn(db, "bound_keys", "lookup_key");
+  if (!old) return std::unexpected(old.error());
+  if (!*old) return {};
+  SqliteTransaction tx(db);
+  if (auto st = Labelled("begin", tx.Begin()); !st) return st;
+  if (auto st = Exec(db, "ALTER TABLE bound_keys RENAME TO bound_keys_by_text"); !st) return st;
+  if (auto st = Exec(db, kSchema); !st) return st;
+  auto rows = Statement(db, "SELECT lookup_key, since FROM bound_keys_by_text");
+  if (!rows) return std::unexpected(rows.error());
+  auto ins = Statement(db,
+                       "INSERT INTO bound_keys(fingerprint, address, since, used) VALUES(?1, '', ?2, ?3) "
+                       "ON CONFLICT(fingerprint) DO UPDATE SET since=min(since, excluded.since)");
+  if (!ins) return std::unexpected(ins.error());
+  int rc;
+  while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
+    auto fp = KeyIdentity(columnText(rows->get(), 0));
+    if (!fp) continue;
+    if (auto st = Rebind(db, ins->get(), *fp, sqlite3_column_int64(rows->get(), 1), now); !st) return st;
+    if (auto st = Run(db, ins->get(), "migrate binding"); !st) return st;
+  }
+  if (rc != SQLITE_DONE) return LastFail(db, "select old bindings");
+  rows->reset();
+  if (auto st = Exec(db, "DROP TABLE bound_keys_by_text"); !st) return st;
+  return Labelled("commit", tx.Commit());
+}
+
+Result<uint64_t> CountBound(sqlite3* db) {
+  auto s = Statement(db, "SELECT count(*) FROM bound_keys");
+  if (!s) return std::unexpected(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return LastFail(db, "count bound keys");
+  return static_cast<uint64_t>(sqlite3_column_int64(s->get(), 0));
+}
+
 bool SameDigest(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -146,13 +207,9 @@ Status SyncDirOf(const std::string& path) {
 }
 
 Status AddColumn(sqlite3* db, const AddedColumn& c) {
-  auto info = Statement(db, std::string("PRAGMA table_info(") + c.table + ")");
-  if (!info) return std::unexpected(info.error());
-  int rc;
-  while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
-    if (columnText(info->get(), 1) == c.column) return {};
-  }
-  if (rc != SQLITE_DONE) return LastFail(db, "table info");
+  auto has = HasColumn(db, c.table, c.column);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
   return Exec(db, (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.definition).c_str());
 }
 
@@ -173,7 +230,7 @@ auto Store::Durably(F&& body) -> decltype(body()) {
   return result;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int64_t now) {
   // openSqlite would create it too; done here first so that a failure reads
   // as the store has always worded it.
   Fd created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -194,6 +251,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   for (const auto& c : kAddedColumns) {
     if (auto st = AddColumn(raw, c); !st) return std::unexpected(st.error());
   }
+  if (auto st = MigrateBindings(raw, now); !st) return std::unexpected(st.error());
+  if (auto st = Exec(raw, kBindingIndexes); !st) return std::unexpected(st.error());
+  auto bound = CountBound(raw);
+  if (!bound) return std::unexpected(bound.error());
+  store->boundKeys_ = *bound;
   // A restart hands everything out again: answers in flight or unconfirmed
   // may never have landed.
   for (const char* sql : {kUsage, "UPDATE messages SET claim=0, awaiting=0 WHERE claim<>0",
@@ -507,18 +569,28 @@ Result<std::optional<StoredAnswer>> Store::GetAnswer(const std::string& uuid, in
   return std::optional<StoredAnswer>(std::move(a));
 }
 
-Status Store::Purge(int64_t now) {
-  return RunEach({"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0",
-                  "DELETE FROM seen_requests WHERE expires<?1"},
-                 now, "purge");
+Status Store::Purge(int64_t now, int64_t bindingsUnusedBefore) {
+  if (auto st = RunEach({"DELETE FROM invitations WHERE expires<?1", "DELETE FROM answers WHERE expires<?1 AND claim=0",
+                         "DELETE FROM seen_requests WHERE expires<?1"},
+                        now, "purge");
+      !st)
+    return st;
+  return Durably([&]() -> Status {
+    auto s = Statement(db(), "DELETE FROM bound_keys WHERE used<?1", bindingsUnusedBefore);
+    if (!s) return std::unexpected(s.error());
+    if (auto st = Run(db(), s->get(), "purge bindings"); !st) return st;
+    boundKeys_ -= std::min<uint64_t>(boundKeys_, static_cast<uint64_t>(sqlite3_changes(db())));
+    return {};
+  });
 }
 
-Result<std::set<std::string>> Store::BoundAmong(const std::vector<std::string>& keys) {
+Result<std::set<std::string>> Store::BoundAmong(const std::vector<std::string>& fingerprints) {
   std::set<std::string> bound;
-  if (keys.empty()) return bound;
+  if (fingerprints.empty()) return bound;
   std::lock_guard lock(mu_);
-  auto s = Statement(db(), "SELECT lookup_key FROM bound_keys WHERE lookup_key IN (SELECT value FROM json_each(?1))",
-                     KeysAsJson(keys));
+  auto s = Statement(db(),
+                     "SELECT fingerprint FROM bound_keys WHERE fingerprint IN (SELECT value FROM json_each(?1))",
+                     KeysAsJson(fingerprints));
   if (!s) return std::unexpected(s.error());
   int rc;
   while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) bound.insert(columnText(s->get(), 0));
@@ -526,15 +598,47 @@ Result<std::set<std::string>> Store::BoundAmong(const std::vector<std::string>& 
   return bound;
 }
 
-Status Store::Bind(const std::vector<std::string>& keys, int64_t now) {
-  if (keys.empty()) return {};
-  return Durably([&]() -> Status {
-    auto s = Statement(db(),
-                       "INSERT INTO bound_keys(lookup_key, since) SELECT value, ?2 FROM json_each(?1) WHERE true "
-                       "ON CONFLICT(lookup_key) DO NOTHING",
-                       KeysAsJson(keys), now);
-    if (!s) return std::unexpected(s.error());
-    return Run(db(), s->get(), "bind keys");
+Result<Store::BindVerdict> Store::Bind(const std::vector<std::string>& fingerprints, const std::string& address,
+                                       int64_t now, const BindLimits& limits) {
+  if (fingerprints.empty()) return BindVerdict::kBound;
+  return Durably([&]() -> Result<BindVerdict> {
+    sqlite3* db = this->db();
+    const std::string json = KeysAsJson(fingerprints);
+    SqliteTransaction tx(db);
+    if (auto st = Labelled("begin", tx.Begin()); !st) return std::unexpected(st.error());
+    auto fresh = Statement(db,
+                           "SELECT count(DISTINCT value) FROM json_each(?1) "
+                           "WHERE NOT EXISTS (SELECT 1 FROM bound_keys WHERE fingerprint=value)",
+                           json);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (sqlite3_step(fresh->get()) != SQLITE_ROW) return LastFail(db, "count new bindings");
+    const uint64_t added = static_cast<uint64_t>(sqlite3_column_int64(fresh->get(), 0));
+    if (added > 0) {
+      if (limits.total > 0 && boundKeys_ + added > limits.total) return BindVerdict::kFull;
+      if (limits.perAddress > 0) {
+        auto mine = Statement(db, "SELECT count(*) FROM bound_keys WHERE address=?1", address);
+        if (!mine) return std::unexpected(mine.error());
+        if (sqlite3_step(mine->get()) != SQLITE_ROW) return LastFail(db, "count bindings of address");
+        if (static_cast<uint64_t>(sqlite3_column_int64(mine->get(), 0)) + added > limits.perAddress)
+          return BindVerdict::kAddressFull;
+      }
+      auto ins = Statement(db,
+                           "INSERT INTO bound_keys(fingerprint, address, since, used) "
+                           "SELECT DISTINCT value, ?2, ?3, ?3 FROM json_each(?1) WHERE true "
+                           "ON CONFLICT(fingerprint) DO NOTHING",
+                           json, address, now);
+      if (!ins) return std::unexpected(ins.error());
+      if (auto st = Run(db, ins->get(), "bind keys"); !st) return std::unexpected(st.error());
+    }
+    auto touch = Statement(db,
+                           "UPDATE bound_keys SET used=?2 WHERE fingerprint IN (SELECT value FROM json_each(?1)) "
+                           "AND used<?3",
+                           json, now, now - kBindingTouchSeconds);
+    if (!touch) return std::unexpected(touch.error());
+    if (auto st = Run(db, touch->get(), "mark bindings used"); !st) return std::unexpected(st.error());
+    if (auto st = Labelled("commit", tx.Commit()); !st) return std::unexpected(st.error());
+    boundKeys_ += added;
+    return BindVerdict::kBound;
   });
 }
 

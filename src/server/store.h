@@ -28,6 +28,7 @@
 #include "lib/error.h"
 #include "lib/sqlitedb.h"
 #include "lib/util/encoding.h"
+#include "lib/util/time.h"
 
 namespace vesk::server {
 
@@ -64,6 +65,12 @@ struct Receipt {
   bool settle = true;  // false: only claim (a long poll looking again)
 };
 
+// Limits on bound lookup keys; 0: no limit.
+struct BindLimits {
+  uint64_t perAddress = 0;  // bound from one client address
+  uint64_t total = 0;       // bound in all
+};
+
 // Per-destination limits on what waits; 0: no limit.
 struct Quota {
   uint64_t messages = 0;
@@ -73,13 +80,16 @@ struct Quota {
 class Store {
  public:
   enum class AnswerPut { kStored, kSame, kTaken };
+  enum class BindVerdict { kBound, kAddressFull, kFull };
   struct Usage {
     uint64_t messages = 0;
     uint64_t bytes = 0;
   };
 
-  // Opens (creating) the database file and releases claims left by an earlier run.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Opens (creating) the database file and releases claims left by an earlier
+  // run. Lookup keys an older version bound by their text are bound by their
+  // fingerprint instead, as used at `now`.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, int64_t now = UnixNow());
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -117,11 +127,15 @@ class Store {
   Result<AnswerPut> PutAnswer(const StoredAnswer& answer);
   Result<std::optional<StoredAnswer>> GetAnswer(const std::string& uuid, int64_t now);
 
-  // Which of keys are bound: polled once with their owner's proof. From then
-  // on only a proven poll collects under them.
-  Result<std::set<std::string>> BoundAmong(const std::vector<std::string>& keys);
-  // Binds keys (those bound already stay as they are).
-  Status Bind(const std::vector<std::string>& keys, int64_t now);
+  // Which of the lookup keys named by these fingerprints (KeyIdentity) are
+  // bound: polled once with their owner's proof. From then on only a proven
+  // poll collects under them.
+  Result<std::set<std::string>> BoundAmong(const std::vector<std::string>& fingerprints);
+  // Binds the keys of fingerprints for a poll from address, all or none
+  // (kAddressFull, kFull: the new ones would pass a limit); those bound
+  // already are marked used at now (at most once a day: no write per poll).
+  Result<BindVerdict> Bind(const std::vector<std::string>& fingerprints, const std::string& address, int64_t now,
+                           const BindLimits& limits = {});
 
   // The replay guard's record, so that a restart forgets no request it
   // accepted. RememberRequest commits without waiting for the disk: the
@@ -132,8 +146,9 @@ class Store {
   // Waits until everything committed so far is on disk.
   Status Flush();
 
-  // Drops invitations, answers and remembered requests that expired before now.
-  Status Purge(int64_t now);
+  // Drops invitations, answers and remembered requests that expired before
+  // now, and bindings last used before bindingsUnusedBefore.
+  Status Purge(int64_t now, int64_t bindingsUnusedBefore = INT64_MIN);
 
   // What waits for destination.
   Result<Usage> UsageOf(const std::string& destination);
@@ -168,6 +183,7 @@ class Store {
   std::condition_variable syncCv_;
   uint64_t synced_ = 0;  // writes known on disk (under syncMu_)
   bool syncing_ = false;
+  uint64_t boundKeys_ = 0;  // rows of bound_keys (under mu_)
 };
 
 

@@ -338,7 +338,7 @@ TEST_F(PolicyTest, BoundLookupKeysServeOnlyProvenPolls) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(Payloads(*first), (std::vector<std::string>{"before"})) << "a key never proven is served";
   ASSERT_TRUE(Exchange(client_, proven()));
-  EXPECT_EQ(server().store().BoundAmong({owner->Public, unbound->Public})->size(), 1u);
+  EXPECT_EQ(server().store().BoundAmong({*KeyIdentity(owner->Public), *KeyIdentity(unbound->Public)})->size(), 1u);
 
   Post(owner->Public, "a");
   Post(unbound->Public, "f");
@@ -364,6 +364,40 @@ TEST_F(PolicyTest, BoundLookupKeysServeOnlyProvenPolls) {
   auto mine = Exchange(client_, proven({unbound->Public}));
   ASSERT_TRUE(mine) << mine.error().text();
   EXPECT_EQ(Payloads(*mine), (std::vector<std::string>{"a"}));
+}
+
+// Two namings of one key could carry two verdicts: such a poll is refused
+// whole, and neither naming can undo the other's proof.
+TEST_F(PolicyTest, AKeyNamedTwiceIsRefusedWhole) {
+  Start(Opts());
+  client_ = ClientFor(url());
+  auto owner = NewKeyPair();
+  auto other = NewKeyPair();
+  ASSERT_TRUE(owner && other);
+  int64_t at = UnixNow();
+  auto proof = [&](const KeyPair& by) { return *SignLookupProof(by, at, client_.PublicKey); };
+  // The owner's own poll, stamped a second later each time (so no replay).
+  auto ownersPoll = [&] {
+    auto req = Poll({owner->Public}, 0, ++at);
+    req.mutable_pull_request(0)->set_lookup_signature(proof(*owner));
+    return req;
+  };
+  ASSERT_TRUE(Exchange(client_, ownersPoll()));
+  // The second naming of the key comes with another proof or none.
+  for (bool signedByOther : {true, false}) {
+    const std::string name = signedByOther ? "a wrong proof" : "no proof";
+    Post(owner->Public, name);
+    auto req = Poll({owner->Public, owner->Public}, 0, ++at);
+    req.mutable_pull_request(0)->set_lookup_signature(proof(*owner));
+    req.mutable_pull_request(1)->set_lookup_signature(signedByOther ? proof(*other) : std::string());
+    auto got = PostRaw(req);
+    EXPECT_EQ(got.status, 400) << name << ": " << got.body;
+    EXPECT_EQ(got.body, "bad request: the poll names a lookup key twice\n") << name;
+    EXPECT_EQ(server().store().UsageOf(owner->Public)->messages, 1u) << name << ": nothing taken";
+    auto mine = Exchange(client_, ownersPoll());
+    ASSERT_TRUE(mine) << name << ": " << mine.error().text();
+    EXPECT_EQ(Payloads(*mine), (std::vector<std::string>{name})) << name;
+  }
 }
 
 }  // namespace

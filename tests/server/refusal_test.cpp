@@ -186,9 +186,9 @@ TEST_F(RefusalTest, RequestsSignedBeyondTheWindowAreRefusedEitherWay) {
   EXPECT_EQ(*running_->server().store().CountMessages(), 2);
 }
 
-// A fetch or an ask whose answer was lost may be sent again as it was; a
-// post (here an invitation's answer) may not.
-TEST_F(RefusalTest, FetchesAndAsksRepeatedByteForByteAreAnswered) {
+// A fetch, an ask or an invitation's answer whose reply was lost may be sent
+// again as it was, and gets the reply it would have had.
+TEST_F(RefusalTest, FetchesAsksAndAnswersRepeatedByteForByteAreAnswered) {
   Start(Opts());
   const std::string uuid = NewUuid();
   const std::string code = Invite(uuid);
@@ -203,8 +203,13 @@ TEST_F(RefusalTest, FetchesAndAsksRepeatedByteForByteAreAnswered) {
     EXPECT_FALSE(Open(asked).has_invitation()) << i;
   }
   const std::string answer = Sealed(AnswerTo(uuid, "the answer"));
-  EXPECT_EQ(PostSealed(answer).status, 200);
-  EXPECT_EQ(PostSealed(answer).status, 409);
+  auto first = PostSealed(answer);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int64_t expiry = Open(first).invitation().expiry();
+  clock_.now += 5;
+  auto again = PostSealed(answer);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Open(again).invitation().expiry(), expiry) << "the kept answer's expiry";
   for (int i = 0; i < 2; ++i) {
     auto asked = PostSealed(ask);
     ASSERT_EQ(asked.status, 200) << i;

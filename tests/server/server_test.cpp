@@ -92,8 +92,14 @@ TEST_F(ServerTest, StoresAndHandsOutOnce) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->chat_size(), 0);
 
-  // Several keys in one poll, a key repeated, and a key with nothing waiting.
-  auto both = Exchange(receiver, Poll({"L2", "L2", "nothing"}));
+  // A key named twice is refused (its namings could be judged apart), and
+  // takes nothing; several keys in one poll, one with nothing waiting.
+  auto twice = client::ProcessOutboundMessage(receiver, Poll({"L2", "L2", "nothing"}));
+  ASSERT_TRUE(twice);
+  auto refused = Raw("POST", url() + "/msg", ToString(*twice));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "bad request: the poll names a lookup key twice\n");
+  auto both = Exchange(receiver, Poll({"L2", "nothing"}));
   ASSERT_TRUE(both);
   ASSERT_EQ(both->chat_size(), 1);
   EXPECT_EQ(both->chat(0).payload(), "two");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "lib/keypair.h"
 #include "lib/sqlitedb.h"
 #include "lib/util/files.h"
 #include "server/fixture.h"
@@ -150,6 +151,56 @@ TEST(StoreTest, InvitationsStayFetchableUntilAnswered) {
 
 // What an operator reads when the store cannot be opened: the path and the
 // reason, as the store has always put them.
+// A database from before bindings were by fingerprint holds key texts, one
+// row per framing bound: it opens with one binding per key, as used at the
+// time it opens, and the texts that name no key are gone.
+TEST(StoreTest, BindingsByTextBecomeBindingsByFingerprint) {
+  TempDir dir;
+  const std::string path = dir.Sub("s.db");
+  auto kp = NewKeyPair();
+  auto other = NewKeyPair();
+  ASSERT_TRUE(kp && other);
+  Bytes framed = {0xCA, 0x03, 'P', 'G', 'P'};  // a marker packet in front: the same key
+  Bytes bin = *Base64Decode(kp->Public);
+  framed.insert(framed.end(), bin.begin(), bin.end());
+  {
+    auto db = openSqlite(path);
+    ASSERT_TRUE(db);
+    const std::string old = "CREATE TABLE bound_keys(lookup_key TEXT PRIMARY KEY, since INTEGER NOT NULL);"
+                            "INSERT INTO bound_keys VALUES('" + kp->Public + "', 10), ('" + Base64Encode(framed) +
+                            "', 20), ('" + other->Public + "', 30), ('not a key', 40);";
+    ASSERT_TRUE(execScript(db->get(), old.c_str()));
+  }
+  auto store = Store::Open(path, 5000);
+  ASSERT_TRUE(store) << store.error().text();
+  auto& s = **store;
+  const std::string fp = *KeyIdentity(kp->Public), otherFp = *KeyIdentity(other->Public);
+  EXPECT_EQ(*KeyIdentity(Base64Encode(framed)), fp);
+  EXPECT_EQ(*s.BoundAmong({fp, otherFp, "F3"}), (std::set<std::string>{fp, otherFp}));
+  // Two rows: room for one more under a limit of three.
+  EXPECT_EQ(*s.Bind({"F3"}, "", 5000, {0, 3}), Store::BindVerdict::kBound);
+  EXPECT_EQ(*s.Bind({"F4"}, "", 5000, {0, 3}), Store::BindVerdict::kFull);
+  // Proven again a day later, the key is marked used; the other expires.
+  ASSERT_TRUE(s.Bind({fp}, "", 5000 + 86401, {0, 3}));
+  ASSERT_TRUE(s.Purge(5000 + 86401, 5001));
+  EXPECT_EQ(*s.BoundAmong({fp, otherFp, "F3"}), (std::set<std::string>{fp}));
+}
+
+// New bindings stay within a limit per client address (those bound already
+// count as nothing new); a poll's keys are bound all or none.
+TEST(StoreTest, BindingsPerAddress) {
+  TempDir dir;
+  auto store = Store::Open(dir.Sub("s.db"), 100);
+  ASSERT_TRUE(store) << store.error().text();
+  auto& s = **store;
+  const BindLimits two{2, 0};
+  EXPECT_EQ(*s.Bind({"A", "B"}, "10.0.0.1", 100, two), Store::BindVerdict::kBound);
+  EXPECT_EQ(*s.Bind({"A", "C"}, "10.0.0.1", 100, two), Store::BindVerdict::kAddressFull);
+  EXPECT_EQ(*s.Bind({"A"}, "10.0.0.1", 100, two), Store::BindVerdict::kBound);
+  EXPECT_EQ(*s.Bind({"A", "C"}, "10.0.0.2", 100, two), Store::BindVerdict::kBound);
+  EXPECT_EQ(*s.BoundAmong({"A", "B", "C"}), (std::set<std::string>{"A", "B", "C"}));
+}
+
 TEST(StoreTest, OpenFailuresNameWhatWentWrong) {
   TempDir dir;
   const std::string missing = dir.Sub("gone/s.db");

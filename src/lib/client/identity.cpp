@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "lib/client/config.h"
 #include "lib/client/mempass.h"
@@ -296,9 +297,12 @@ std::vector<RequestsJob> Identity::GetRequestJobs() {
     byUid.emplace(s.GetUid(), jobs.size());
     jobs.push_back(RequestsJob{std::move(s), {}});
   }
+  // A server refuses a poll that names one key twice (a contact listing a
+  // server twice would).
+  std::vector<std::set<std::string>> named(jobs.size());
   auto add = [&](const std::string& uid, const KeyPair& kp) {
     auto it = byUid.find(uid);
-    if (it != byUid.end()) jobs[it->second].LookupKeys.push_back(kp);
+    if (it != byUid.end() && named[it->second].insert(kp.Public).second) jobs[it->second].LookupKeys.push_back(kp);
   };
   for (const auto& p : Peers.GetPeers()) {
     // A contact whose invitation is still pending is polled under its invitation key.

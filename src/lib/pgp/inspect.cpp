@@ -59,6 +59,27 @@ bool readIssuers(const uint8_t* p, size_t n, std::vector<KeyId>& out) {
 
 }  // namespace
 
+Result<std::string> PrimaryKeyFingerprint(const uint8_t* data, size_t len) {
+  std::optional<std::array<uint8_t, 20>> fp;
+  for (size_t pos = 0; pos < len;) {
+    auto p = ReadPacket(data + pos, len - pos);
+    if (!p) return Fail("key", p.error());
+    pos += p->totalLen;
+    if (p->tag == kTagMarker && !fp) continue;
+    if (p->tag == kTagPublicKey) {
+      if (fp) return Fail("key: more than one primary key");
+      if (p->bodyLen == 0 || p->bodyLen > 0xFFFF || p->body[0] != 4) return Fail("key: not a version 4 key");
+      fp = V4Fingerprint(p->body, p->bodyLen);
+    } else if (!fp) {
+      return Fail("key: does not start with a public key packet");
+    }
+  }
+  if (!fp) return Fail("key: no public key packet");
+  std::string hex = HexEncode(fp->data(), fp->size());
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+  return hex;
+}
+
 bool LooksArmored(const uint8_t* data, size_t len) {
   std::string_view text(reinterpret_cast<const char*>(data), len);
   size_t start = text.find_first_not_of(" \t\r\n");

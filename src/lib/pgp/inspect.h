@@ -42,6 +42,13 @@ Result<Issuers> SignatureIssuers(const uint8_t* data, size_t len);
 // signature packet, it is malformed, or it names no creation time.
 Result<int64_t> SignatureCreationTime(const uint8_t* data, size_t len);
 
+// The fingerprint of the primary key of a binary transferable public key
+// (version 4), read from its packets whatever the framing of their headers,
+// marker packets skipped: 40 upper-case hexadecimal digits. Fails when the
+// data is not packets, does not start with a public key packet, or holds a
+// second one (one text, one key).
+Result<std::string> PrimaryKeyFingerprint(const uint8_t* data, size_t len);
+
 // Key IDs of the primary key and its subkeys; with secretOnly, only of those
 // whose secret material is present.
 std::vector<KeyId> FamilyKeyIds(rnp_key_handle_t primary, bool secretOnly);

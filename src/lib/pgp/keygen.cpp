@@ -80,11 +80,7 @@ void putHashedKey(SecretBytes& out, const SecretBytes& pubBody) {
 }
 
 std::array<uint8_t, 20> fingerprint(const SecretBytes& pubBody) {
-  SecretBytes hashed;
-  putHashedKey(hashed, pubBody);
-  std::array<uint8_t, 20> fp{};
-  EVP_Digest(hashed.data(), hashed.size(), fp.data(), nullptr, EVP_sha1(), nullptr);
-  return fp;
+  return V4Fingerprint(pubBody.data(), pubBody.size());
 }
 
 // A v4 signature packet body by the Ed25519 primary key over `covered` (the

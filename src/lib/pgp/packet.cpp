@@ -1,5 +1,7 @@
 #include "lib/pgp/packet.h"
 
+#include <openssl/evp.h>
+
 namespace vesk::pgp {
 
 void PutU8(SecretBytes& out, uint8_t v) { out.push_back(v); }
@@ -11,6 +13,17 @@ void PutU16(SecretBytes& out, uint16_t v) {
 
 void PutU32(SecretBytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+std::array<uint8_t, 20> V4Fingerprint(const uint8_t* pubBody, size_t n) {
+  const uint8_t head[3] = {0x99, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  std::array<uint8_t, 20> fp{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) && EVP_DigestUpdate(ctx, head, sizeof head) &&
+      EVP_DigestUpdate(ctx, pubBody, n))
+    EVP_DigestFinal_ex(ctx, fp.data(), nullptr);
+  EVP_MD_CTX_free(ctx);
+  return fp;
 }
 
 void PutMpi(SecretBytes& out, const uint8_t* p, size_t n) {

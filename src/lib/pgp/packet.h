@@ -3,6 +3,7 @@
 // a message. Pure functions, thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,6 +47,10 @@ void PutPacket(SecretBytes& out, uint8_t tag, const uint8_t* body, size_t n);
 inline void PutPacket(SecretBytes& out, uint8_t tag, const SecretBytes& body) {
   PutPacket(out, tag, body.data(), body.size());
 }
+
+// The fingerprint of a version 4 key: SHA-1 over 0x99, the two-octet length
+// of the public key packet body and the body.
+std::array<uint8_t, 20> V4Fingerprint(const uint8_t* pubBody, size_t n);
 
 struct PacketView {
   uint8_t tag = 0;

@@ -3,13 +3,17 @@
 the OpenPGP layer, protoc-generated classes for the schema, nothing of our
 own code. It shows whether vesk-server serves a client that is not vesk.
 
-usage: outsider.py --home DIR [--faked-time T] COMMAND ...
+usage: outsider.py --home DIR [--faked-time T] [--source ADDR] COMMAND ...
   keygen                         a fresh key pair in DIR (Ed25519 + Curve25519)
+  key                            the client's public key text
   id URL                         GET /id
   post URL [--to KEY] [--text T] seal and post one message (KEY: a lookup key
                                  text; default the client's own key)
-  poll URL [--to KEY] [--sign]   collect what waits for KEY; --sign proves the
-                                 poll with the client's key (docs/lookup-proof.md)
+  poll URL [--to KEY] [--sign]   collect what waits for KEY (--to again: one
+                                 poll naming each); --sign proves each with the
+                                 client's key (docs/lookup-proof.md); --hold S
+                                 asks the server to hold it S seconds;
+                                 --keys-file F names the keys of F, one a line
   card FILE                      the fields of an exchange file's contact card
   invite URL [--shortcode-len N] [--timeout S] [--password P]   step 1
   fetch URL CODE [--password P]  step 2
@@ -23,7 +27,8 @@ usage: outsider.py --home DIR [--faked-time T] COMMAND ...
 Sealing commands take --save FILE (keep the sealed body for raw-repeat).
 T for --faked-time: +SECONDS or -SECONDS from now, or gpg's own form
 ("20261216T013000!", "1797384600!"); keys and signatures made under it carry
-that date, and a poll's send_timestamp is that time.
+that date, and a poll's send_timestamp is that time. --source: the local
+address to connect from (127.0.0.2 and so on: another client address).
 
 Output: one "name=value" line per fact (status, refusal, date, retry-after,
 body for a refusal; the opened answer's fields for a 200). Exit 0 when the
@@ -71,10 +76,13 @@ def split_url(url):
     return u.hostname, u.port or 80, u.path.rstrip("/")
 
 
+SOURCE = None  # the local address connections come from (None: any)
+
+
 def http_call(url, method, path, body=None):
     """(status, headers, body). A connection that fails is a transport error."""
     host, port, prefix = split_url(url)
-    conn = http.client.HTTPConnection(host, port, timeout=30)
+    conn = http.client.HTTPConnection(host, port, timeout=30, source_address=(SOURCE, 0) if SOURCE else None)
     try:
         conn.putrequest(method, prefix + path)
         if body is not None:
@@ -207,9 +215,19 @@ class Client:
     def lookup(self):
         return self.args.to if self.args.to else self.gpg.key_text()
 
+    def lookups(self):
+        keys = list(self.args.to or [])
+        if self.args.keys_file:
+            with open(self.args.keys_file) as f:
+                keys += [line.strip() for line in f if line.strip()]
+        return keys if keys else [self.gpg.key_text()]
+
     # Commands.
     def keygen(self):
         show("fingerprint", self.gpg.keygen())
+
+    def key(self):
+        show("key", self.gpg.key_text())
 
     def id(self):
         status, headers, body = http_call(self.url, "GET", "/id")
@@ -226,14 +244,16 @@ class Client:
 
     def poll(self):
         r = self.request()
-        pr = self.pb.ConversationRequest(lookup_key=self.lookup(), send_timestamp=self.now())
-        if self.args.sign:
-            # The statement, as docs/lookup-proof.md writes it down.
-            server_key, _ = self.server_key()
-            statement = b"vesk lookup proof 1\n%s\n%d\n%s\n" % (pr.lookup_key.encode(), pr.send_timestamp,
-                                                                   server_key.encode())
-            pr.lookup_signature = base64.b64encode(self.gpg.sign(statement)).decode()
-        r.pull_request.append(pr)
+        server_key = self.server_key()[0] if self.args.sign else None
+        for key in self.lookups():
+            pr = self.pb.ConversationRequest(lookup_key=key, send_timestamp=self.now())
+            if self.args.sign:
+                # The statement, as docs/lookup-proof.md writes it down.
+                statement = b"vesk lookup proof 1\n%s\n%d\n%s\n" % (pr.lookup_key.encode(), pr.send_timestamp,
+                                                                       server_key.encode())
+                pr.lookup_signature = base64.b64encode(self.gpg.sign(statement)).decode()
+            r.pull_request.append(pr)
+        r.timeout = self.args.hold
         self.exchange(r)
 
     def card(self):
@@ -309,6 +329,7 @@ def main():
     ap = argparse.ArgumentParser(description="a message-server client made from the wire description alone")
     ap.add_argument("--home", required=True, help="the client's folder (its gpg home and key)")
     ap.add_argument("--faked-time", help="date keys, signatures and time stamps: +N, -N seconds, or EPOCH!")
+    ap.add_argument("--source", help="the local address to connect from")
     sub = ap.add_subparsers(dest="command", required=True)
 
     def cmd(name, url=True, save=True):
@@ -321,14 +342,19 @@ def main():
         return p
 
     cmd("keygen", url=False, save=False)
+    cmd("key", url=False, save=False)
     cmd("id", save=False)
     for name in ("post", "poll"):
         p = cmd(name)
-        p.add_argument("--to", help="lookup key text (default: the client's own key text)")
         if name == "post":
+            p.add_argument("--to", help="lookup key text (default: the client's own key text)")
             p.add_argument("--text", default="hello from outside")
         else:
+            p.add_argument("--to", action="append", help="lookup key text, once per key named (default: the "
+                           "client's own key text)")
             p.add_argument("--sign", action="store_true", help="prove the poll with the client's own key")
+            p.add_argument("--keys-file", help="lookup key texts to name, one a line")
+            p.add_argument("--hold", type=int, default=0, help="seconds the server may hold the poll")
     p = cmd("invite")
     p.add_argument("--shortcode-len", type=int, default=8)
     p.add_argument("--timeout", type=int, default=600)
@@ -350,6 +376,8 @@ def main():
         args = ap.parse_args()
     except SystemExit as e:
         return 64 if e.code else 0
+    global SOURCE
+    SOURCE = args.source
     try:
         client = Client(args)
         getattr(client, args.command.replace("-", "_"))()
