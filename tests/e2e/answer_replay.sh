@@ -5,11 +5,7 @@
 # signature is fresh, so one dated an hour back leaves the post queued.
 . "$(dirname "$0")/support/lib.sh"
 
-start_server S
-start_recorder "$S_URL" "$E2E_ROOT/captured"
-user_with_servers Alice "$P_URL"
-user_with_servers Bob "$P_URL"
-file_handshake Alice Bob "$P_URL" "$P_URL"
+pair_behind_recorder
 run Alice send Bob "first"
 expect_eq "$rc" 0
 (cd "$E2E_ROOT/captured" && ls -- *.ans | tail -n1) >"$E2E_ROOT/captured/replay"

@@ -4,12 +4,7 @@
 # restarts. The owner receives every message once.
 . "$(dirname "$0")/support/lib.sh"
 
-start_server S
-start_recorder "$S_URL" "$E2E_ROOT/captured"
-
-user_with_servers Alice "$P_URL"
-user_with_servers Bob "$P_URL"
-file_handshake Alice Bob "$P_URL" "$P_URL"
+pair_behind_recorder
 
 last_capture() { ls "$E2E_ROOT/captured" | tail -n1; }
 replay() {  # FILE: posts the captured body straight to the server; prints the HTTP status

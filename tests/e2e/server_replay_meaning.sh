@@ -13,11 +13,7 @@
 . "$(dirname "$0")/support/outsider.sh"
 
 REFRAME="$(dirname "$0")/support/reframe.py"
-start_server S
-start_recorder "$S_URL" "$E2E_ROOT/captured"
-user_with_servers Alice "$P_URL"
-user_with_servers Bob "$P_URL"
-file_handshake Alice Bob "$P_URL" "$P_URL"
+pair_behind_recorder
 for who in owner inviter invitee; do outsider "$who" keygen >/dev/null || fail "gpg could not make a key"; done
 
 as Alice send Bob "first" >/dev/null 2>&1

@@ -217,6 +217,17 @@ start_recorder() {
   P_URL="http://127.0.0.1:$(head -n1 "$2.port")"
 }
 
+# pair_behind_recorder: server S, a recording proxy in front of it keeping
+# every request in $E2E_ROOT/captured, and Alice and Bob made contacts who
+# both collect through the proxy.
+pair_behind_recorder() {
+  start_server S
+  start_recorder "$S_URL" "$E2E_ROOT/captured"
+  user_with_servers Alice "$P_URL"
+  user_with_servers Bob "$P_URL"
+  file_handshake Alice Bob "$P_URL" "$P_URL"
+}
+
 # restart_server NAME: stops that server and starts it again on the same port
 # with the same data.
 restart_server() {
