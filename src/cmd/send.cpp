@@ -89,7 +89,7 @@ void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const cl
 
 void ReportTaken(const client::Context& ctx, const client::Peer& peer, const client::InternalUserMessage& stored,
                  const std::string& ack) {
-  if (!ack.empty()) std::fprintf(stderr, "Message received by server : %s\n", ack.c_str());
+  if (!ack.empty()) std::fprintf(stderr, "Message received by server : %s\n", ForTerminal(ack).c_str());
   // Taken also when the server gives no id: the time says so in the copy.
   if (auto kept = client::helpers::RecordServerAck(ctx, peer, stored, ack, static_cast<uint64_t>(UnixNow())); !kept)
     std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
@@ -102,7 +102,8 @@ namespace {
 void reportPosted(const client::Context& ctx, const client::SendQueueReport& report) {
   client::Identity* me = &ctx.me;
   for (const auto& posted : report.Posted) {
-    if (!posted.UuidAck.empty()) std::fprintf(stderr, "Message received by server : %s\n", posted.UuidAck.c_str());
+    if (!posted.UuidAck.empty())
+      std::fprintf(stderr, "Message received by server : %s\n", ForTerminal(posted.UuidAck).c_str());
     client::PeerPtr peer =
         me && posted.Whole && !posted.MessageUuid.empty() ? me->Peers.GetFromUid(posted.Queue) : nullptr;
     if (!peer) continue;

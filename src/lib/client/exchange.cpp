@@ -14,6 +14,8 @@ namespace vesk::client {
 
 namespace {
 
+constexpr size_t kMaxAckIdLength = 128;
+
 std::unexpected<ServerRefusal> refuse(RefusalKind kind, Error cause, long status = 0) {
   ServerRefusal r;
   r.kind = kind;
@@ -48,9 +50,10 @@ std::unexpected<ServerRefusal> sealFailure(const Server& server, const Error& ca
 }
 
 // Why an opened answer to a post may be an old answer played back rather
-// than this post's: our server names the request it answers; of a server
-// that does not, an answer counts while its signature is fresh. uuid_ack is
-// the server's own id and ties nothing.
+// than this post's: our server names the request it answers; a server whose
+// acknowledgement id is the request's fresh uuid names it as well; of any
+// other, an answer counts while its signature is fresh (its uuid_ack may be
+// empty or an id of its own, which ties nothing).
 std::optional<ServerRefusal> answersOtherPost(const Server& server, const vesklib::ToServerMessage& request,
                                               const vesklib::FromServerMessage& opened, const Bytes& body,
                                               int64_t now) {
@@ -61,6 +64,7 @@ std::optional<ServerRefusal> answersOtherPost(const Server& server, const veskli
     r.cause = Error(ErrorKind::kDamaged, "the answer is the answer to another request");
     return r;
   }
+  if (!request.uuid().empty() && opened.uuid_ack() == request.uuid()) return std::nullopt;
   auto envelope = UnPackServerMessage(server, body);
   if (!envelope) {
     r.cause = envelope.error();
@@ -74,8 +78,8 @@ std::optional<ServerRefusal> answersOtherPost(const Server& server, const veskli
   if (std::llabs(now - *signedAt) <= ClockAllowance()) return std::nullopt;
   // Either its clock is that far from ours or the answer is an old one: in
   // both cases the post may not have been taken, and a later run posts it.
+  // Which of the two is not known, so no clock is said to be ahead.
   r.kind = RefusalKind::kClock;
-  r.clockAheadBy = now - *signedAt;
   r.cause = Error(ErrorKind::kClock, "the answer is signed " + SpokenDuration(now - *signedAt) +
                                          (now > *signedAt ? " before" : " after") + " now by our clock");
   return r;
@@ -115,6 +119,9 @@ ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request,
       stale->status = answer->status;
       return std::unexpected(std::move(*stale));
     }
+  // An acknowledgement id is a short name the user may read and we keep in
+  // the message's copy; a longer one names nothing we can use.
+  if (opened->uuid_ack().size() > kMaxAckIdLength) opened->clear_uuid_ack();
   out.answer = std::move(*opened);
   return out;
 }

@@ -8,7 +8,7 @@ destination (once), and the server-mediated invitation steps 1 to 4. It
 knows no refusal or Date header, no lookup signatures, no receipts and no
 file chunks, and answers a post with an empty id or one of its own.
 
-usage: plainserver.py --home DIR --ack empty|own [--signed-ago S]
+usage: plainserver.py --home DIR --ack empty|own|echo|hostile [--signed-ago S]
 (prints its port, then serves; one line "stored N" on standard error per
 posted message). With --signed-ago, its key and answers are dated S seconds
 before its start, as by a clock that far behind (or answers that old)."""
@@ -86,7 +86,8 @@ class MessageServer:
             self.store.messages.setdefault(m.destination, []).append(m.SerializeToString())
             self.store.stored += 1
             print("stored %d" % self.store.stored, file=sys.stderr, flush=True)
-        answer.uuid_ack = "" if self.ack == "empty" else "plain-" + str(uuidlib.uuid4())
+        answer.uuid_ack = {"empty": "", "echo": request.uuid,
+                           "hostile": "plain-\x1b[31mred\nsecond line"}.get(self.ack, "plain-" + str(uuidlib.uuid4()))
 
     def collect(self, request, answer):
         now = int(time.time())
@@ -165,8 +166,9 @@ def handler_for(server):
 def main():
     ap = argparse.ArgumentParser(description="a message server made from the wire description alone")
     ap.add_argument("--home", required=True, help="the server's folder (its gpg home and key)")
-    ap.add_argument("--ack", required=True, choices=("empty", "own"),
-                    help="what a post's answer carries as uuid_ack: nothing, or an id of the server's own")
+    ap.add_argument("--ack", required=True, choices=("empty", "own", "echo", "hostile"),
+                    help="what a post's answer carries as uuid_ack: nothing, an id of the server's own, "
+                         "the request's uuid, or an id with terminal controls")
     ap.add_argument("--signed-ago", type=int, default=0, help="date keys and answers this many seconds back")
     args = ap.parse_args()
     server = MessageServer(args.home, args.ack, args.signed_ago)
