@@ -44,14 +44,6 @@ KindText TextOf(ExchangeFileKind kind) {
 ExchangeFile ReadExchangeFileOf(const Args& args, const std::string& missingMessage, ExchangeFileKind wanted) {
   Bytes content = ReadExchangeFile(args, missingMessage);
   ExchangeFile file = ClassifyExchangeFile(content);
-  if (file.kind == ExchangeFileKind::Invitation && wanted != ExchangeFileKind::Invitation) {
-    // A card whose name looks like an invitation id reads as an invitation
-    // too; an invitation has no invitation_id of its own, a card does.
-    if (auto card = NewContactCardFromCompressed(content); card && !card->invitation_id().empty()) {
-      file.kind = card->dr_root_key().empty() ? ExchangeFileKind::Answer : ExchangeFileKind::Confirmation;
-      file.card = std::move(*card);
-    }
-  }
   if (file.kind == wanted) return file;
   if (file.kind == ExchangeFileKind::Unknown) {
     if (wanted == ExchangeFileKind::Invitation) {

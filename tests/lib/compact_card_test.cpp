@@ -274,10 +274,18 @@ TEST(ExchangeFile, Kinds) {
   // An empty record is an answer: it decodes as a card without dr_root_key.
   EXPECT_EQ(ExchangeFileKindOf(*Compress(vesklib::ContactCard{})), ExchangeFileKind::Answer);
 
-  // A card named like a UUID passes the payload test first.
+  // A card named like a UUID passes the payload test, but its invitation_id
+  // (which no invitation has) tells it apart; without one it reads as an
+  // invitation.
   auto c = Card(true);
   c.set_name("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
-  EXPECT_EQ(ExchangeFileKindOf(*Compress(c)), ExchangeFileKind::Invitation);
+  ASSERT_FALSE(c.invitation_id().empty());
+  EXPECT_EQ(ExchangeFileKindOf(*Compress(c)), ExchangeFileKind::Confirmation);
+  auto reply = Card(false);
+  reply.set_name(c.name());
+  EXPECT_EQ(ExchangeFileKindOf(*Compress(reply)), ExchangeFileKind::Answer);
+  reply.clear_invitation_id();
+  EXPECT_EQ(ExchangeFileKindOf(*Compress(reply)), ExchangeFileKind::Invitation);
   // 36 octets but five dashes, or 35 with four: not an invitation.
   c.set_name("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeee-e");
   EXPECT_EQ(ExchangeFileKindOf(*Compress(c)), ExchangeFileKind::Confirmation);
