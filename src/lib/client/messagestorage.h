@@ -149,7 +149,8 @@ struct LookupCost {
 // through each database's index (messageindex.h) and opened alone; in each
 // database the newest indexed match wins. Rows not indexed yet (written
 // before the index) are opened newest first, at most kIndexFillPerLookup per
-// lookup, and indexed as they are. Rows the password does not open, and
+// lookup, and indexed as they are when the index can be written (a failed
+// index write loses no match). Rows the password does not open, and
 // databases that cannot be read or whose index is another password's, are
 // passed over. Not found: "message with UUID <uuid> not found".
 Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password,
