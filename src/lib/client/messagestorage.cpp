@@ -336,6 +336,8 @@ namespace {
 // What one pass over rows not indexed yet found.
 struct Fill {
   std::optional<FoundMessage> match;
+  // Every row it was let open was opened and indexed, and more may wait.
+  bool full = false;
 };
 
 // Opens up to `budget` rows not indexed yet, newest first, indexes each as it
@@ -345,6 +347,7 @@ struct Fill {
 // depends on what it could write.
 Result<Fill> fillIndex(sqlite3* db, const std::string& dbId, const std::string* wanted, std::string_view password, IndexKey& key,
                        int& budget, LookupCost& cost) {
+  const int asked = budget;
   auto rows = unindexedRows(db, budget);
   if (!rows) return Fail(rows.error());
   Fill out;
@@ -354,6 +357,7 @@ Result<Fill> fillIndex(sqlite3* db, const std::string& dbId, const std::string* 
   auto written = [&](const Status& st) {
     if (!st) tx.reset();  // rolled back: nothing of this pass is kept
   };
+  bool stopped = false;
   for (auto& [id, sealed] : *rows) {
     --budget;
     vesklib::DbMessage dbm;
@@ -361,7 +365,10 @@ Result<Fill> fillIndex(sqlite3* db, const std::string& dbId, const std::string* 
     if (!openRow(sealed, password, dbm)) {
       // Without a key, a row that does not open may mean the password is
       // not the database's: leave the rest for one that opens them.
-      if (key.state != IndexKey::State::kOpened) break;
+      if (key.state != IndexKey::State::kOpened) {
+        stopped = true;
+        break;
+      }
       if (tx) written(indexRow(db, id, nullptr));
       continue;
     }
@@ -370,7 +377,10 @@ Result<Fill> fillIndex(sqlite3* db, const std::string& dbId, const std::string* 
         key = std::move(*made);
       else
         tx.reset();
-      if (key.state == IndexKey::State::kForeign) break;  // another process keyed it meanwhile, for another password
+      if (key.state == IndexKey::State::kForeign) {  // another process keyed it meanwhile, for another password
+        stopped = true;
+        break;
+      }
     }
     if (tx && key.state == IndexKey::State::kOpened) {
       const Bytes digest = uuidDigest(key, dbm.status().uuid());
@@ -381,7 +391,8 @@ Result<Fill> fillIndex(sqlite3* db, const std::string& dbId, const std::string* 
       break;
     }
   }
-  if (tx) (void)tx->Commit();
+  const bool kept = tx && tx->Commit().has_value();
+  out.full = kept && !stopped && !out.match && static_cast<int>(rows->size()) == asked;
   return out;
 }
 
@@ -413,6 +424,30 @@ Result<std::optional<FoundMessage>> findInDatabase(sqlite3* db, const std::strin
   return std::move(filled->match);
 }
 
+// Indexes every row of the contact's databases that has no entry yet, in
+// steps of a transaction each. Each row is opened once for it, ever, so
+// this is the user's own work on their own history, whatever a peer sends.
+// Best effort: a database that cannot be indexed now is left for later.
+void indexWhole(const Context& ctx, const Peer& peer, std::string_view password) {
+  for (const std::string& dbId : peer.DbIds) {
+    bool more = true;
+    while (more) {
+      more = false;
+      (void)withDbWrite(ctx.DbPath(dbId), [&](sqlite3* db) -> Status {
+        auto key = openIndexKey(db, password);
+        if (!key) return Fail(key.error());
+        if (key->state == IndexKey::State::kForeign) return {};
+        int budget = kIndexFillPerLookup;
+        LookupCost spent;
+        auto filled = fillIndex(db, dbId, nullptr, password, *key, budget, spent);
+        if (!filled) return Fail(filled.error());
+        more = filled->full;
+        return {};
+      });
+    }
+  }
+}
+
 }  // namespace
 
 Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password,
@@ -434,12 +469,20 @@ Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, con
     }
   }
   if (cost) *cost = spent;
-  return Fail("message with UUID " + messageUuid + " not found");
+  if (budget <= 0) return Fail(ErrorKind::kLimit, "message with UUID " + messageUuid + " not found among the rows indexed yet");
+  return Fail(ErrorKind::kNotFound, "message with UUID " + messageUuid + " not found");
 }
 
 Status UpdateMessageAck(const Context& ctx, const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
                         std::string_view password) {
   auto found = FindMessageByUuid(ctx, peer, messageUuid, password);
+  if (!found && found.error().is(ErrorKind::kLimit)) {
+    // A history written before the index: an answer may acknowledge more
+    // of its messages than one lookup reaches, oldest first, and none may be
+    // lost. Indexed whole once, it then costs one row opened per lookup.
+    indexWhole(ctx, peer, password);
+    found = FindMessageByUuid(ctx, peer, messageUuid, password);
+  }
   if (!found) return Fail(found.error());
   vesklib::ConversationStatus* status = found->Message.mutable_status();  // made empty when absent
   if (receivedAt != 0) status->set_received(receivedAt);
