@@ -7,16 +7,7 @@
 . "$(dirname "$0")/support/lib.sh"
 : "${VESK_PEERFLAG:?VESK_PEERFLAG must point at the peerflag test tool}"
 
-tool() { VESK_BIN="$VESK_PEERFLAG" as "$@"; }
-
-start_server A
-user_with_servers Alice "$A_URL"
-user_with_servers Bob "$A_URL"
-file_handshake Alice Bob "$A_URL" "$A_URL"
-expect_eq "$(tool Bob set Alice)" "SendDeliveryAck set for Alice"
-
-unacked() { tool Alice messages Bob | grep -c ' out .* received=0 ' || true; }
-
+acking_pair
 tool Alice send Bob "old" 100 >/dev/null
 expect_eq "$(as Bob | grep -c '^Alice > old ')" 100
 while read -r db; do
