@@ -1,7 +1,8 @@
 // The index of the message databases: rows indexed as they are inserted,
 // lookups that open only the matching row, and a database written before the
 // index (the message table alone) indexed by later lookups, a bounded number
-// of rows each, and still readable as before.
+// of rows each, or whole when an acknowledgement needs a row beyond, and
+// still readable as before; index writes that fail lose no match.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,6 +150,65 @@ TEST_F(MessageIndex, OldDatabaseIsIndexedByLookupsInBoundedSteps) {
   std::vector<InternalUserMessage> views;
   ASSERT_TRUE(loadNewMessages(Ctx(), *bob, n, kPassword, views));
   EXPECT_EQ(Ids(views), (std::vector<int64_t>{n + 2, n + 1}));
+}
+
+TEST_F(MessageIndex, AcknowledgementsForAllOfAnOldDatabaseAreApplied) {
+  auto bob = NewContact("bob");
+  bob->DbIds = {NewUuid()};
+  const std::string file = DbFile(bob->DbIds.back());
+  const int n = 100;  // more rows than one lookup opens
+  const auto uuids = Uuids(n);
+  WriteOldDatabase(file, uuids);
+
+  // An answer acknowledging every sent message, oldest first: none is lost
+  // to a lookup that gave up before reaching its row.
+  for (int i = 0; i < n; ++i) {
+    auto st = UpdateMessageAck(Ctx(), *bob, uuids[i], 1000 + i, 0, kPassword);
+    EXPECT_TRUE(st) << i << ": " << st.error().text();
+  }
+  EXPECT_EQ(Count(file, "SELECT COUNT(*) FROM message_index WHERE digest IS NOT NULL"), std::to_string(n));
+  for (int i = 0; i < n; ++i) {
+    LookupCost cost;
+    auto found = FindMessageByUuid(Ctx(), *bob, uuids[i], kPassword, &cost);
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->DbId, i + 1);
+    EXPECT_EQ(found->Message.status().received(), static_cast<uint64_t>(1000 + i)) << i;
+    EXPECT_EQ(cost.rowsOpened, 1) << i;
+  }
+  EXPECT_EQ(Find(*bob, NewUuid()).opened, 0);
+}
+
+TEST_F(MessageIndex, AFailedIndexWriteStillFindsTheRow) {
+  // Index writes refused as a full disk or a lock held past the timeout
+  // would refuse them, in a database with no index key yet and in one keyed.
+  struct Case {
+    const char* what;
+    bool keyed;
+  };
+  const Case cases[] = {{"old database, no key", false}, {"keyed, rows an old client added", true}};
+  for (const Case& c : cases) {
+    auto bob = NewContact("bob");
+    bob->DbIds = {NewUuid()};
+    const std::string file = DbFile(bob->DbIds.back());
+    if (c.keyed) StoreNumbered(bob, 2);
+    const auto uuids = Uuids(3);
+    WriteOldDatabase(file, uuids);
+    {
+      auto db = openSqlite(file).value();
+      ASSERT_TRUE(execScript(db.get(), kCreateIndexTables));
+      ASSERT_TRUE(execScript(db.get(),
+                             "CREATE TRIGGER refuse_index BEFORE INSERT ON message_index BEGIN SELECT RAISE(ABORT, 'full'); END;\n"
+                             "CREATE TRIGGER refuse_key BEFORE INSERT ON message_index_key BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    }
+    const std::string indexed = Count(file, "SELECT COUNT(*) FROM message_index");
+    const int64_t first = c.keyed ? 3 : 1;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Find(*bob, uuids[i]).row, first + i) << c.what << " " << i;
+    auto st = UpdateMessageAck(Ctx(), *bob, uuids[0], 7, 0, kPassword);
+    EXPECT_TRUE(st) << c.what;
+    auto found = FindMessageByUuid(Ctx(), *bob, uuids[0], kPassword);
+    EXPECT_EQ(found ? found->Message.status().received() : 0, 7u) << c.what;
+    EXPECT_EQ(Count(file, "SELECT COUNT(*) FROM message_index"), indexed) << c.what;
+  }
 }
 
 TEST_F(MessageIndex, OnlyThePasswordOfTheRowsKeysAnOldDatabase) {

@@ -14,8 +14,6 @@
 : "${VESK_PEERFLAG:?VESK_PEERFLAG must point at the peerflag test tool}"
 [ -x /usr/bin/gdb ] || skip "gdb is needed to count derivations"
 
-tool() { VESK_BIN="$VESK_PEERFLAG" as "$@"; }
-
 # counted NAME: a plain run of vesk as NAME under gdb; prints how many
 # derivations it made.
 gdb_script="$E2E_ROOT/count.gdb"
@@ -40,14 +38,7 @@ counted() {
   echo "${BASH_REMATCH[1]}"
 }
 
-start_server A
-user_with_servers Alice "$A_URL"
-user_with_servers Bob "$A_URL"
-file_handshake Alice Bob "$A_URL" "$A_URL"
-expect_eq "$(tool Bob set Alice)" "SendDeliveryAck set for Alice"
-
-# Sent texts still waiting for their acknowledgement.
-unacked() { tool Alice messages Bob | grep -c ' out .* received=0 ' || true; }
+acking_pair
 
 declare -A cost
 for n in 10 20 40; do

@@ -333,6 +333,69 @@ Status UpdateDbMessage(const Context& ctx, const vesklib::DbMessage& dbm, const 
 
 namespace {
 
+// What one pass over rows not indexed yet found.
+struct Fill {
+  std::optional<FoundMessage> match;
+  // Every row it was let open was opened and indexed, and more may wait.
+  bool full = false;
+};
+
+// Opens up to `budget` rows not indexed yet, newest first, indexes each as it
+// opens, and stops at the one whose status uuid is *wanted. Index writes are
+// best effort: a row opened is found even when the index cannot be written
+// (a full disk, a lock held past the timeout): what a lookup reads never
+// depends on what it could write.
+Result<Fill> fillIndex(sqlite3* db, const std::string& dbId, const std::string* wanted, std::string_view password, IndexKey& key,
+                       int& budget, LookupCost& cost) {
+  const int asked = budget;
+  auto rows = unindexedRows(db, budget);
+  if (!rows) return Fail(rows.error());
+  Fill out;
+  if (rows->empty()) return out;
+  std::optional<SqliteTransaction> tx(std::in_place, db);
+  if (!tx->Begin()) tx.reset();
+  auto written = [&](const Status& st) {
+    if (!st) tx.reset();  // rolled back: nothing of this pass is kept
+  };
+  bool stopped = false;
+  for (auto& [id, sealed] : *rows) {
+    --budget;
+    vesklib::DbMessage dbm;
+    ++cost.rowsOpened;
+    if (!openRow(sealed, password, dbm)) {
+      // Without a key, a row that does not open may mean the password is
+      // not the database's: leave the rest for one that opens them.
+      if (key.state != IndexKey::State::kOpened) {
+        stopped = true;
+        break;
+      }
+      if (tx) written(indexRow(db, id, nullptr));
+      continue;
+    }
+    if (tx && key.state == IndexKey::State::kNone) {
+      if (auto made = createIndexKey(db, password))
+        key = std::move(*made);
+      else
+        tx.reset();
+      if (key.state == IndexKey::State::kForeign) {  // another process keyed it meanwhile, for another password
+        stopped = true;
+        break;
+      }
+    }
+    if (tx && key.state == IndexKey::State::kOpened) {
+      const Bytes digest = uuidDigest(key, dbm.status().uuid());
+      written(indexRow(db, id, &digest));
+    }
+    if (wanted && dbm.status().uuid() == *wanted) {
+      out.match = FoundMessage{dbId, id, std::move(dbm)};
+      break;
+    }
+  }
+  const bool kept = tx && tx->Commit().has_value();
+  out.full = kept && !stopped && !out.match && static_cast<int>(rows->size()) == asked;
+  return out;
+}
+
 // Looks messageUuid up in one open database: through its index, then among
 // the rows not indexed yet (at most `budget` of them, newest first), which
 // are indexed as they are opened.
@@ -341,10 +404,6 @@ Result<std::optional<FoundMessage>> findInDatabase(sqlite3* db, const std::strin
   auto key = openIndexKey(db, password);
   if (!key) return Fail(key.error());
   if (key->state == IndexKey::State::kForeign) return std::nullopt;
-  auto opens = [&](const Bytes& sealed, vesklib::DbMessage& dbm) {
-    ++cost.rowsOpened;
-    return openRow(sealed, password, dbm).has_value();
-  };
   // An absent status reads as an empty one, as everywhere in the records.
   if (key->state == IndexKey::State::kOpened) {
     auto ids = indexedRows(db, uuidDigest(*key, messageUuid));
@@ -355,41 +414,38 @@ Result<std::optional<FoundMessage>> findInDatabase(sqlite3* db, const std::strin
       if (auto b = bindInt64(db, stmt->get(), 1, id); !b) return Fail(b.error());
       if (sqlite3_step(stmt->get()) != SQLITE_ROW) continue;
       vesklib::DbMessage dbm;
-      if (opens(columnBlob(stmt->get(), 0), dbm) && dbm.status().uuid() == messageUuid)
+      ++cost.rowsOpened;
+      if (openRow(columnBlob(stmt->get(), 0), password, dbm) && dbm.status().uuid() == messageUuid)
         return FoundMessage{dbId, id, std::move(dbm)};
     }
   }
+  auto filled = fillIndex(db, dbId, &messageUuid, password, *key, budget, cost);
+  if (!filled) return Fail(filled.error());
+  return std::move(filled->match);
+}
 
-  auto rows = unindexedRows(db, budget);
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::nullopt;
-  SqliteTransaction tx(db);
-  if (auto begun = tx.Begin(); !begun) return Fail(begun.error());
-  std::optional<FoundMessage> match;
-  for (auto& [id, sealed] : *rows) {
-    --budget;
-    vesklib::DbMessage dbm;
-    if (!opens(sealed, dbm)) {
-      // Without a key, a row that does not open may mean the password is
-      // not the database's: leave the rest for one that opens them.
-      if (key->state != IndexKey::State::kOpened) break;
-      if (auto st = indexRow(db, id, nullptr); !st) return Fail(st.error());
-      continue;
-    }
-    if (key->state == IndexKey::State::kNone) {
-      key = createIndexKey(db, password);
-      if (!key) return Fail(key.error());
-      if (key->state != IndexKey::State::kOpened) break;  // another process keyed it meanwhile, for another password
-    }
-    const Bytes digest = uuidDigest(*key, dbm.status().uuid());
-    if (auto st = indexRow(db, id, &digest); !st) return Fail(st.error());
-    if (dbm.status().uuid() == messageUuid) {
-      match = FoundMessage{dbId, id, std::move(dbm)};
-      break;
+// Indexes every row of the contact's databases that has no entry yet, in
+// steps of a transaction each. Each row is opened once for it, ever, so
+// this is the user's own work on their own history, whatever a peer sends.
+// Best effort: a database that cannot be indexed now is left for later.
+void indexWhole(const Context& ctx, const Peer& peer, std::string_view password) {
+  for (const std::string& dbId : peer.DbIds) {
+    bool more = true;
+    while (more) {
+      more = false;
+      (void)withDbWrite(ctx.DbPath(dbId), [&](sqlite3* db) -> Status {
+        auto key = openIndexKey(db, password);
+        if (!key) return Fail(key.error());
+        if (key->state == IndexKey::State::kForeign) return {};
+        int budget = kIndexFillPerLookup;
+        LookupCost spent;
+        auto filled = fillIndex(db, dbId, nullptr, password, *key, budget, spent);
+        if (!filled) return Fail(filled.error());
+        more = filled->full;
+        return {};
+      });
     }
   }
-  if (auto done = tx.Commit(); !done) return Fail(done.error());
-  return match;
 }
 
 }  // namespace
@@ -400,7 +456,7 @@ Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, con
   int budget = kIndexFillPerLookup;
   for (auto it = peer.DbIds.rbegin(); it != peer.DbIds.rend(); ++it) {
     std::optional<FoundMessage> match;
-    // A database that cannot be opened, queried or indexed is passed over.
+    // A database that cannot be opened or queried is passed over.
     (void)withDbWrite(ctx.DbPath(*it), [&](sqlite3* db) -> Status {
       auto found = findInDatabase(db, *it, messageUuid, password, budget, spent);
       if (!found) return Fail(found.error());
@@ -413,12 +469,20 @@ Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, con
     }
   }
   if (cost) *cost = spent;
-  return Fail("message with UUID " + messageUuid + " not found");
+  if (budget <= 0) return Fail(ErrorKind::kLimit, "message with UUID " + messageUuid + " not found among the rows indexed yet");
+  return Fail(ErrorKind::kNotFound, "message with UUID " + messageUuid + " not found");
 }
 
 Status UpdateMessageAck(const Context& ctx, const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
                         std::string_view password) {
   auto found = FindMessageByUuid(ctx, peer, messageUuid, password);
+  if (!found && found.error().is(ErrorKind::kLimit)) {
+    // A history written before the index: an answer may acknowledge more
+    // of its messages than one lookup reaches, oldest first, and none may be
+    // lost. Indexed whole once, it then costs one row opened per lookup.
+    indexWhole(ctx, peer, password);
+    found = FindMessageByUuid(ctx, peer, messageUuid, password);
+  }
   if (!found) return Fail(found.error());
   vesklib::ConversationStatus* status = found->Message.mutable_status();  // made empty when absent
   if (receivedAt != 0) status->set_received(receivedAt);

@@ -149,15 +149,21 @@ struct LookupCost {
 // through each database's index (messageindex.h) and opened alone; in each
 // database the newest indexed match wins. Rows not indexed yet (written
 // before the index) are opened newest first, at most kIndexFillPerLookup per
-// lookup, and indexed as they are. Rows the password does not open, and
+// lookup, and indexed as they are when the index can be written (a failed
+// index write loses no match). Rows the password does not open, and
 // databases that cannot be read or whose index is another password's, are
-// passed over. Not found: "message with UUID <uuid> not found".
+// passed over. Not found: kNotFound, "message with UUID <uuid> not found";
+// kLimit when the lookup used up its rows before every row was indexed, so
+// the row may be among the rest.
 Result<FoundMessage> FindMessageByUuid(const Context& ctx, const Peer& peer, const std::string& messageUuid, std::string_view password,
                                        LookupCost* cost = nullptr);
 
 // Applies an acknowledgement to the stored message with that status uuid:
 // `received` / `processed` set when the argument is not 0 (a message without
-// a status gets an empty one), and the row rewritten in place.
+// a status gets an empty one), and the row rewritten in place. A lookup
+// that runs out of rows not indexed yet has the contact's databases indexed
+// whole first (each row opened once for that, ever), so an answer
+// acknowledging many messages of a history older than the index loses none.
 Status UpdateMessageAck(const Context& ctx, const Peer& peer, const std::string& messageUuid, uint64_t receivedAt, uint64_t processedAt,
                         std::string_view password);
 

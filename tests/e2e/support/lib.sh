@@ -228,6 +228,20 @@ pair_behind_recorder() {
   file_handshake Alice Bob "$P_URL" "$P_URL"
 }
 
+# acking_pair: server A, Alice and Bob made contacts through it, and Bob's
+# record of Alice asking for delivery acknowledgements. Needs the peerflag
+# test tool ($VESK_PEERFLAG), run as a user by `tool NAME ARGS...`;
+# `unacked` counts Alice's texts to Bob still waiting for theirs.
+tool() { VESK_BIN="$VESK_PEERFLAG" as "$@"; }
+unacked() { tool Alice messages Bob | grep -c ' out .* received=0 ' || true; }
+acking_pair() {
+  start_server A
+  user_with_servers Alice "$A_URL"
+  user_with_servers Bob "$A_URL"
+  file_handshake Alice Bob "$A_URL" "$A_URL"
+  expect_eq "$(tool Bob set Alice)" "SendDeliveryAck set for Alice"
+}
+
 # restart_server NAME: stops that server and starts it again on the same port
 # with the same data.
 restart_server() {
