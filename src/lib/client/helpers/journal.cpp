@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/client/contactlock.h"
+#include "lib/client/filechunks.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/kvstore.h"
@@ -185,6 +186,22 @@ std::vector<JournalAck> ReadAcks(const Json& journal, Identity& id) {
   return acks;
 }
 
+// Marks the transfers the journal settled, as the stopped run would have
+// once the journal stood; a mark that fails costs at most a file shown twice.
+void MarkSettledFiles(const Context& ctx, const Json& journal) {
+  for (const Json& f : JsonList(journal, "files")) {
+    auto uid = JsonString(f, "peer");
+    auto transfer = JsonString(f, "transfer");
+    const Json* damaged = FindKey(f, "damaged");
+    if (!uid || !transfer) continue;
+    PeerPtr peer = ctx.me.Peers.GetFromUid(*uid);
+    if (!peer) continue;  // deleted since: nothing of it is kept
+    if (auto st = MarkAssembled(ctx.folders, *peer, *transfer, damaged && damaged->is_boolean() && damaged->get<bool>());
+        !st)
+      Log().Warn("ReplayJournal: MarkAssembled", {ErrorField(st.error()), {"peer", peer->Uid}});
+  }
+}
+
 }  // namespace
 
 bool IsJournal(const Bytes& content) {
@@ -193,7 +210,8 @@ bool IsJournal(const Bytes& content) {
 }
 
 Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& peers,
-                            const std::vector<JournalRow>& rows, const std::vector<JournalAck>& acks) {
+                            const std::vector<JournalRow>& rows, const std::vector<JournalAck>& acks,
+                            const std::vector<JournalFile>& files) {
   OrderedJson peerList = OrderedJson::array();
   for (const auto& p : peers) {
     auto sealed = SealedPeer(id, p);
@@ -217,11 +235,20 @@ Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& 
     ack["packed"] = Base64Encode(a.packed);
     ackList.push_back(std::move(ack));
   }
+  OrderedJson fileList = OrderedJson::array();
+  for (const auto& f : files) {
+    OrderedJson file;
+    file["peer"] = f.peer->Uid;
+    file["transfer"] = f.transfer;
+    file["damaged"] = f.damaged;
+    fileList.push_back(std::move(file));
+  }
   OrderedJson j;
   j["version"] = 1;
   j["peers"] = std::move(peerList);
   j["rows"] = std::move(rowList);
   j["acks"] = std::move(ackList);
+  j["files"] = std::move(fileList);
   auto text = DumpJson(j);
   if (!text) return Fail(text.error());
   Bytes out(kJournalMagic.begin(), kJournalMagic.end());
@@ -292,6 +319,7 @@ StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inbo
   if (!rows) return std::unexpected(rows.error());
   auto lines = InsertReplayedRows(ctx, *rows, after, *restored);
   if (!lines) return lines;
+  MarkSettledFiles(ctx, *parsed);
   StoreRestored(id, *restored);
   QueueAcks(ctx, ReadAcks(*parsed, id), /*skipQueued=*/true);
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));
