@@ -59,13 +59,14 @@ constexpr size_t kStalledNamed = 3;
 
 }  // namespace
 
-void ReportStalledFiles(const client::Context& ctx, int64_t quietFor) {
+void ReportStalledFiles(const client::Context& ctx, int64_t quietFor, bool expire) {
   const int64_t now = UnixNow();
   const int64_t maxAge =
       ctx.settings.incomingFileMaxAge > 0 ? ctx.settings.incomingFileMaxAge : client::kDefaultIncomingFileMaxAge;
   for (const auto& peer : ctx.me.Peers.GetPeers()) {
     if (!FileExists(JoinPath(ctx.folders.chunks, SafeFileName(peer->Uid)))) continue;
-    if (const size_t gone = client::ExpireIncomingFiles(ctx.folders, *peer, static_cast<std::time_t>(now - maxAge)))
+    if (const size_t gone =
+            expire ? client::ExpireIncomingFiles(ctx.folders, *peer, static_cast<std::time_t>(now - maxAge)) : 0)
       LogLine(ForTerminal(fmt::format("{} incomplete file(s) from {} given up: no chunk came for {}", gone, peer->Name,
                                       maxAge % 86400 == 0 ? fmt::format("{} days", maxAge / 86400)
                                                           : fmt::format("{} seconds", maxAge)),
