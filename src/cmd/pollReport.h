@@ -40,7 +40,7 @@ InboxPass ConsumeInbox(const client::Context& ctx);
 // chunk came more than `quietFor` seconds ago: which chunks are missing, and
 // to ask the sender again. One key derivation per contact with such a file.
 // With `expire`, files no chunk came for within the setting's age are given
-// up first.
+// up first. A contact another run holds is passed over.
 void ReportStalledFiles(const client::Context& ctx, int64_t quietFor, bool expire);
 
 // The line that tells a file could not be consumed.

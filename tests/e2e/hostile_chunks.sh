@@ -149,6 +149,15 @@ expect_eq "$rc" 1
 expect_eq "$(chunk_dirs)" 5
 resume_server S
 server_clock +2h
+# Nor one whose contact another run holds (the follower, say): that run may be
+# keeping chunks of it; the lock file's name is the contact's folder's name.
+alice=$(basename "$(dirname "$(find "$(identity_dir Bob)/chunks" -mindepth 2 -maxdepth 2 -name "$t")")")
+exec 9>"$(identity_dir Bob)/locks/$alice"
+flock 9
+later +2h
+exec 9>&-
+expect_eq "$rc" 0
+expect_eq "$(chunk_dirs)" 5
 later +2h
 expect_eq "$rc" 0
 expect_eq "$(chunk_dirs)" 4
