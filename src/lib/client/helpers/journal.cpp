@@ -202,6 +202,14 @@ void MarkSettledFiles(const Context& ctx, const Json& journal) {
   }
 }
 
+// A JSON array of one object per item.
+template <typename T, typename Entry>
+OrderedJson listOf(const std::vector<T>& items, Entry entry) {
+  OrderedJson list = OrderedJson::array();
+  for (const T& item : items) list.push_back(entry(item));
+  return list;
+}
+
 }  // namespace
 
 bool IsJournal(const Bytes& content) {
@@ -218,31 +226,15 @@ Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& 
     if (!sealed) return Fail(sealed.error());
     peerList.push_back(std::move(*sealed));
   }
-  OrderedJson rowList = OrderedJson::array();
-  for (const auto& r : rows) {
-    OrderedJson row;
-    row["peer"] = r.peer->Uid;
-    row["db"] = r.dbId;
-    row["after"] = r.after;
-    row["row"] = Base64Encode(*r.row);
-    rowList.push_back(std::move(row));
-  }
-  OrderedJson ackList = OrderedJson::array();
-  for (const auto& a : acks) {
-    OrderedJson ack;
-    ack["peer"] = a.peer->Uid;
-    ack["file"] = a.file;
-    ack["packed"] = Base64Encode(a.packed);
-    ackList.push_back(std::move(ack));
-  }
-  OrderedJson fileList = OrderedJson::array();
-  for (const auto& f : files) {
-    OrderedJson file;
-    file["peer"] = f.peer->Uid;
-    file["transfer"] = f.transfer;
-    file["damaged"] = f.damaged;
-    fileList.push_back(std::move(file));
-  }
+  OrderedJson rowList = listOf(rows, [](const JournalRow& r) {
+    return OrderedJson{{"peer", r.peer->Uid}, {"db", r.dbId}, {"after", r.after}, {"row", Base64Encode(*r.row)}};
+  });
+  OrderedJson ackList = listOf(acks, [](const JournalAck& a) {
+    return OrderedJson{{"peer", a.peer->Uid}, {"file", a.file}, {"packed", Base64Encode(a.packed)}};
+  });
+  OrderedJson fileList = listOf(files, [](const JournalFile& f) {
+    return OrderedJson{{"peer", f.peer->Uid}, {"transfer", f.transfer}, {"damaged", f.damaged}};
+  });
   OrderedJson j;
   j["version"] = 1;
   j["peers"] = std::move(peerList);
