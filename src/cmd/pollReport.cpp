@@ -10,6 +10,7 @@
 #include "cmd/log.h"
 #include "cmd/output.h"
 #include "cmd/progress.h"
+#include "lib/client/contactlock.h"
 #include "lib/client/filechunks.h"
 #include "lib/client/mempass.h"
 #include "lib/client/helpers/bgpollhelper.h"
@@ -59,13 +60,23 @@ constexpr size_t kStalledNamed = 3;
 
 }  // namespace
 
-void ReportStalledFiles(const client::Context& ctx, int64_t quietFor) {
+void ReportStalledFiles(const client::Context& ctx, int64_t quietFor, bool expire) {
   const int64_t now = UnixNow();
   const int64_t maxAge =
       ctx.settings.incomingFileMaxAge > 0 ? ctx.settings.incomingFileMaxAge : client::kDefaultIncomingFileMaxAge;
   for (const auto& peer : ctx.me.Peers.GetPeers()) {
     if (!FileExists(JoinPath(ctx.folders.chunks, SafeFileName(peer->Uid)))) continue;
-    if (const size_t gone = client::ExpireIncomingFiles(ctx.folders, *peer, static_cast<std::time_t>(now - maxAge)))
+    // A run consuming this contact (the follower, say) may be keeping chunks
+    // of these very files now: they wait for a later run.
+    auto hold = client::LockContact(ctx.me.Folder(), peer->Uid, /*wait=*/false);
+    if (!hold) {
+      if (!hold.error().is(ErrorKind::kConflict))
+        LogLine(ForTerminal("the files from " + peer->Name + " are looked at next time: " + hold.error().text(),
+                            TerminalLines::kOne));
+      continue;
+    }
+    if (const size_t gone =
+            expire ? client::ExpireIncomingFiles(ctx.folders, *peer, static_cast<std::time_t>(now - maxAge)) : 0)
       LogLine(ForTerminal(fmt::format("{} incomplete file(s) from {} given up: no chunk came for {}", gone, peer->Name,
                                       maxAge % 86400 == 0 ? fmt::format("{} days", maxAge / 86400)
                                                           : fmt::format("{} seconds", maxAge)),

@@ -39,7 +39,9 @@ InboxPass ConsumeInbox(const client::Context& ctx);
 // One line on standard error for each file arriving in chunks whose newest
 // chunk came more than `quietFor` seconds ago: which chunks are missing, and
 // to ask the sender again. One key derivation per contact with such a file.
-void ReportStalledFiles(const client::Context& ctx, int64_t quietFor);
+// With `expire`, files no chunk came for within the setting's age are given
+// up first. A contact another run holds is passed over.
+void ReportStalledFiles(const client::Context& ctx, int64_t quietFor, bool expire);
 
 // The line that tells a file could not be consumed.
 std::string ConsumeFailureText(const client::helpers::StepError& failure);

@@ -67,7 +67,8 @@ void RunReceive(const Invocation&) {
     setAside = setAside || consumed.setAside;
     more = consumed.chunks && !pollFailed;
   }
-  ReportStalledFiles(ctx, kStalledFileSeconds);
+  // A server not asked may hold the rest of a file: nothing is given up then.
+  ReportStalledFiles(ctx, kStalledFileSeconds, /*expire=*/!pollFailed);
 
   // Delivery acknowledgements queued while consuming, and messages and
   // acknowledgements queued earlier, go out now.

@@ -52,6 +52,37 @@ TEST(ContactLockTest, ExcludesOtherProcessesUntilTheLastHoldEnds) {
   EXPECT_TRUE(otherProcessCanLock(file));
 }
 
+TEST(ContactLockTest, WithoutWaitingAContactHeldElsewhereIsAConflict) {
+  ScratchDir dir("contactlock");
+  ASSERT_TRUE(LockContact(dir.str(), "peer-1"));  // makes the lock file, then lets go
+  int held[2], done[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open((dir.str() + "/locks/peer-1").c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    char c = 'x';
+    (void)!::write(held[1], &c, 1);
+    (void)!::read(done[0], &c, 1);  // holds until the parent has tried
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  auto refused = LockContact(dir.str(), "peer-1", /*wait=*/false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::kConflict)) << refused.error().text();
+  (void)!::write(done[1], &c, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
+  // The refusal kept nothing: the contact is free once the other lets go.
+  auto taken = LockContact(dir.str(), "peer-1", /*wait=*/false);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_FALSE(otherProcessCanLock(dir.str() + "/locks/peer-1"));
+}
+
 TEST(ContactLockTest, RefusesUidsThatAreNotAFileName) {
   ScratchDir dir("contactlock");
   for (const char* uid : {"", ".", "..", "../escape", "a/b"}) EXPECT_FALSE(LockContact(dir.str(), uid)) << uid;

@@ -19,6 +19,13 @@ forge() { local who=$1; shift; VESK_BIN="$VESK_PEERFLAG" as "$who" chunks "$@" >
 uuid() { cat /proc/sys/kernel/random/uuid; }
 later() { NO_FAKE_STAT=1 CLOCK_Bob=$1 run Bob "${@:2}"; }  # the clock moves, not the chunks' dates
 once_in() { expect_eq "$(grep -cF -- "$1" <<<"$2" || true)" 1; }  # NEEDLE HAYSTACK: one line holds it
+# server_clock OFFSET: S again, on the clock Bob's later runs keep ("" for the
+# true one), so that their polls go through.
+server_clock() {
+  stop_server S
+  if [ -z "$1" ]; then resume_server S; return; fi
+  LD_PRELOAD="$(faketime_lib)" FAKETIME="$1" FAKETIME_DONT_FAKE_MONOTONIC=1 resume_server S
+}
 chunk_dirs() { find "$(identity_dir Bob)/chunks" -mindepth 2 -maxdepth 2 -type d 2>/dev/null | wc -l; }
 
 # --- Fields that can never make a file: damaged at once, said once. ---
@@ -118,19 +125,43 @@ expect_contains "$out" "11 more incoming files from Alice are not all in yet"
 later +3h
 expect_not_contains "$out" "incomplete"
 # Kept until the setting's age (7 days by default), then gone.
+server_clock +6d
 later +6d
+expect_eq "$rc" 0
 expect_eq "$(chunk_dirs)" 30  # 20 stalled, the escaped one, five damaged, four put together
+server_clock +8d
 later +8d
+expect_eq "$rc" 0
 expect_eq "$(chunk_dirs)" 4
+server_clock ""
 expect_not_contains "$(as Bob queue 2>&1)" "Incoming file"
 python3 - "$(home_of Bob)/.vesk/cli-config" <<'PY'
 import json, sys
 p = sys.argv[1]; c = json.load(open(p)); c["incoming_file_max_age"] = 3600; json.dump(c, open(p, "w"))
 PY
-forge Alice Bob "$(uuid)/soon.bin/3000/2/0/2000"
+t=$(uuid)
+forge Alice Bob "$t/soon.bin/3000/2/0/2000"
 run Bob
+# A run that could not ask its server gives nothing up: the rest may wait there.
+stop_server S
 later +2h
+expect_eq "$rc" 1
+expect_eq "$(chunk_dirs)" 5
+resume_server S
+server_clock +2h
+# Nor one whose contact another run holds (the follower, say): that run may be
+# keeping chunks of it; the lock file's name is the contact's folder's name.
+alice=$(basename "$(dirname "$(find "$(identity_dir Bob)/chunks" -mindepth 2 -maxdepth 2 -name "$t")")")
+exec 9>"$(identity_dir Bob)/locks/$alice"
+flock 9
+later +2h
+exec 9>&-
+expect_eq "$rc" 0
+expect_eq "$(chunk_dirs)" 5
+later +2h
+expect_eq "$rc" 0
 expect_eq "$(chunk_dirs)" 4
+server_clock ""
 
 # --- A deleted contact's incomplete files go with it. ---
 forge Alice Bob "$(uuid)/left.bin/3000/2/0/2000"

@@ -66,7 +66,7 @@ void ContactHold::Release() {
   key_.clear();
 }
 
-Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid) {
+Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid, bool wait) {
   if (uid.empty() || uid.find('/') != std::string::npos || uid == "." || uid == "..")
     return Fail("LockContact: bad contact uid");
   const std::string folder = JoinPath(identityFolder, "locks");
@@ -84,12 +84,13 @@ Result<ContactHold> LockContact(const std::string& identityFolder, const std::st
       return Fail("LockContact", PathError("open", path, errno));
     }
     int rc;
-    do rc = ::flock(fd.get(), LOCK_EX);
+    do rc = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int err = errno;
       fd.reset();
       registry().erase(path);
+      if (err == EWOULDBLOCK) return Fail(ErrorKind::kConflict, "contact " + uid + " is held by another run");
       return Fail("LockContact", PathError("lock", path, err));
     }
     held.fd = std::move(fd);

@@ -35,13 +35,14 @@ class ContactHold {
   void Release();
 
  private:
-  friend Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid);
+  friend Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid, bool wait);
   std::string key_;  // the lock file's path; empty when nothing is held
 };
 
 // Takes the lock of contact `uid` in identityFolder, waiting for another
-// process that holds it. Fails when the lock file cannot be made or locked.
-Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid);
+// process that holds it; without `wait`, a contact another process holds is
+// an error of kind kConflict. Fails when the lock file cannot be made or locked.
+Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid, bool wait = true);
 
 // Locks the contact in the identity's folder and, when this process
 // did not hold it yet, reloads its record from the peer store into `peer` (the

@@ -174,6 +174,17 @@ void tally(const Listing& l, ChunkState& st) {
                 st.have == st.size;
 }
 
+// Where a folder of kept chunks stands, as the first chunk's name tells its file.
+ChunkState stateOf(const Listing& l) {
+  ChunkState st;
+  if (l.parts.empty()) return st;
+  const Part& any = l.parts.begin()->second;
+  st.size = any.size;
+  st.chunks = any.count;
+  tally(l, st);
+  return st;
+}
+
 // Removes a folder of files (no deeper folders); a missing one is no error.
 Status removeFolder(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
@@ -327,6 +338,8 @@ Result<WholeFile> AssembleFile(const Folders& folders, const Peer& peer, const s
 }
 
 Status MarkAssembled(const Folders& folders, const Peer& peer, const std::string& transfer, bool damaged) {
+  // The name comes back from a journal too: only a transfer's makes a folder.
+  if (!isUuid(transfer)) return Fail(ErrorKind::kDamaged, "no transfer is named " + SafeFileName(transfer));
   const std::string folder = transferFolder(folders, peer, transfer);
   if (auto made = MkdirAll(folder, 0700); !made) return made;
   return WriteFileAtomic(JoinPath(folder, damaged ? kDamaged : kDone), std::string(), 0600, true);
@@ -349,10 +362,7 @@ std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& 
     Listing l = listFolder(JoinPath(contactFolder(folders, peer), transfer), true);
     if (l.done || l.damaged || l.parts.empty()) continue;
     const Part& any = l.parts.begin()->second;
-    ChunkState st;
-    st.size = any.size;
-    st.chunks = any.count;
-    tally(l, st);
+    const ChunkState st = stateOf(l);
     if (st.complete) continue;  // put together by a run still at work
     IncompleteFile f{transfer, {}, st.size, st.have, st.chunks, 0, {}, 0, false};
     f.missingCount = st.chunks > st.kept ? st.chunks - st.kept : 0;
@@ -407,6 +417,9 @@ size_t ExpireIncomingFiles(const Folders& folders, const Peer& peer, std::time_t
     const std::string folder = JoinPath(base, transfer);
     Listing l = listFolder(folder, true);
     if (l.done) continue;  // a stored copy
+    // Whole but not marked (a run stopped before marking it, or the mark
+    // failed): a stored row may name it as its file's copy.
+    if (!l.damaged && stateOf(l).complete) continue;
     std::time_t last = l.marked;
     for (const auto& [i, p] : l.parts) last = std::max(last, p.mtime);
     if (last >= before) continue;

@@ -75,6 +75,7 @@ Result<WholeFile> AssembleFile(const Folders& folders, const Peer& peer, const s
 
 // Marks the transfer put together ("done": its folder is a stored copy) or
 // given up as damaged (its folder expires): later chunks of it are repeats.
+// A transfer not named by a UUID is an error of kind kDamaged.
 Status MarkAssembled(const Folders& folders, const Peer& peer, const std::string& transfer, bool damaged = false);
 
 // Where the plain copies of the contact's files put together go.
@@ -117,7 +118,8 @@ Status MarkReported(const Folders& folders, const Peer& peer, const std::string&
 inline constexpr int64_t kDefaultIncomingFileMaxAge = 7 * 24 * 3600;
 
 // Removes the contact's transfers not put together (incomplete or damaged)
-// whose newest chunk or mark came before `before`; tells how many went.
+// whose newest chunk or mark came before `before`; tells how many went. A
+// transfer whose chunks are all in stays, marked or not: it may be a stored copy.
 size_t ExpireIncomingFiles(const Folders& folders, const Peer& peer,
                            std::time_t before = std::numeric_limits<std::time_t>::max());
 

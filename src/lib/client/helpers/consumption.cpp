@@ -179,12 +179,7 @@ class Consumption {
   Passwords passwords_;
   InboxLines lines_;
   std::vector<std::string> plainCopies_;  // paths in "files", written or tried
-  struct Settled {
-    PeerPtr peer;
-    std::string transfer;
-    bool damaged;
-  };
-  std::vector<Settled> assembled_;  // transfers put together (or given up), marked at commit
+  std::vector<JournalFile> assembled_;  // transfers put together (or given up), marked at commit
   std::set<std::pair<std::string, std::string>> settled_;  // (contact uid, transfer) of those
   bool journaled_ = false;                // the journal stands for the answer
 };
@@ -444,7 +439,7 @@ Result<Bytes> Consumption::Journal() {
   if (auto st = NoteRowFloors(); !st) return Fail(st.error());
   std::vector<JournalRow> rows;
   for (const auto& r : received_) rows.push_back(JournalRow{r.peer, r.dbId, after_[r.dbId], &r.sealed.row});
-  return EncodeJournal(id_, peers, rows, JournalAcks());
+  return EncodeJournal(id_, peers, rows, JournalAcks(), assembled_);
 }
 
 // Makes the outcome durable and deletes the inbox file.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/client/contactlock.h"
+#include "lib/client/filechunks.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/kvstore.h"
@@ -185,6 +186,30 @@ std::vector<JournalAck> ReadAcks(const Json& journal, Identity& id) {
   return acks;
 }
 
+// Marks the transfers the journal settled, as the stopped run would have
+// once the journal stood; a mark that fails costs at most a file shown twice.
+void MarkSettledFiles(const Context& ctx, const Json& journal) {
+  for (const Json& f : JsonList(journal, "files")) {
+    auto uid = JsonString(f, "peer");
+    auto transfer = JsonString(f, "transfer");
+    const Json* damaged = FindKey(f, "damaged");
+    if (!uid || !transfer) continue;
+    PeerPtr peer = ctx.me.Peers.GetFromUid(*uid);
+    if (!peer) continue;  // deleted since: nothing of it is kept
+    if (auto st = MarkAssembled(ctx.folders, *peer, *transfer, damaged && damaged->is_boolean() && damaged->get<bool>());
+        !st)
+      Log().Warn("ReplayJournal: MarkAssembled", {ErrorField(st.error()), {"peer", peer->Uid}});
+  }
+}
+
+// A JSON array of one object per item.
+template <typename T, typename Entry>
+OrderedJson listOf(const std::vector<T>& items, Entry entry) {
+  OrderedJson list = OrderedJson::array();
+  for (const T& item : items) list.push_back(entry(item));
+  return list;
+}
+
 }  // namespace
 
 bool IsJournal(const Bytes& content) {
@@ -193,35 +218,29 @@ bool IsJournal(const Bytes& content) {
 }
 
 Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& peers,
-                            const std::vector<JournalRow>& rows, const std::vector<JournalAck>& acks) {
+                            const std::vector<JournalRow>& rows, const std::vector<JournalAck>& acks,
+                            const std::vector<JournalFile>& files) {
   OrderedJson peerList = OrderedJson::array();
   for (const auto& p : peers) {
     auto sealed = SealedPeer(id, p);
     if (!sealed) return Fail(sealed.error());
     peerList.push_back(std::move(*sealed));
   }
-  OrderedJson rowList = OrderedJson::array();
-  for (const auto& r : rows) {
-    OrderedJson row;
-    row["peer"] = r.peer->Uid;
-    row["db"] = r.dbId;
-    row["after"] = r.after;
-    row["row"] = Base64Encode(*r.row);
-    rowList.push_back(std::move(row));
-  }
-  OrderedJson ackList = OrderedJson::array();
-  for (const auto& a : acks) {
-    OrderedJson ack;
-    ack["peer"] = a.peer->Uid;
-    ack["file"] = a.file;
-    ack["packed"] = Base64Encode(a.packed);
-    ackList.push_back(std::move(ack));
-  }
+  OrderedJson rowList = listOf(rows, [](const JournalRow& r) {
+    return OrderedJson{{"peer", r.peer->Uid}, {"db", r.dbId}, {"after", r.after}, {"row", Base64Encode(*r.row)}};
+  });
+  OrderedJson ackList = listOf(acks, [](const JournalAck& a) {
+    return OrderedJson{{"peer", a.peer->Uid}, {"file", a.file}, {"packed", Base64Encode(a.packed)}};
+  });
+  OrderedJson fileList = listOf(files, [](const JournalFile& f) {
+    return OrderedJson{{"peer", f.peer->Uid}, {"transfer", f.transfer}, {"damaged", f.damaged}};
+  });
   OrderedJson j;
   j["version"] = 1;
   j["peers"] = std::move(peerList);
   j["rows"] = std::move(rowList);
   j["acks"] = std::move(ackList);
+  j["files"] = std::move(fileList);
   auto text = DumpJson(j);
   if (!text) return Fail(text.error());
   Bytes out(kJournalMagic.begin(), kJournalMagic.end());
@@ -292,6 +311,7 @@ StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inbo
   if (!rows) return std::unexpected(rows.error());
   auto lines = InsertReplayedRows(ctx, *rows, after, *restored);
   if (!lines) return lines;
+  MarkSettledFiles(ctx, *parsed);
   StoreRestored(id, *restored);
   QueueAcks(ctx, ReadAcks(*parsed, id), /*skipQueued=*/true);
   if (::unlink(inboxFile.c_str()) != 0) return FailStep("ReadMessage: Remove", PathError("remove", inboxFile, errno));

@@ -13,13 +13,14 @@
 // record is put back only when the stored one is still the one the journal
 // replaced (so a later store, by this run or another command, is never
 // undone), and an acknowledgement is queued only when its outbox file is not
-// in the queue yet. The journal holds nothing in clear: rows and records are
+// in the queue yet; each transfer of chunks it settled is marked so again. The journal holds nothing in clear: rows and records are
 // sealed with the contact's database password, acknowledgements are sealed
 // for the contact.
 //
 // Form: "VESKJRNL\n" then JSON {"version":1,"peers":[{uid,before,after}],
-// "rows":[{peer,db,after,row}],"acks":[{peer,file,packed}]}, octet strings in
-// Base64. Runs on the caller's thread.
+// "rows":[{peer,db,after,row}],"acks":[{peer,file,packed}],
+// "files":[{peer,transfer,damaged}]}, octet strings in Base64 ("files" is
+// absent from journals of older runs). Runs on the caller's thread.
 #pragma once
 
 #include <map>
@@ -57,13 +58,22 @@ struct JournalAck {
   Bytes packed;
 };
 
+// A transfer of chunks settled by the outcome: put together (its folder the
+// stored copy of a row) or given up as damaged.
+struct JournalFile {
+  PeerPtr peer;
+  std::string transfer;
+  bool damaged = false;
+};
+
 // True when an inbox file holds a journal rather than a server's answer.
 bool IsJournal(const Bytes& content);
 
 // The journal of an outcome; each record's "before" is the digest of what
 // the peer store holds for it now.
 Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& peers,
-                            const std::vector<JournalRow>& rows, const std::vector<JournalAck>& acks);
+                            const std::vector<JournalRow>& rows, const std::vector<JournalAck>& acks,
+                            const std::vector<JournalFile>& files = {});
 
 // Puts the journal in place of the inbox file in one rename, made durable
 // before it returns.
