@@ -132,6 +132,7 @@ SendResult sendInChunks(const Context& ctx, const PeerPtr& peer, Server& srv, co
         report.ack = std::move(*ack);
         continue;
       }
+      observer.Sent(sent);  // what the refused chunk's upload counted did not go
       if (!IsMendable(ack.error())) return stop(SendStage::kRefused, ack.error());
       report.kept = ack.error();
     }
