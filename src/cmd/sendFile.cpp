@@ -1,11 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "cmd/advice.h"
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
