@@ -2,22 +2,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "cmd/advice.h"
 #include "cmd/commands.h"
 #include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
 #include "cmd/serverArgs.h"
 #include "cmd/verified.h"
-#include "lib/client/helpers/messagehelper.h"
-#include "lib/client/config.h"
-#include "lib/client/exchange.h"
 #include "lib/client/identity.h"
-#include "lib/client/outgoing.h"
-#include "lib/client/servermessage.h"
 #include "lib/client/sendjobs.h"
 #include "lib/util/sanitize.h"
 #include "lib/util/time.h"
@@ -36,18 +34,6 @@ long serverPosition(const std::string& serverpath) {
 
 }  // namespace
 
-void QueueAndExit(const client::Peer& peer, const vesklib::PackedUserMessage& packed, size_t position,
-                  const Error& cause, const std::string& messageUuid) {
-  std::fprintf(stderr, "%s\n", cause.text().c_str());
-  if (auto queued = client::QueueSealed(RequireContext(), peer, packed, position, messageUuid); !queued)
-    Fatal(queued.error().text());
-  if (JsonOutput()) PrintSendResult(peer, "queued", "");
-  std::fprintf(stderr, "Message queued: the next run of vesk posts it\n");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(kExitQueued);
-}
-
 void PrintSendResult(const client::Peer& peer, const std::string& status, const std::string& serverAck) {
   OrderedJson o = OrderedJson::object();
   o["contact"] = peer.Name;
@@ -56,82 +42,80 @@ void PrintSendResult(const client::Peer& peer, const std::string& status, const 
   PrintJson(o);
 }
 
-Result<std::string> PostOnce(client::Server& srv, const vesklib::ToServerMessage& request, const Bytes& sealed) {
-  const bool hadKey = !srv.PublicKey.empty();
-  auto done = client::Exchange(srv, request, 0, sealed);
-  // A key fetched on the way is kept: the next answer must open with it.
-  if (!hadKey && !srv.PublicKey.empty()) (void)RequireIdentity().MessageServers.StoreServer(srv);
-  if (done) return done->answer.uuid_ack();
-  const Error why = client::RefusalError(srv, done.error());
-  // Kept for a later run whenever one can mend it; otherwise the stored
-  // copy stays unacknowledged, which history shows as not sent.
-  if (client::Mendable(done.error().kind)) return std::unexpected(why);
-  Fatal(why.text());
-}
-
-void PostAndReport(client::Server& srv, const client::PeerPtr& peerPtr, const client::InternalUserMessage& stored,
-                   const vesklib::PackedUserMessage& packed, size_t position, const vesklib::ToServerMessage& request,
-                   const Bytes& sealed) {
-  const client::Peer& peer = *peerPtr;
-  const std::string messageUuid = stored.Status ? stored.Status->uuid() : "";
-  // Earlier messages to this contact still waiting go first; while one
-  // stays, this one waits behind it.
-  if (const size_t waiting = PostContactQueue(RequireContext(), peer); waiting > 0)
-    QueueAndExit(peer, packed, position,
-                 Error(fmt::format("{} earlier message(s) to {} still wait to be posted: this one goes after them",
-                                   waiting, ForTerminal(peer.Name))),
-                 messageUuid);
-  auto posted = PostOnce(srv, request, sealed);
-  if (!posted) QueueAndExit(peer, packed, position, posted.error(), messageUuid);
-  if (JsonOutput()) PrintSendResult(peer, "sent", *posted);
-  ReportTaken(RequireContext(), peer, stored, *posted);
-}
-
-void ReportTaken(const client::Context& ctx, const client::Peer& peer, const client::InternalUserMessage& stored,
-                 const std::string& ack) {
-  if (!ack.empty()) std::fprintf(stderr, "Message received by server : %s\n", ForTerminal(ack).c_str());
-  // Taken also when the server gives no id: the time says so in the copy.
-  if (auto kept = client::helpers::RecordServerAck(ctx, peer, stored, ack, static_cast<uint64_t>(UnixNow())); !kept)
-    std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
-}
-
 namespace {
 
-// Tells each user message a send queue posted and records the server's
-// acknowledgement in its stored copy; tells why each one tried stays queued.
-void reportPosted(const client::Context& ctx, const client::SendQueueReport& report) {
+void printUnrecorded(const Error& why) {
+  std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", why.text().c_str());
+}
+
+// Tells each user message a send queue posted and why its acknowledgement
+// was not recorded, if so; tells why each one tried stays queued.
+void reportPosted(const client::Context& ctx, const client::SendQueueReport& report,
+                  const std::vector<std::optional<Error>>& unrecorded) {
   client::Identity* me = &ctx.me;
-  for (const auto& posted : report.Posted) {
+  for (size_t i = 0; i < report.Posted.size(); ++i) {
+    const auto& posted = report.Posted[i];
     if (!posted.UuidAck.empty())
       std::fprintf(stderr, "Message received by server : %s\n", ForTerminal(posted.UuidAck).c_str());
-    client::PeerPtr peer =
-        me && posted.Whole && !posted.MessageUuid.empty() ? me->Peers.GetFromUid(posted.Queue) : nullptr;
-    if (!peer) continue;
-    if (auto kept = client::helpers::RecordServerAckByUuid(ctx, *peer, posted.MessageUuid, posted.UuidAck,
-                                                           static_cast<uint64_t>(UnixNow()));
-        !kept)
-      std::fprintf(stderr, "the server's acknowledgement was not recorded: %s\n", kept.error().text().c_str());
+    if (i < unrecorded.size() && unrecorded[i]) printUnrecorded(*unrecorded[i]);
   }
   for (const auto& refused : report.Refused) {
     client::PeerPtr peer = me ? me->Peers.GetFromUid(refused.Queue) : nullptr;
-    std::fprintf(stderr, "Queued message to %s not posted: %s\n",
-                 (peer ? ForTerminal(peer->Name) : refused.Queue).c_str(), refused.Why.text().c_str());
+    const std::string who = peer ? ForTerminal(peer->Name) : refused.Queue;
+    std::fprintf(stderr, "Queued message to %s not posted: %s\n", who.c_str(), refused.Why.text().c_str());
+    if (refused.GivenUp)
+      std::fprintf(stderr, "Queued message to %s given up: no later run can mend that refusal\n", who.c_str());
   }
   std::fflush(stderr);
 }
 
 }  // namespace
 
-size_t PostContactQueue(const client::Context& ctx, const client::Peer& peer) {
-  if (auto report = client::SendContactQueue(ctx, peer.Uid)) reportPosted(ctx, *report);
-  auto waiting = client::PendingMessageUuids(ctx.folders.root, peer.Uid);
-  return waiting ? waiting->size() : 0;
+void PrintEarlier(const client::Context& ctx, const client::send::EarlierMessages& earlier) {
+  reportPosted(ctx, earlier.queue, earlier.unrecorded);
+}
+
+void FinishSend(const client::Peer& peer, const client::send::SendResult& result) {
+  using client::send::SendStage;
+  if (!result) {
+    const client::send::SendFailure& failed = result.error();
+    switch (failed.stage) {
+      case SendStage::kPrepare:
+        if (failed.step.empty()) Fatal(failed.error.text());
+        FatalWithHint(fmt::format("{} {}", failed.error.text(), failed.step), MessageAdvice(failed.error));
+      case SendStage::kTooManyChunks:
+        FatalWithHint(failed.error.text(), "raise chunksize in ~/.vesk/cli-config (chunks are at most 4 MiB)");
+      case SendStage::kQueue:
+        if (failed.report.kept) std::fprintf(stderr, "%s\n", failed.report.kept->text().c_str());
+        Fatal(failed.error.text());
+      case SendStage::kRefused:
+      case SendStage::kChunk:
+        Fatal(failed.error.text());
+    }
+    Fatal(failed.error.text());
+  }
+  const client::send::SendReport& report = *result;
+  if (report.kept) {
+    std::fprintf(stderr, "%s\n", report.kept->text().c_str());
+    if (JsonOutput()) PrintSendResult(peer, "queued", "");
+    if (report.inChunks)
+      std::fprintf(stderr, "File queued: %u of %u chunks wait; the next run of vesk posts them\n", report.queued,
+                   report.messages);
+    else
+      std::fprintf(stderr, "Message queued: the next run of vesk posts it\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(kExitQueued);
+  }
+  if (JsonOutput()) PrintSendResult(peer, "sent", report.ack);
+  if (!report.ack.empty()) std::fprintf(stderr, "Message received by server : %s\n", ForTerminal(report.ack).c_str());
+  if (report.unrecorded) printUnrecorded(*report.unrecorded);
 }
 
 bool PostQueued(const client::Context& ctx) {
   auto report = client::SendQueuedJobs(ctx);
   if (!report) return true;
-  reportPosted(ctx, *report);
+  reportPosted(ctx, *report, client::send::RecordQueuedAcks(ctx, *report));
   client::Identity* me = &ctx.me;
   for (const auto& job : report->Stale) {
     client::PeerPtr peer = me ? me->Peers.GetFromUid(job.Queue) : nullptr;
@@ -161,9 +145,10 @@ void RunSend(const Invocation& in) {
 
   auto srv = me.MessageServers.LoadServer(servers[static_cast<size_t>(position)]);
   if (!srv) Fatal(srv.error().text());
-  auto out = client::helpers::StoreAndSealText(RequireContext(), peer, args[1], *srv);
-  if (!out) Fatal(out.error().text());
-  PostAndReport(*srv, peer, out->stored, out->packed, static_cast<size_t>(position), out->request, out->body);
+  const client::Context& ctx = RequireContext();
+  auto sent = client::send::SendText(ctx, peer, *srv, args[1], static_cast<size_t>(position));
+  PrintEarlier(ctx, sent ? sent->earlier : sent.error().report.earlier);
+  FinishSend(*peer, sent);
 }
 
 }  // namespace vesk::cmd

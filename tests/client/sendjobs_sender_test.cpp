@@ -1,12 +1,6 @@
 // The queue sender against a running vesk-server process: jobs that reach a
 // server are marked sent and their file removed, unreachable servers count
 // retries until the job is given up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client/msgdb_testutil.h"
+#include "client/serverprocess.h"
 #include "client/state_fixture.h"
 #include "lib/util/time.h"
 #include "lib/client/sendjobs.h"
@@ -28,51 +23,6 @@ namespace {
 
 using testutil::queryRows;
 using Rows = std::vector<std::vector<std::string>>;
-
-// vesk-server on a free port of 127.0.0.1, stopped at the end of the test.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& dataDir) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execl(VESK_SERVER_BIN, VESK_SERVER_BIN, "--listen", "127.0.0.1:0", "--data", dataDir.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[64] = {0};
-    if (fgets(line, sizeof line, out) != nullptr) port_ = std::atoi(line);
-    fclose(out);
-  }
-  ~ServerProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// A URL nobody listens on: a port that was just bound and released.
-std::string DeadUrl() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 class SendQueuedJobsTest : public StateTest {
  protected:
@@ -242,6 +192,27 @@ TEST_F(SendQueuedJobsTest, JobsThatCanNeverBeSent) {
                              {"3", "2", "0", "[0]", "NULL"},
                              {"4", "0", "0", "[1]", "NULL"},
                              {"5", "0", "0", "[1]", "NULL"}}));
+}
+
+// A refusal no later run mends gives a job up at once, a user message too;
+// one a later run mends keeps it pending, as a send keeps it queued.
+TEST_F(SendQueuedJobsTest, RefusalsNoLaterRunMendsGiveTheJobUp) {
+  ServerProcess small(dir_ + "/server", {"--max-body", "64"});
+  ASSERT_GT(small.port(), 0);
+  Server tooSmall = StoredServer(small.Url());
+  Server dead = StoredServer(DeadUrl());
+  const std::string message = IdentityFolder() + "/outbox/msg_" + NewUuid();
+  std::filesystem::copy_file(OutboxFile("m"), message);
+  Push("q", OutboxFile("a"), {tooSmall});        // 1: an acknowledgement too large for the only server
+  Push("q", message, {tooSmall});                // 2: a user message too large for it
+  Push("q2", OutboxFile("b"), {tooSmall, dead}); // 3: the other server may come back
+
+  SendQueueReport report = Run();
+  EXPECT_EQ(Jobs("q"), (Rows{{"1", "2", "0", "[1]", "NULL"}, {"2", "2", "0", "[1]", "NULL"}}));
+  EXPECT_EQ(Jobs("q2"), (Rows{{"1", "0", "0", "[1,1]", "NULL"}}));
+  ASSERT_EQ(report.Refused.size(), 1u);
+  EXPECT_TRUE(report.Refused[0].GivenUp);
+  EXPECT_TRUE(report.Refused[0].Why.is(ErrorKind::kTooLarge)) << report.Refused[0].Why.text();
 }
 
 TEST_F(SendQueuedJobsTest, EveryQueueIsVisited) {

@@ -28,8 +28,9 @@ LAYERS = [
     ("vesk_client", ["lib/client/"], ["vesk_crypto", "vesk_net", "vesk_db", "vesk_wire", "vesk_ratchet"]),
     ("vesk_invitation", ["lib/client/invitation/"], ["vesk_client"]),
     ("vesk_helpers", ["lib/client/helpers/"], ["vesk_invitation"]),
+    ("vesk_send", ["lib/client/send/"], ["vesk_helpers"]),
     ("vesk_server_lib", ["server/"], ["vesk_crypto", "vesk_db", "vesk_wire"]),
-    ("vesk_cmd", ["cmd/"], ["vesk_helpers"]),
+    ("vesk_cmd", ["cmd/"], ["vesk_send"]),
     ("vesk-gendocs", ["docs/"], ["vesk_cmd", "vesk_server_lib"]),
 ]
 

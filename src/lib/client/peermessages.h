@@ -35,6 +35,11 @@ namespace vesk::client {
 // MyIdentity's public key, type "1", data = message, a status with a fresh uuid.
 vesklib::UserMessage BuildSimpleUserMessage(const Peer& peer, const Bytes& message);
 
+// The chunks of a file are at most this long, whatever larger size a message
+// may have: sealing one takes about ten buffers of its size at once, and a
+// server's answer (8 MiB by default) then carries one whole.
+inline constexpr int64_t kMaxChunkLength = 4 << 20;
+
 // A file cut into chunk messages, read one at a time so that only one chunk
 // is in memory: each carries one File record (base name, whole size, chunk
 // number, data) and the fields that let the receiver put the file together:
@@ -50,6 +55,9 @@ class FileChunker {
   uint32_t Count() const { return count_; }
   const std::string& Transfer() const { return transfer_; }
   const std::string& Name() const { return base_; }
+  // The name chunk `index` is kept under in the send queue ("<transfer>.<index>",
+  // after the queue's "msg_"), which tells a copy whole once none is left.
+  std::string QueuedName(uint32_t index) const { return transfer_ + "." + std::to_string(index); }
 
  private:
   FileChunker() = default;

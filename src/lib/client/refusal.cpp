@@ -14,6 +14,28 @@ namespace vesk::client {
 
 namespace {
 
+constexpr std::array<RefusalKind, 10> kRefusalKinds{
+    RefusalKind::kUnreachable, RefusalKind::kClock,    RefusalKind::kRateLimited, RefusalKind::kTooLarge,
+    RefusalKind::kServerFull,  RefusalKind::kReplayed, RefusalKind::kRefused,     RefusalKind::kUnopened,
+    RefusalKind::kKeyChanged,  RefusalKind::kLocal};
+
+// The kind a caller branches on, for each refusal.
+ErrorKind errorKindOf(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::kUnreachable: return ErrorKind::kUnreachable;
+    case RefusalKind::kClock: return ErrorKind::kClock;
+    case RefusalKind::kRateLimited: return ErrorKind::kRateLimited;
+    case RefusalKind::kTooLarge: return ErrorKind::kTooLarge;
+    case RefusalKind::kServerFull: return ErrorKind::kServerFull;
+    case RefusalKind::kReplayed: return ErrorKind::kReplayed;
+    case RefusalKind::kRefused: return ErrorKind::kRefused;
+    case RefusalKind::kUnopened: return ErrorKind::kDamaged;
+    case RefusalKind::kKeyChanged: return ErrorKind::kKeyMismatch;
+    case RefusalKind::kLocal: break;
+  }
+  return ErrorKind::kOther;
+}
+
 std::string label(const Server& srv) {
   return srv.Name.empty() ? fmt::format("server {}", srv.Url) : fmt::format("server {} ({})", srv.Name, srv.Url);
 }
@@ -89,8 +111,9 @@ bool Mendable(RefusalKind kind) {
 }
 
 bool IsMendable(const Error& e) {
-  return e.is(ErrorKind::kUnreachable) || e.is(ErrorKind::kClock) || e.is(ErrorKind::kRateLimited) ||
-         e.is(ErrorKind::kServerFull) || e.is(ErrorKind::kReplayed);
+  for (RefusalKind kind : kRefusalKinds)
+    if (e.is(errorKindOf(kind))) return Mendable(kind);
+  return false;
 }
 
 std::string SpokenDuration(int64_t seconds) {
@@ -190,21 +213,6 @@ std::string RefusalSentence(const Server& srv, const ServerRefusal& r) {
   return who + ": " + ForTerminal(r.cause.text());
 }
 
-Error RefusalError(const Server& srv, const ServerRefusal& r) {
-  ErrorKind kind = ErrorKind::kOther;
-  switch (r.kind) {
-    case RefusalKind::kUnreachable: kind = ErrorKind::kUnreachable; break;
-    case RefusalKind::kClock: kind = ErrorKind::kClock; break;
-    case RefusalKind::kRateLimited: kind = ErrorKind::kRateLimited; break;
-    case RefusalKind::kTooLarge: kind = ErrorKind::kTooLarge; break;
-    case RefusalKind::kServerFull: kind = ErrorKind::kServerFull; break;
-    case RefusalKind::kReplayed: kind = ErrorKind::kReplayed; break;
-    case RefusalKind::kRefused: kind = ErrorKind::kRefused; break;
-    case RefusalKind::kUnopened: kind = ErrorKind::kDamaged; break;
-    case RefusalKind::kKeyChanged: kind = ErrorKind::kKeyMismatch; break;
-    case RefusalKind::kLocal: kind = ErrorKind::kOther; break;
-  }
-  return Error(kind, RefusalSentence(srv, r));
-}
+Error RefusalError(const Server& srv, const ServerRefusal& r) { return Error(errorKindOf(r.kind), RefusalSentence(srv, r)); }
 
 }  // namespace vesk::client

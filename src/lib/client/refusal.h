@@ -44,7 +44,8 @@ struct ServerRefusal {
 // clock, rate-limited, server full, replayed.
 bool Mendable(RefusalKind kind);
 
-// The same for an Error made by RefusalError (or any error of those kinds).
+// The same for an Error made by RefusalError (or any error of those kinds):
+// Mendable of the refusal its kind stands for.
 bool IsMendable(const Error& e);
 
 // "3 h 2 min", "12 min 5 s", "40 s": a duration as people say it.

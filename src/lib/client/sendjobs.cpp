@@ -243,12 +243,16 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool 
     return;
   }
   std::optional<Error> lastRefusal;
+  // Whether a later round may still get it through: the same rule as a send
+  // that is kept for a later run (refusal.h Mendable).
+  bool mendable = false;
   for (size_t i = 0; i < job.Servers.size(); ++i) {
     // A try the user asked for by sending now is no round of the back-off.
     if (!waitOver) ++job.Retries[i];
     auto server = directory.Find(job.Servers[i]);
     if (!server) {
       lastRefusal = server.error();
+      mendable = true;  // a record the store may hold by then
       continue;
     }
     auto ack = postToServer(**server, directory, packed, timeout);
@@ -256,6 +260,7 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool 
     // must post at once, so such a round does not count towards backing off.
     if (!ack && ack.error().is(ErrorKind::kClock) && !waitOver) --job.Retries[i];
     if (!ack) {
+      mendable = mendable || IsMendable(ack.error());
       lastRefusal = ack.error();
       continue;
     }
@@ -265,8 +270,12 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool 
     if (message) report.Posted.push_back(PostedMessage{job.Queue, std::move(*ack), QueuedMessageUuid(job)});
     return;
   }
-  // The user must read why a message they wrote still waits.
-  if (message && lastRefusal) report.Refused.push_back(RefusedMessage{job.Queue, std::move(*lastRefusal)});
+  // Refused by every server for a reason no later run mends: posting the
+  // same octets again can only be refused again.
+  if (!mendable) job.Status = SendStatusFailed;
+  // The user must read why a message they wrote still waits, or was given up.
+  if (message && lastRefusal)
+    report.Refused.push_back(RefusedMessage{job.Queue, std::move(*lastRefusal), job.Status == SendStatusFailed});
   // A user's message is never given up by itself: it waits, reported once
   // it is old, until the user drops it.
   if (!message && *std::max_element(job.Retries.begin(), job.Retries.end()) >= kMaxSendRounds)

@@ -113,6 +113,7 @@ std::string QueuedMessageUuid(const SendJob& job);
 struct RefusedMessage {
   std::string Queue;  // the contact's Uid
   Error Why;
+  bool GivenUp = false;  // every refusal was one no later run mends: marked failed, never posted
 };
 
 // What one SendQueuedJobs run did.
@@ -136,7 +137,9 @@ struct SendQueueReport {
 // job sent (status, sent_at, successful_server) and removes the file. A job
 // whose servers all failed kMaxSendRounds rounds, whose file is gone, which has
 // no server, or whose Timeout has passed, becomes failed; a user message
-// instead stays pending, tried again after QueuedMessageBackoff. Each queue is
+// instead stays pending, tried again after QueuedMessageBackoff. A job that
+// every server refused for a reason no later run mends (refusal.h Mendable)
+// becomes failed at once, a user message too (RefusedMessage::GivenUp). Each queue is
 // locked across processes while it is worked on, so no job is posted twice. Fails only when the
 // queues folder cannot be listed; a missing folder means nothing to send.
 // Within a queue, a user message waits behind an earlier one still pending,
