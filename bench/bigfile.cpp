@@ -183,7 +183,8 @@ int ContactRecords(const testing::TempHome& home) {
 }
 
 // The chunks Bob kept for the file whose plain copy is `copy`
-// (<identity folder>/files/<transfer>_<name>), as their names tell them:
+// (<identity folder>/files/<contact>/<transfer>_<name>, or files/ itself for
+// a copy of an earlier version), as their names tell them:
 // "<index>-<length>-<size>-<count>" in chunks/<contact>/<transfer>/.
 struct Kept {
   int files = 0;
@@ -196,7 +197,9 @@ Kept KeptChunks(const std::string& copy) {
   const std::string transfer = plain.filename().string().substr(0, 36);
   Kept k;
   std::error_code ec;
-  for (const auto& contact : fs::directory_iterator(plain.parent_path().parent_path() / "chunks", ec)) {
+  fs::path files = plain.parent_path();
+  if (files.filename() != "files") files = files.parent_path();
+  for (const auto& contact : fs::directory_iterator(files.parent_path() / "chunks", ec)) {
     for (const auto& e : fs::directory_iterator(contact.path() / transfer, ec)) {
       unsigned index = 0, count = 0;
       unsigned long long length = 0, size = 0;
