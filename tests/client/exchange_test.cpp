@@ -221,12 +221,12 @@ KeyPair* ExchangeTest::otherKp_ = nullptr;
 
 // vesk-server takes a post, or refuses it for a reason it names.
 TEST_F(ExchangeTest, AgainstTheServer) {
+  enum class Key { kNone, kServers, kAnother, kUnreadable };  // on the record
   struct Case {
     const char* what;
     std::vector<std::string> flags;
     bool dead;          // nobody listens
-    bool keyless;       // the record has no key yet
-    bool wrongKey;      // the record holds a key the server does not have
+    Key key;
     size_t size;        // of the message posted
     bool postTwice;     // the same sealed octets again
     std::optional<RefusalKind> refused;
@@ -234,14 +234,15 @@ TEST_F(ExchangeTest, AgainstTheServer) {
     bool mendable;
   };
   const std::vector<Case> cases = {
-      {"taken", {}, false, true, false, 16, false, std::nullopt, 0, false},
-      {"full", {"--quota-messages", "0", "--quota-bytes", "1"}, false, true, false, 16, false,
+      {"taken", {}, false, Key::kNone, 16, false, std::nullopt, 0, false},
+      {"full", {"--quota-messages", "0", "--quota-bytes", "1"}, false, Key::kNone, 16, false,
        RefusalKind::kServerFull, 507, true},
-      {"too large", {"--max-body", "4096"}, false, false, false, 8000, false, RefusalKind::kTooLarge, 413, false},
-      {"replayed", {}, false, false, false, 16, true, RefusalKind::kReplayed, 409, true},
-      {"key changed", {}, false, false, true, 16, false, RefusalKind::kKeyChanged, 0, false},
-      {"unreachable", {}, true, false, false, 16, false, RefusalKind::kUnreachable, 0, true},
-      {"unreachable, no key yet", {}, true, true, false, 16, false, RefusalKind::kUnreachable, 0, true},
+      {"too large", {"--max-body", "4096"}, false, Key::kServers, 8000, false, RefusalKind::kTooLarge, 413, false},
+      {"replayed", {}, false, Key::kServers, 16, true, RefusalKind::kReplayed, 409, true},
+      {"key changed", {}, false, Key::kAnother, 16, false, RefusalKind::kKeyChanged, 0, false},
+      {"a key on record that does not read", {}, false, Key::kUnreadable, 16, false, RefusalKind::kLocal, 0, false},
+      {"unreachable", {}, true, Key::kAnother, 16, false, RefusalKind::kUnreachable, 0, true},
+      {"unreachable, no key yet", {}, true, Key::kNone, 16, false, RefusalKind::kUnreachable, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,10 +252,11 @@ TEST_F(ExchangeTest, AgainstTheServer) {
       ASSERT_GT(live->port(), 0);
     }
     Server srv = Record(live ? live->Url() : DeadUrl(), "");
-    if (!c.keyless && !c.dead) {
+    if (c.key == Key::kServers) {
       ASSERT_TRUE(FetchServerKeyIfMissing(srv));
     }
-    if (c.wrongKey || (c.dead && !c.keyless)) srv.PublicKey = otherKp_->Public;
+    if (c.key == Key::kAnother) srv.PublicKey = otherKp_->Public;
+    if (c.key == Key::kUnreadable) srv.PublicKey = "bm90IGEga2V5";
     const std::string keyOnRecord = srv.PublicKey;
 
     const vesklib::ToServerMessage request = Post(srv, c.size);
@@ -268,7 +270,7 @@ TEST_F(ExchangeTest, AgainstTheServer) {
     }
     auto got = Exchange(srv, request, kTimeout, sealed);
     // The key is fetched first, and kept also when the post then fails.
-    if (c.keyless && !c.dead) {
+    if (c.key == Key::kNone && !c.dead) {
       EXPECT_FALSE(srv.PublicKey.empty());
     } else {
       EXPECT_EQ(srv.PublicKey, keyOnRecord);
