@@ -23,7 +23,7 @@
 #include "lib/client/serverkey.h"
 #include "lib/keypair.h"
 #include "lib/pgp/keygen.h"
-#include "lib/pgp/rnp.h"
+#include "lib/pgp_test_util.h"
 #include "lib/schema.h"
 #include "lib/util/random.h"
 #include "lib/util/time.h"
@@ -37,15 +37,6 @@ using client::testing::ServerProcess;
 constexpr int64_t kTimeout = 20;
 constexpr int64_t kDay = 86400;
 
-std::string Export(const CryptoKey& key, uint32_t flags) {
-  pgp::SecretBytes out;
-  auto output = pgp::OutputToBuffer(&out);
-  EXPECT_TRUE(output);
-  EXPECT_EQ(pgp::Rnp().rnp_key_export(key.handle(), output->get(), flags | RNP_KEY_EXPORT_SUBKEYS), RNP_SUCCESS);
-  output->reset();
-  return Base64Encode(out.data(), out.size());
-}
-
 // A key pair made `age` seconds ago: what it signs at its creation is old.
 KeyPair KeyPairMadeAgo(int64_t age) {
   auto secret = pgp::BuildSecretKey("server <server@example.org>", static_cast<uint32_t>(UnixNow() - age));
@@ -53,8 +44,8 @@ KeyPair KeyPairMadeAgo(int64_t age) {
   auto key = CryptoKey::Parse(secret->data(), secret->size());
   EXPECT_TRUE(key);
   KeyPair kp;
-  kp.Public = Export(**key, RNP_KEY_EXPORT_PUBLIC);
-  kp.Private = Export(**key, RNP_KEY_EXPORT_SECRET);
+  kp.Public = pgptest::ExportKey(**key, RNP_KEY_EXPORT_PUBLIC);
+  kp.Private = pgptest::ExportKey(**key, RNP_KEY_EXPORT_SECRET);
   return kp;
 }
 
