@@ -138,7 +138,7 @@ class AnswerStub {
 }  // namespace
 
 // Failures name the kind.
-void PrintTo(RefusalKind kind, std::ostream* os) {
+static void PrintTo(RefusalKind kind, std::ostream* os) {
   static constexpr const char* kNames[] = {"unreachable", "clock",    "rate-limited", "too-large",   "server-full",
                                            "replayed",    "refused",  "unopened",     "key-changed", "local"};
   *os << kNames[static_cast<int>(kind)];
