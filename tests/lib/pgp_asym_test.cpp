@@ -14,6 +14,7 @@ namespace vesk {
 namespace {
 
 using pgptest::Body;
+using pgptest::ExportKey;
 using pgptest::FromBase64;
 using pgptest::Tags;
 
@@ -21,15 +22,6 @@ KeyPair MakeKeyPair() {
   auto kp = NewKeyPair();
   EXPECT_TRUE(kp) << kp.error().text();
   return kp ? *kp : KeyPair{};
-}
-
-std::string Export(const CryptoKey& key, uint32_t flags) {
-  pgp::SecretBytes out;
-  auto output = pgp::OutputToBuffer(&out);
-  EXPECT_TRUE(output);
-  EXPECT_EQ(pgp::Rnp().rnp_key_export(key.handle(), output->get(), flags | RNP_KEY_EXPORT_SUBKEYS), RNP_SUCCESS);
-  output->reset();
-  return Base64Encode(out.data(), out.size());
 }
 
 // A key pair whose secret keys are protected by a passphrase.
@@ -42,7 +34,7 @@ KeyPair ProtectedKeyPair() {
   EXPECT_EQ(pgp::Rnp().rnp_key_get_subkey_at(primary, 0, &sub), RNP_SUCCESS);
   EXPECT_EQ(pgp::Rnp().rnp_key_protect(sub, "passphrase", nullptr, nullptr, nullptr, 0), RNP_SUCCESS);
   pgp::Rnp().rnp_key_handle_destroy(sub);
-  kp.Private = Export(**key, RNP_KEY_EXPORT_SECRET);
+  kp.Private = ExportKey(**key, RNP_KEY_EXPORT_SECRET);
   return kp;
 }
 
@@ -54,8 +46,8 @@ KeyPair ExpiredKeyPair() {
   EXPECT_TRUE(key);
   EXPECT_EQ(pgp::Rnp().rnp_key_set_expiration((*key)->handle(), 3600), RNP_SUCCESS);
   KeyPair kp;
-  kp.Public = Export(**key, RNP_KEY_EXPORT_PUBLIC);
-  kp.Private = Export(**key, RNP_KEY_EXPORT_SECRET);
+  kp.Public = ExportKey(**key, RNP_KEY_EXPORT_PUBLIC);
+  kp.Private = ExportKey(**key, RNP_KEY_EXPORT_SECRET);
   return kp;
 }
 

@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <rnp/rnp.h>
+
+#include "lib/keypair.h"
 #include "lib/pgp/packet.h"
+#include "lib/pgp/rnp.h"
 #include "lib/util/encoding.h"
 
 namespace vesk::pgptest {
@@ -143,6 +147,16 @@ inline Bytes Body(const Bytes& data, size_t index) {
     pos += p->totalLen;
   }
   return {};
+}
+
+// A key in key text form: Base64 of its export with its subkeys.
+inline std::string ExportKey(const CryptoKey& key, uint32_t flags) {
+  pgp::SecretBytes out;
+  auto output = pgp::OutputToBuffer(&out);
+  EXPECT_TRUE(output);
+  EXPECT_EQ(pgp::Rnp().rnp_key_export(key.handle(), output->get(), flags | RNP_KEY_EXPORT_SUBKEYS), RNP_SUCCESS);
+  output->reset();
+  return Base64Encode(out.data(), out.size());
 }
 
 }  // namespace vesk::pgptest
