@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/client/servermessage.h"
 #include "lib/log.h"
 #include "lib/schema.h"
