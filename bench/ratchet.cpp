@@ -14,7 +14,7 @@
 
 #include "floor.h"
 #include "support.h"
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/util/heap.h"
 #include "lib/util/random.h"
 

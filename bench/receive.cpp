@@ -51,7 +51,7 @@
 #include "localserver.h"
 #include "twousers.h"
 #include "lib/client/config.h"
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/client/identity.h"
 #include "lib/client/peermessages.h"
 #include "lib/client/server.h"

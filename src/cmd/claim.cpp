@@ -1,7 +1,7 @@
 #include "cmd/claim.h"
 
 #include "cmd/log.h"
-#include "cmd/pollReport.h"
+#include "cmd/pollFailure.h"
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"
 #include "lib/util/files.h"

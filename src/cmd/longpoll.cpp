@@ -8,7 +8,7 @@
 #include "cmd/contacts.h"
 #include "cmd/follow.h"
 #include "cmd/log.h"
-#include "cmd/pollReport.h"
+#include "cmd/pollFailure.h"
 #include "cmd/send.h"
 #include "lib/client/config.h"
 #include "lib/client/helpers/bgpollhelper.h"

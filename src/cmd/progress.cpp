@@ -66,13 +66,6 @@ void Progress::Clear() {
   drawn_ = false;
 }
 
-void Progress::Print(const std::string& line) {
-  Clear();
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  if (shown_) Draw();
-}
-
 void Progress::Finish() {
   Clear();
   shown_ = false;

@@ -19,8 +19,6 @@ class Progress {
 
   // The octets done so far (of this transfer), and the bar if it is time.
   void Set(uint64_t done);
-  // A line written above the bar.
-  void Print(const std::string& line);
   // Clears the bar, for good.
   void Finish();
   // Clears the bar until the next Set, for lines on standard output.

@@ -52,7 +52,6 @@ void printUnrecorded(const Error& why) {
 // was not recorded, if so; tells why each one tried stays queued.
 void reportPosted(const client::Context& ctx, const client::SendQueueReport& report,
                   const std::vector<std::optional<Error>>& unrecorded) {
-  client::Identity* me = &ctx.me;
   for (size_t i = 0; i < report.Posted.size(); ++i) {
     const auto& posted = report.Posted[i];
     if (!posted.UuidAck.empty())
@@ -60,7 +59,7 @@ void reportPosted(const client::Context& ctx, const client::SendQueueReport& rep
     if (i < unrecorded.size() && unrecorded[i]) printUnrecorded(*unrecorded[i]);
   }
   for (const auto& refused : report.Refused) {
-    client::PeerPtr peer = me ? me->Peers.GetFromUid(refused.Queue) : nullptr;
+    client::PeerPtr peer = ctx.me.Peers.GetFromUid(refused.Queue);
     const std::string who = peer ? ForTerminal(peer->Name) : refused.Queue;
     std::fprintf(stderr, "Queued message to %s not posted: %s\n", who.c_str(), refused.Why.text().c_str());
     if (refused.GivenUp)
@@ -116,9 +115,8 @@ bool PostQueued(const client::Context& ctx) {
   auto report = client::SendQueuedJobs(ctx);
   if (!report) return true;
   reportPosted(ctx, *report, client::send::RecordQueuedAcks(ctx, *report));
-  client::Identity* me = &ctx.me;
   for (const auto& job : report->Stale) {
-    client::PeerPtr peer = me ? me->Peers.GetFromUid(job.Queue) : nullptr;
+    client::PeerPtr peer = ctx.me.Peers.GetFromUid(job.Queue);
     std::fprintf(stderr, "Message to %s queued since %s is not posted yet: vesk queue retry or vesk queue drop\n",
                  (peer ? ForTerminal(peer->Name) : job.Queue).c_str(), FormatRFC3339Nano(job.InsertedAt).c_str());
   }

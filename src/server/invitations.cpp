@@ -15,8 +15,6 @@ std::unexpected<Refusal> Refuse(std::string text, int status = 400, RefusalKind 
   return std::unexpected(Refusal{status, std::move(text), kind, retryAfter});
 }
 
-std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 }  // namespace
 
 MessageServer::Step MessageServer::HandleInvitation(const vesklib::Invitation& inv, const std::string& address,
@@ -90,7 +88,7 @@ MessageServer::Step MessageServer::FetchInvitation(const vesklib::Invitation& in
   auto* out = answer.mutable_invitation();
   out->set_step(2);
   out->set_shortcode((*found)->shortcode);
-  out->set_payload(AsString((*found)->payload));
+  out->set_payload(ToString((*found)->payload));
   out->set_expiry((*found)->expires);
   return {};
 }
@@ -142,7 +140,7 @@ MessageServer::Step MessageServer::AskForAnswer(const vesklib::Invitation& inv, 
   out->set_step(3);
   out->set_uuid((*kept)->uuid);
   out->set_from((*kept)->from);
-  out->set_payload(AsString((*kept)->payload));
+  out->set_payload(ToString((*kept)->payload));
   out->set_expiry((*kept)->expires);
   return {};
 }

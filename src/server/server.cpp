@@ -48,8 +48,6 @@ bool Repeatable(const vesklib::ToServerMessage& request) {
   return step >= 2 && step <= 4;
 }
 
-std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 Result<KeyPair> LoadOrMakeKey(const std::string& dir) {
   std::string path = JoinPath(dir, kKeyFile);
   if (FileExists(path)) {
@@ -312,11 +310,11 @@ Result<std::string> MessageServer::Seal(const vesklib::FromServerMessage& answer
   if (!sealed) return std::unexpected(sealed.error());
   vesklib::PackedServerMessage envelope;
   envelope.set_from(publicKey_);
-  envelope.set_payload(AsString(sealed->Data));
-  envelope.set_signature(AsString(sealed->Signature));
+  envelope.set_payload(ToString(sealed->Data));
+  envelope.set_signature(ToString(sealed->Signature));
   auto out = Encode(envelope);
   if (!out) return std::unexpected(out.error());
-  return AsString(*out);
+  return ToString(*out);
 }
 
 std::expected<MessageServer::Processed, Refusal> MessageServer::Process(const vesklib::ToServerMessage& request,
@@ -351,7 +349,7 @@ std::expected<MessageServer::Processed, Refusal> MessageServer::Process(const ve
       inv->set_step(3);
       inv->set_uuid(out.claim.answer->uuid);
       inv->set_from(out.claim.answer->from);
-      inv->set_payload(AsString(out.claim.answer->payload));
+      inv->set_payload(ToString(out.claim.answer->payload));
     }
     if (out.claim.awaiting && !out.claim.empty()) out.answer.set_receipt_token(out.claim.token);
   }

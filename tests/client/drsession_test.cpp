@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/util/encoding.h"
 #include "lib/util/random.h"
 

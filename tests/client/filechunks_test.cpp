@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "client/msgdb_testutil.h"
+#include "lib/client/filechunker.h"
 #include "lib/client/peermessages.h"
 #include "lib/util/encoding.h"
 #include "lib/util/random.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/client/peer.h"
 #include "lib/keypair.h"
 #include "lib/util/encoding.h"

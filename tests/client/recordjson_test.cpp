@@ -2,7 +2,7 @@
 // lists, peers, stored-message views and the identity.
 #include <gtest/gtest.h>
 
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/client/identity.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/recordjson.h"

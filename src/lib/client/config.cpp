@@ -148,11 +148,6 @@ Result<std::string> Config::GetMemPass() const {
   return std::string(memoryPassword_->view());
 }
 
-Result<Identity*> Config::CurrentIdentity() const {
-  if (!me_) return Fail("no identity loaded");
-  return me_;
-}
-
 void Config::AddAdditionalPassword(std::string_view password) {
   additionalPasswords_.push_back(std::make_unique<SecureBuffer>(password));
 }

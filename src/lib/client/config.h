@@ -67,8 +67,6 @@ class Config {
   Result<std::string> GetMemPass() const;
 
   Identity* GetIdentity() const { return me_; }
-  // The current identity, or the error "no identity loaded".
-  Result<Identity*> CurrentIdentity() const;
   void SetIdentity(Identity* identity) { me_ = identity; }
   Status SaveIdentity();
 

@@ -2,7 +2,7 @@
 
 #include "lib/client/cardsignature.h"
 #include "lib/client/contactlock.h"
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/client/server.h"
 #include "lib/contactcard.h"
 #include "lib/servercard.h"

@@ -1,7 +1,7 @@
 #include "lib/client/peer.h"
 
 #include "lib/client/cardsignature.h"
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 #include "lib/client/mempass.h"
 #include "lib/client/serverstorage.h"
 #include "lib/client/recordjson.h"

@@ -21,8 +21,6 @@ struct Time {
   static Time Now();
   static Time FromUnix(int64_t sec, int32_t nsec = 0);  // local offset
   bool IsZero() const { return unix == kZeroUnix && nsec == 0; }
-  // Nanoseconds since the epoch (meaningful for dates after 1678).
-  int64_t UnixNano() const { return unix * 1000000000LL + nsec; }
   bool operator==(const Time& o) const { return unix == o.unix && nsec == o.nsec; }
   bool operator<(const Time& o) const { return unix < o.unix || (unix == o.unix && nsec < o.nsec); }
   Time Add(int64_t seconds) const { Time t = *this; t.unix += seconds; return t; }

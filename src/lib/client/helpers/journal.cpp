@@ -12,6 +12,7 @@
 #include "lib/client/internalusermessage.h"
 #include "lib/client/kvstore.h"
 #include "lib/client/messagestorage.h"
+#include "lib/client/outgoing.h"
 #include "lib/client/recordjson.h"
 #include "lib/client/sendjobs.h"
 #include "lib/client/mempass.h"
@@ -292,8 +293,8 @@ void QueueAcks(const Context& ctx, const std::vector<JournalAck>& acks, bool ski
   for (const auto& a : acks) {
     if (skipQueued && HasSendJobFor(storagePath, a.peer->Uid, a.file)) continue;
     auto it = servers.find(a.peer->Uid);
-    if (it == servers.end()) it = servers.emplace(a.peer->Uid, LoadPullServers(ctx.me, *a.peer)).first;
-    if (auto st = queueDeliveryAck(storagePath, *a.peer, a.file, a.packed, it->second); !st)
+    if (it == servers.end()) it = servers.emplace(a.peer->Uid, ContactServers(ctx.me, *a.peer)).first;
+    if (auto st = QueueFile(ctx.folders, *a.peer, a.file, a.packed, it->second, "sendDeliveryAck"); !st)
       Log().Warn("ConsumeInboxFile: sendDeliveryAck", {ErrorField(st.error()), {"peer", a.peer->Uid}});
   }
 }

@@ -121,8 +121,8 @@ StepResult<Bytes> CreateStorePackUserMessageForServer(const Context& ctx, const 
   return PackMessageForServer(ctx, created->packed, srvuid);
 }
 
-Result<OutgoingText> StoreAndSealText(const Context& ctx, const PeerPtr& peer, const std::string& text,
-                                      const Server& srv) {
+Result<Outgoing> StoreAndSealText(const Context& ctx, const PeerPtr& peer, const std::string& text,
+                                  const Server& srv) {
   vesklib::UserMessage um = BuildSimpleUserMessage(*peer, ToBytes(text));
   um.mutable_status()->set_sent(static_cast<uint64_t>(UnixNow()));
   auto out = SealAndKeep(ctx, peer, um, {.keepCopy = true, .server = &srv});
@@ -134,8 +134,8 @@ Result<OutgoingText> StoreAndSealText(const Context& ctx, const PeerPtr& peer, c
   }
 }
 
-StepResult<OutgoingText> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
-                                          const std::string& path, const Server& srv) {
+StepResult<Outgoing> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
+                                      const std::string& path, const Server& srv) {
   return storeAndSeal(ctx, peer, text, "", {path}, &srv);
 }
 
@@ -196,15 +196,8 @@ Status sendDeliveryAck(const Context& ctx, const Peer& peer, const std::string& 
   auto encoded = Encode(*ack);
   if (!encoded) return Fail("sendDeliveryAck: Encode", encoded.error());
 
-  const std::string& storagePath = ctx.folders.root;
-  return queueDeliveryAck(storagePath, peer, NewAckFile(storagePath), *encoded, LoadPullServers(ctx.me, peer));
-}
-
-std::vector<Server> LoadPullServers(Identity& id, const Peer& peer) { return ContactServers(id, peer); }
-
-Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,
-                        const Bytes& encoded, const std::vector<Server>& servers) {
-  return QueueFile(Folders(storagePath), peer, file, encoded, servers, "sendDeliveryAck");
+  return QueueFile(ctx.folders, peer, NewAckFile(ctx.folders.root), *encoded, ContactServers(ctx.me, peer),
+                   "sendDeliveryAck");
 }
 
 }  // namespace vesk::client::helpers

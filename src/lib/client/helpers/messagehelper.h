@@ -71,10 +71,6 @@ StepResult<Bytes> CreateStorePackUserMessageForServer(const Context& ctx, const 
                                                       const std::string& peerUid, const std::string& replyToUid,
                                                       const std::vector<std::string>& filelist);
 
-// What a sent text or file became: the body to post to the server and the
-// user's own copy as stored (its row, to record the server's acknowledgement in).
-using OutgoingText = Outgoing;
-
 // The text command's whole path with the user's copy kept: a text message for
 // the contact (status.sent = now), stored as a row of its current message
 // database (outbound, as CreateAndStoreUserMessage stores one), sealed for the
@@ -85,15 +81,15 @@ using OutgoingText = Outgoing;
 // unchanged; store errors read "send: store: <cause>". When srv has no key
 // (its server could not be asked for it), `body` is left empty: the caller
 // queues `packed`, which a later run seals for the server.
-Result<OutgoingText> StoreAndSealText(const Context& ctx, const PeerPtr& peer, const std::string& text,
-                                      const Server& srv);
+Result<Outgoing> StoreAndSealText(const Context& ctx, const PeerPtr& peer, const std::string& text,
+                                  const Server& srv);
 
 // The file command's road: a message "text" with the file attached whole,
 // stored, sealed for the contact and wrapped for srv as StoreAndSealText
 // does, its failures named by CreateAndStoreUserMessage's steps (the copy
 // stays stored when sealing fails).
-StepResult<OutgoingText> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
-                                          const std::string& path, const Server& srv);
+StepResult<Outgoing> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
+                                      const std::string& path, const Server& srv);
 
 // Records the server's acknowledgement (its uuid_ack and the time it came, in
 // seconds) in the stored copy of a sent message, as server_delivery_uuid and
@@ -126,21 +122,10 @@ StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, 
 // Seals the acknowledgement of messageUuid, writes its encoding to
 // the identity's "outbox"/"ack_<uuid>" (folder 0700, file 0600) and pushes a
 // send job (queue = peer.Uid) listing the contact's pull servers that load,
-// in order (queueDeliveryAck). Nothing is posted here.
+// in order (QueueFile, outgoing.h). With no server, or a job that cannot be
+// pushed, the file is removed; errors read "sendDeliveryAck: <step>: <cause>"
+// and "sendDeliveryAck: no contact servers found". Nothing is posted here.
 Status sendDeliveryAck(const Context& ctx, const Peer& peer, const std::string& messageUuid,
                        uint64_t receivedAt);
-
-// The contact's pull servers that load from the identity's server store, in
-// order; the others are passed over.
-std::vector<Server> LoadPullServers(Identity& id, const Peer& peer);
-
-// The last steps of sendDeliveryAck, for a caller that sealed the
-// acknowledgement and loaded the contact's servers itself: writes `encoded`
-// to `file` in storagePath/"outbox" (folder 0700, file 0600) and pushes a send
-// job (queue = peer.Uid) for `servers` (QueueFile, outgoing.h). With no
-// server, or a job that cannot be pushed, the file is removed; errors read
-// "sendDeliveryAck: <step>: <cause>" and "sendDeliveryAck: no contact servers found".
-Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,
-                        const Bytes& encoded, const std::vector<Server>& servers);
 
 }  // namespace vesk::client::helpers

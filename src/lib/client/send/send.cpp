@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/client/exchange.h"
+#include "lib/client/filechunker.h"
 #include "lib/client/filechunks.h"
 #include "lib/client/helpers/messagehelper.h"
 #include "lib/client/identity.h"

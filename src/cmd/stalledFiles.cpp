@@ -1,19 +1,14 @@
-#include "cmd/pollReport.h"
+#include "cmd/stalledFiles.h"
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <ctime>
 
-#include <memory>
-
-#include "cmd/contacts.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
-#include "cmd/progress.h"
 #include "lib/client/contactlock.h"
 #include "lib/client/filechunks.h"
 #include "lib/client/mempass.h"
-#include "lib/client/helpers/bgpollhelper.h"
 #include "lib/util/files.h"
 #include "lib/util/sanitize.h"
 #include "lib/util/time.h"
@@ -21,32 +16,6 @@
 namespace vesk::cmd {
 
 namespace {
-
-// The bar of the file arriving now, kept from one answer to the next.
-struct Arriving {
-  std::string key;
-  std::unique_ptr<Progress> bar;
-};
-Arriving& arriving() {
-  static Arriving a;
-  return a;
-}
-
-void showArrival(const client::helpers::FileProgress& f) {
-  Arriving& a = arriving();
-  const std::string key = f.contact + '\n' + f.name;
-  if (f.complete) {
-    if (a.key == key) a.bar.reset();
-    return;
-  }
-  if (a.key != key || !a.bar) {
-    a.key = key;
-    a.bar = std::make_unique<Progress>(
-        "receiving " + ForTerminal(f.name, TerminalLines::kOne) + " from " + ForTerminal(f.contact, TerminalLines::kOne),
-        f.size);
-  }
-  a.bar->Set(f.have);
-}
 
 std::string chunkList(const client::IncompleteFile& f) {
   std::string out;
@@ -102,44 +71,6 @@ void ReportStalledFiles(const client::Context& ctx, int64_t quietFor, bool expir
       if (auto marked = client::MarkReported(ctx.folders, *peer, f.transfer); !marked)
         LogLine(ForTerminal("the stalled file will be reported again: " + marked.error().text(), TerminalLines::kOne));
   }
-}
-
-PollFailureReport PollFailureText(const client::Server& srv, const client::helpers::StepError& failure) {
-  const Error& e = failure.error;
-  // A refused exchange with the server carries its own sentence, server named.
-  static constexpr ErrorKind kRefusals[] = {ErrorKind::kUnreachable, ErrorKind::kClock,     ErrorKind::kRateLimited,
-                                            ErrorKind::kTooLarge,    ErrorKind::kServerFull, ErrorKind::kReplayed,
-                                            ErrorKind::kRefused,     ErrorKind::kDamaged,    ErrorKind::kKeyMismatch};
-  for (ErrorKind k : kRefusals)
-    if (e.is(k)) return {"poll failed: " + e.text(), e.is(ErrorKind::kKeyMismatch)};
-  // Name, URL and the cause come from records and servers.
-  return {ForTerminal(fmt::format("poll of server {} ({}) failed: {} {}", srv.Name, srv.Url, failure.step, e.text())),
-          false};
-}
-
-InboxPass ConsumeInbox(const client::Context& ctx) {
-  InboxPass pass;
-  for (const auto& path : client::helpers::ListInbox(ctx.folders.root)) {
-    auto lines = client::helpers::ConsumeInboxFile(ctx, path);
-    if (!lines) {
-      pass.failed = lines.error();
-      break;
-    }
-    if (arriving().bar) arriving().bar->Hide();
-    for (const auto& name : lines->newContacts) PrintNewContact(name);
-    for (const auto& m : lines->messages) PrintReceived(m);
-    std::fflush(stdout);
-    for (const auto& l : lines->warnings) LogLine(ForTerminal(l, TerminalLines::kOne));
-    for (const auto& l : lines->errors) LogLine(ForTerminal(l, TerminalLines::kOne));
-    pass.setAside = pass.setAside || !lines->errors.empty();
-    for (const auto& f : lines->files) showArrival(f);
-    pass.chunks = pass.chunks || !lines->files.empty();
-  }
-  return pass;
-}
-
-std::string ConsumeFailureText(const client::helpers::StepError& failure) {
-  return ForTerminal(failure.step + " " + failure.error.text());
 }
 
 }  // namespace vesk::cmd

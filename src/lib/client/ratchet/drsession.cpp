@@ -1,4 +1,4 @@
-#include "lib/client/drsession.h"
+#include "lib/client/ratchet/drsession.h"
 
 #include <algorithm>
 #include <exception>
