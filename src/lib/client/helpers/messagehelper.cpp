@@ -174,8 +174,8 @@ vesklib::UserMessage BuildAcknowledgement(const Peer& peer, const std::string& m
   return um;
 }
 
-std::string NewAckFile(const std::string& storagePath) {
-  return JoinPath(JoinPath(storagePath, "outbox"), "ack_" + NewUuid());
+std::string NewAckFile(const Folders& folders) {
+  return folders.AckFile(NewUuid());
 }
 
 StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, const std::string& messageUid,
@@ -196,15 +196,14 @@ Status sendDeliveryAck(const Context& ctx, const Peer& peer, const std::string& 
   auto encoded = Encode(*ack);
   if (!encoded) return Fail("sendDeliveryAck: Encode", encoded.error());
 
-  const std::string& storagePath = ctx.folders.root;
-  return queueDeliveryAck(storagePath, peer, NewAckFile(storagePath), *encoded, LoadPullServers(ctx.me, peer));
+  return queueDeliveryAck(ctx.folders, peer, NewAckFile(ctx.folders), *encoded, LoadPullServers(ctx.me, peer));
 }
 
 std::vector<Server> LoadPullServers(Identity& id, const Peer& peer) { return ContactServers(id, peer); }
 
-Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,
+Status queueDeliveryAck(const Folders& folders, const Peer& peer, const std::string& file,
                         const Bytes& encoded, const std::vector<Server>& servers) {
-  return QueueFile(Folders(storagePath), peer, file, encoded, servers, "sendDeliveryAck");
+  return QueueFile(folders, peer, file, encoded, servers, "sendDeliveryAck");
 }
 
 }  // namespace vesk::client::helpers

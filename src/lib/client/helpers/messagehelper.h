@@ -111,8 +111,8 @@ Status RecordServerAckByUuid(const Context& ctx, const Peer& peer, const std::st
 // status.received = received (seconds).
 vesklib::UserMessage BuildAcknowledgement(const Peer& peer, const std::string& messageUid, uint64_t received);
 
-// A fresh path for a sealed acknowledgement: storagePath/"outbox"/"ack_<uuid>".
-std::string NewAckFile(const std::string& storagePath);
+// A fresh path for a sealed acknowledgement: Folders::AckFile of a new uuid.
+std::string NewAckFile(const Folders& folders);
 
 // The sealed acknowledgement of message messageUid for contact peerUid: no
 // data, status.uuid = messageUid, status.received = received (seconds). Not
@@ -136,11 +136,11 @@ std::vector<Server> LoadPullServers(Identity& id, const Peer& peer);
 
 // The last steps of sendDeliveryAck, for a caller that sealed the
 // acknowledgement and loaded the contact's servers itself: writes `encoded`
-// to `file` in storagePath/"outbox" (folder 0700, file 0600) and pushes a send
+// to `file` in the outbox (folder 0700, file 0600) and pushes a send
 // job (queue = peer.Uid) for `servers` (QueueFile, outgoing.h). With no
 // server, or a job that cannot be pushed, the file is removed; errors read
 // "sendDeliveryAck: <step>: <cause>" and "sendDeliveryAck: no contact servers found".
-Status queueDeliveryAck(const std::string& storagePath, const Peer& peer, const std::string& file,
+Status queueDeliveryAck(const Folders& folders, const Peer& peer, const std::string& file,
                         const Bytes& encoded, const std::vector<Server>& servers);
 
 }  // namespace vesk::client::helpers
