@@ -412,7 +412,7 @@ size_t ExpireIncomingFiles(const Folders& folders, const Peer& peer, std::time_t
   size_t removed = 0;
   const std::string base = contactFolder(folders, peer);
   for (const auto& transfer : transfersOf(base)) {
-    const std::string folder = JoinPath(base, transfer);
+    const std::string folder = transferFolder(folders, peer, transfer);
     Listing l = listFolder(folder, true);
     if (l.done) continue;  // a stored copy
     // Whole but not marked (a run stopped before marking it, or the mark
@@ -430,7 +430,7 @@ size_t ExpireIncomingFiles(const Folders& folders, const Peer& peer, std::time_t
 Status RemoveIncomingFiles(const Folders& folders, const Peer& peer) {
   const std::string base = contactFolder(folders, peer);
   for (const auto& transfer : transfersOf(base))
-    if (auto gone = removeFolder(JoinPath(base, transfer)); !gone) return gone;
+    if (auto gone = removeFolder(transferFolder(folders, peer, transfer)); !gone) return gone;
   if (::rmdir(base.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", base, errno));
   return {};
 }
