@@ -27,8 +27,8 @@ std::string MessageAdvice(const Error& error) {
   }
 }
 
-std::string DiskFullAdvice(const std::string& folder, bool keepsTrying) {
-  return ForTerminal(fmt::format("disk full at {}: free some space{}", folder,
+std::string DiskFullAdvice(const client::Folders& folders, bool keepsTrying) {
+  return ForTerminal(fmt::format("disk full at {}: free some space{}", folders.root,
                                  keepsTrying ? "; vesk keeps trying" : ", then run vesk again"));
 }
 

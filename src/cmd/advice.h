@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "lib/client/context.h"
 #include "lib/error.h"
 
 namespace vesk::cmd {
@@ -15,6 +16,6 @@ std::string MessageAdvice(const Error& error);
 
 // The line for a failure of kind kNoSpace under the identity folder: free
 // some space, and then wait (the follower keeps trying) or run vesk again.
-std::string DiskFullAdvice(const std::string& folder, bool keepsTrying);
+std::string DiskFullAdvice(const client::Folders& folders, bool keepsTrying);
 
 }  // namespace vesk::cmd

@@ -3,8 +3,8 @@
 #include "cmd/log.h"
 #include "cmd/pollFailure.h"
 #include "lib/client/config.h"
+#include "lib/client/context.h"
 #include "lib/client/helpers/bgpollhelper.h"
-#include "lib/util/files.h"
 
 namespace vesk::cmd {
 
@@ -13,12 +13,12 @@ void ClaimContactKey(client::Identity& id, const client::PeerPtr& peer) {
   const std::optional<KeyPair>& key = peer->MyLookupKp ? peer->MyLookupKp : peer->InvitationKp;
   if (!key) return;
   const auto& cfg = client::GetConfig();
-  const std::string storage = JoinPath(cfg.StoragePath, id.Uuid);
+  const client::Folders folders(id.Folder());
   for (auto& job : id.GetRequestJobs()) {
     std::erase_if(job.LookupKeys, [&](const KeyPair& kp) { return kp.Public != key->Public; });
     if (job.LookupKeys.empty() || !job.Server) continue;
     job.LookupKeys.resize(1);
-    auto polled = client::helpers::PollServer(storage, job, cfg.HttpTimeOut, false);
+    auto polled = client::helpers::PollServer(folders, job, cfg.HttpTimeOut, false);
     if (!polled)
       LogLine(PollFailureText(*job.Server, polled.error()).line +
               "; until vesk polls it, whoever knows this contact's key could collect your " +

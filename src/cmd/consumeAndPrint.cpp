@@ -44,7 +44,7 @@ void showArrival(const client::helpers::FileProgress& f) {
 
 InboxPass ConsumeInbox(const client::Context& ctx) {
   InboxPass pass;
-  for (const auto& path : client::helpers::ListInbox(ctx.folders.root)) {
+  for (const auto& path : client::helpers::ListInbox(ctx.folders)) {
     auto lines = client::helpers::ConsumeInboxFile(ctx, path);
     if (!lines) {
       pass.failed = lines.error();

@@ -76,7 +76,7 @@ bool Pause(Shared& s, Clock::duration d) {
 }
 
 // One server, long poll after long poll, until its job goes or the follower stops.
-void PollLoop(std::shared_ptr<Shared> s, std::string storage, std::string uid, int64_t timeout) {
+void PollLoop(std::shared_ptr<Shared> s, client::Folders folders, std::string uid, int64_t timeout) {
   int failures = 0;
   bool diskFull = false;  // the streak began on a full disk, which is not the server's doing
   for (;;) {
@@ -91,7 +91,7 @@ void PollLoop(std::shared_ptr<Shared> s, std::string storage, std::string uid, i
       job = it->second;
     }
     const auto started = Clock::now();
-    auto polled = client::helpers::PollServer(storage, job, timeout, true);
+    auto polled = client::helpers::PollServer(folders, job, timeout, true);
     {
       std::lock_guard lock(s->mu);
       if (polled) {
@@ -170,7 +170,7 @@ struct News {
 
 class Follower {
  public:
-  explicit Follower(const client::Context& ctx) : ctx_(ctx), id_(ctx.me), storage_(ctx.folders.root) {}
+  explicit Follower(const client::Context& ctx) : ctx_(ctx), id_(ctx.me) {}
 
   // Until a stop signal, or a file of the inbox that cannot be consumed; the
   // exit status: 75 when a full disk still keeps an answer in the inbox.
@@ -227,7 +227,7 @@ class Follower {
     shared_->jobs = std::move(next);
     for (const auto& [uid, job] : shared_->jobs) {
       if (!shared_->polling.insert(uid).second) continue;
-      pollers_.emplace_back(PollLoop, shared_, storage_, uid, client::GetConfig().HttpLongPoll);
+      pollers_.emplace_back(PollLoop, shared_, ctx_.folders, uid, client::GetConfig().HttpLongPoll);
     }
   }
 
@@ -261,7 +261,7 @@ class Follower {
   bool chunksSeen_ = false;
 
   void tellDiskFull() {
-    if (!std::exchange(diskFullTold_, true)) LogLine(DiskFullAdvice(storage_, true));
+    if (!std::exchange(diskFullTold_, true)) LogLine(DiskFullAdvice(ctx_.folders, true));
   }
 
   // Polls still waiting for an answer are dropped; one whose answer is
@@ -278,7 +278,6 @@ class Follower {
 
   const client::Context& ctx_;
   client::Identity& id_;
-  const std::string storage_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<std::thread> pollers_;
   bool diskFullTold_ = false;

@@ -82,10 +82,9 @@ void RunHistory(const Invocation& in) {
   if (!page) Fatal(page.error().text());
 
   const std::string shownName = ForTerminalStrict(peer->Name);
-  const std::string& storage = RequireContext().folders.root;
   // A sent message no server acknowledged either waits in the send queue or
   // was refused for good; nothing unsent may look sent.
-  const std::set<std::string> waiting = client::PendingMessageUuids(storage, peer->Uid).value_or(std::set<std::string>{});
+  const std::set<std::string> waiting = client::PendingMessageUuids(RequireContext().folders, peer->Uid).value_or(std::set<std::string>{});
   // A server may take a message without giving an id: the time it took it is
   // recorded all the same.
   auto taken = [](const client::InternalUserMessage& m) {

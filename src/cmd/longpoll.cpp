@@ -27,13 +27,12 @@ void RunLongpoll(const Invocation& in) {
   RequireContactStore(id);
   const auto& cfg = client::GetConfig();
   const client::Context& ctx = RequireContext();
-  const std::string& storage = ctx.folders.root;
   int64_t idleRounds = 0;
   for (;;) {
     // Messages kept while a server was away go out as soon as it is back.
     (void)PostQueued(ctx);
     auto jobs = id.GetRequestJobs();
-    auto pass = client::helpers::LongPollAllServerJobs(storage, jobs, cfg.HttpLongPoll);
+    auto pass = client::helpers::LongPollAllServerJobs(ctx.folders, jobs, cfg.HttpLongPoll);
     bool keyChanged = false;
     for (const auto& f : pass.failures) {
       if (!jobs[f.job].Server) continue;

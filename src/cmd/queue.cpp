@@ -26,13 +26,13 @@ namespace {
 // derivation), and a contact can leave any number incomplete.
 constexpr size_t kIncomingNamed = 10;
 
-// The contact named in args[0] and the identity folder.
-std::pair<client::PeerPtr, std::string> queueOf(const Args& args, const char* verb) {
+// The contact named in args[0] and the identity's folders.
+std::pair<client::PeerPtr, client::Folders> queueOf(const Args& args, const char* verb) {
   client::Identity& me = RequireIdentity();
   if (args.empty()) Fatalf("queue {} needs the name of a contact: {} <name>", verb, verb);
   client::PeerPtr peer = me.Peers.GetActiveFromName(args[0]);
   if (!peer) ContactNotFound(me, args[0]);
-  return {peer, RequireContext().folders.root};
+  return {peer, RequireContext().folders};
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ void RunQueue(const Invocation&) {
   size_t total = 0;
   const auto contacts = LoadContacts(me);
   for (const auto& peer : contacts) {
-    auto jobs = client::QueuedUserMessages(ctx.folders.root, peer->Uid);
+    auto jobs = client::QueuedUserMessages(ctx.folders, peer->Uid);
     if (!jobs) Fatal(jobs.error().text());
     if (jobs->empty()) continue;
     total += jobs->size();
@@ -86,7 +86,7 @@ void RunQueue(const Invocation&) {
   if (total == 0 && !JsonOutput()) fmt::print("No message waits to be posted.\n");
   // Files arriving in chunks, not all in yet.
   for (const auto& peer : contacts) {
-    if (!FileExists(JoinPath(ctx.folders.chunks, SafeFileName(peer->Uid)))) continue;
+    if (!FileExists(ctx.folders.ContactChunks(peer->Uid))) continue;
     auto pw = peer->GetDbPassword();
     if (!pw) continue;
     client::WipedString dbPassword(std::move(*pw));
@@ -139,8 +139,8 @@ void RunQueue(const Invocation&) {
 
 void RunQueueRetry(const Invocation& in) {
   const Args& args = in.args;
-  auto [peer, storage] = queueOf(args, "retry");
-  auto n = client::RetryQueuedMessages(storage, peer->Uid);
+  auto [peer, folders] = queueOf(args, "retry");
+  auto n = client::RetryQueuedMessages(folders, peer->Uid);
   if (!n) Fatal(n.error().text());
   fmt::print("Retrying {} queued message(s) to {}\n", *n, ForTerminal(peer->Name));
   std::fflush(stdout);
@@ -149,8 +149,8 @@ void RunQueueRetry(const Invocation& in) {
 
 void RunQueueDrop(const Invocation& in) {
   const Args& args = in.args;
-  auto [peer, storage] = queueOf(args, "drop");
-  auto n = client::DropQueuedMessages(storage, peer->Uid);
+  auto [peer, folders] = queueOf(args, "drop");
+  auto n = client::DropQueuedMessages(folders, peer->Uid);
   if (!n) Fatal(n.error().text());
   fmt::print("Dropped {} queued message(s) to {}\n", *n, ForTerminal(peer->Name));
 }

@@ -36,7 +36,6 @@ void RunReceive(const Invocation&) {
   // What arrives from a contact whose keys changed since it was verified.
   for (const auto& peer : id.Peers.GetPeers()) WarnIfKeysChanged(*peer);
   const client::Context& ctx = RequireContext();
-  const std::string& storage = ctx.folders.root;
 
   // A server that fails is passed over: receiving from the others matters
   // more. Each failure is told at once, and the run ends with status 1.
@@ -51,11 +50,11 @@ void RunReceive(const Invocation&) {
   auto jobs = id.GetRequestJobs();
   for (bool more = true; more;) {
     for (auto& job : jobs) {
-      auto polled = client::helpers::PollServer(storage, job, ctx.settings.httpTimeout, false);
+      auto polled = client::helpers::PollServer(ctx.folders, job, ctx.settings.httpTimeout, false);
       if (polled || !job.Server) continue;
       std::string line = PollFailureText(*job.Server, polled.error()).line;
       if (polled.error().error.is(ErrorKind::kNoSpace) && !std::exchange(diskFullTold, true))
-        line += "\n" + DiskFullAdvice(storage, false);
+        line += "\n" + DiskFullAdvice(ctx.folders, false);
       LogLine(line);
       pollFailed = true;
     }
@@ -63,7 +62,7 @@ void RunReceive(const Invocation&) {
     const InboxPass consumed = ConsumeInbox(ctx);
     if (consumed.failed) {
       if (consumed.failed->error.is(ErrorKind::kNoSpace) && !diskFullTold)
-        FatalWithHint(ConsumeFailureText(*consumed.failed), DiskFullAdvice(storage, false));
+        FatalWithHint(ConsumeFailureText(*consumed.failed), DiskFullAdvice(ctx.folders, false));
       Fatal(ConsumeFailureText(*consumed.failed));
     }
     setAside = setAside || consumed.setAside;

@@ -34,10 +34,10 @@ void ReportStalledFiles(const client::Context& ctx, int64_t quietFor, bool expir
   const int64_t maxAge =
       ctx.settings.incomingFileMaxAge > 0 ? ctx.settings.incomingFileMaxAge : client::kDefaultIncomingFileMaxAge;
   for (const auto& peer : ctx.me.Peers.GetPeers()) {
-    if (!FileExists(JoinPath(ctx.folders.chunks, SafeFileName(peer->Uid)))) continue;
+    if (!FileExists(ctx.folders.ContactChunks(peer->Uid))) continue;
     // A run consuming this contact (the follower, say) may be keeping chunks
     // of these very files now: they wait for a later run.
-    auto hold = client::LockContact(ctx.me.Folder(), peer->Uid, /*wait=*/false);
+    auto hold = client::LockContact(ctx.folders, peer->Uid, /*wait=*/false);
     if (!hold) {
       if (!hold.error().is(ErrorKind::kConflict))
         LogLine(ForTerminal("the files from " + peer->Name + " are looked at next time: " + hold.error().text(),

@@ -5,8 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/confirm.h"
 #include "cmd/log.h"
-#include "lib/client/config.h"
-#include "lib/util/files.h"
+#include "lib/client/identity.h"
 #include "lib/util/sanitize.h"
 
 namespace vesk::cmd {
@@ -16,7 +15,7 @@ namespace vesk::cmd {
 // (no terminal) is not, as before.
 void RunWipe(const Invocation& in) {
   client::Identity& me = RequireIdentity();
-  const std::string folder = JoinPath(client::GetConfig().StoragePath, me.Uuid);
+  const std::string folder = me.Folder();
   const std::string name = ForTerminal(me.Nickname);
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) {

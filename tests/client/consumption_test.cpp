@@ -265,7 +265,7 @@ TEST_F(Journal, ReplayQueuesAcknowledgementsOnceAndStoresRowsOnce) {
   for (int run = 0; run < 2; ++run) EXPECT_EQ(Consume(WriteRaw(journal)), std::vector<std::string>{"bob > journaled"});
   EXPECT_EQ(StoredCount(), 1u);
   EXPECT_TRUE(std::filesystem::exists(ackFile));
-  EXPECT_EQ(queryRows(sendQueueDbPath(Storage(), bob_->Uid), "SELECT file FROM queue").size(), 1u);
+  EXPECT_EQ(queryRows(sendQueueDbPath(Ctx().folders, bob_->Uid), "SELECT file FROM queue").size(), 1u);
 }
 
 TEST_F(Journal, ContactRecordIsPutBackOnlyWhenTheStoredOneIsUnchanged) {

@@ -31,7 +31,7 @@ bool otherProcessCanLock(const std::string& path) {
 TEST(ContactLockTest, ExcludesOtherProcessesUntilTheLastHoldEnds) {
   ScratchDir dir("contactlock");
   const std::string file = dir.str() + "/locks/peer-1";
-  auto outer = LockContact(dir.str(), "peer-1");
+  auto outer = LockContact(Folders(dir.str()), "peer-1");
   ASSERT_TRUE(outer) << outer.error().text();
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -39,9 +39,9 @@ TEST(ContactLockTest, ExcludesOtherProcessesUntilTheLastHoldEnds) {
   EXPECT_FALSE(otherProcessCanLock(file));
   {
     // A nested hold of the same contact does not wait for the outer one.
-    auto inner = LockContact(dir.str(), "peer-1");
+    auto inner = LockContact(Folders(dir.str()), "peer-1");
     ASSERT_TRUE(inner) << inner.error().text();
-    auto other = LockContact(dir.str(), "peer-2");
+    auto other = LockContact(Folders(dir.str()), "peer-2");
     ASSERT_TRUE(other);
   }
   EXPECT_FALSE(otherProcessCanLock(file)) << "the end of a nested hold released the contact";
@@ -54,7 +54,7 @@ TEST(ContactLockTest, ExcludesOtherProcessesUntilTheLastHoldEnds) {
 
 TEST(ContactLockTest, WithoutWaitingAContactHeldElsewhereIsAConflict) {
   ScratchDir dir("contactlock");
-  ASSERT_TRUE(LockContact(dir.str(), "peer-1"));  // makes the lock file, then lets go
+  ASSERT_TRUE(LockContact(Folders(dir.str()), "peer-1"));  // makes the lock file, then lets go
   int held[2], done[2];
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(done), 0);
@@ -69,7 +69,7 @@ TEST(ContactLockTest, WithoutWaitingAContactHeldElsewhereIsAConflict) {
   }
   char c = 0;
   ASSERT_EQ(::read(held[0], &c, 1), 1);
-  auto refused = LockContact(dir.str(), "peer-1", /*wait=*/false);
+  auto refused = LockContact(Folders(dir.str()), "peer-1", /*wait=*/false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrorKind::kConflict)) << refused.error().text();
   (void)!::write(done[1], &c, 1);
@@ -78,14 +78,14 @@ TEST(ContactLockTest, WithoutWaitingAContactHeldElsewhereIsAConflict) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
   // The refusal kept nothing: the contact is free once the other lets go.
-  auto taken = LockContact(dir.str(), "peer-1", /*wait=*/false);
+  auto taken = LockContact(Folders(dir.str()), "peer-1", /*wait=*/false);
   ASSERT_TRUE(taken) << taken.error().text();
   EXPECT_FALSE(otherProcessCanLock(dir.str() + "/locks/peer-1"));
 }
 
 TEST(ContactLockTest, RefusesUidsThatAreNotAFileName) {
   ScratchDir dir("contactlock");
-  for (const char* uid : {"", ".", "..", "../escape", "a/b"}) EXPECT_FALSE(LockContact(dir.str(), uid)) << uid;
+  for (const char* uid : {"", ".", "..", "../escape", "a/b"}) EXPECT_FALSE(LockContact(Folders(dir.str()), uid)) << uid;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/client/context.h"
 #include "lib/util/files.h"
 #include "lib/util/time.h"
 
@@ -38,7 +39,7 @@ class InboxFilesTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   // The folder argument of the functions under test: built here only.
-  std::string Where() const { return dir_; }
+  Folders Where() const { return Folders(dir_); }
   std::string Inbox() const { return dir_ + "/inbox"; }
   std::string Failed() const { return dir_ + "/inbox-failed"; }
 
@@ -122,14 +123,14 @@ TEST_F(InboxFilesTest, AnswersLandWholeUnderNanosecondNamesInArrivalOrder) {
   // Nothing was created or written under an inbox name: each came in whole.
   EXPECT_EQ(events.Take(), moves);
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(Names(Where()), (std::vector<std::string>{"inbox"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"inbox"}));
 }
 
 // Without an inbox the answer is refused and leaves nothing half-written.
 TEST_F(InboxFilesTest, AnAnswerThatCannotGoInLeavesNothing) {
   fs::remove(Inbox());
   EXPECT_FALSE(WriteInboxFile(Where(), ToBytes("lost?")));
-  EXPECT_TRUE(Names(Where()).empty());
+  EXPECT_TRUE(Names(dir_).empty());
 }
 
 // Writers on several threads at once: every answer is kept under a name of
@@ -184,7 +185,7 @@ TEST_F(InboxFilesTest, StrayAnswersAreAdopted) {
   EXPECT_EQ(contents[0], "already in");
   EXPECT_EQ((std::set<std::string>{contents[1], contents[2]}), (std::set<std::string>{"one", "two"}));
   EXPECT_EQ(contents[3], "later");
-  EXPECT_EQ(Names(Where()), (std::vector<std::string>{".inbox-short.tmp", ".peers.tmp-0123456789", "inbox"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".inbox-short.tmp", ".peers.tmp-0123456789", "inbox"}));
 }
 
 // An answer a running poll holds locked is left to it; once the lock goes,
@@ -217,7 +218,7 @@ TEST_F(InboxFilesTest, FilesThatCannotBeConsumedAreSetAside) {
   auto listed = ListInbox(Where());
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_FALSE(fs::exists(Inbox() + "/failed"));
-  auto aside = SetInboxFileAside(listed[0]);
+  auto aside = SetInboxFileAside(Where(), listed[0]);
   ASSERT_TRUE(aside) << aside.error().text();
   EXPECT_EQ(*aside, Failed() + "/" + Base(listed[0]));
   EXPECT_EQ(Content(*aside), "bad");
@@ -231,7 +232,7 @@ TEST_F(InboxFilesTest, FilesThatCannotBeConsumedAreSetAside) {
 
   // The same name once more: the first stays as it was.
   ASSERT_TRUE(WriteFileAtomic(listed[0], std::string("bad again"), 0644));
-  auto second = SetInboxFileAside(listed[0]);
+  auto second = SetInboxFileAside(Where(), listed[0]);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(*second, *aside);
   EXPECT_EQ(Content(*aside), "bad");
@@ -251,12 +252,12 @@ TEST_F(InboxFilesTest, AHoldIsExclusiveUntilDropped) {
     return held;
   };
   {
-    auto hold = InboxHold::Take(Inbox());
+    auto hold = InboxHold::Take(Where());
     ASSERT_TRUE(hold) << hold.error().text();
     EXPECT_TRUE(heldByOther());
   }
   EXPECT_FALSE(heldByOther());
-  EXPECT_FALSE(InboxHold::Take(Inbox() + "/missing"));
+  EXPECT_FALSE(InboxHold::Take(Folders(dir_ + "/missing")));
 }
 
 }  // namespace

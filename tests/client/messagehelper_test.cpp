@@ -400,7 +400,7 @@ TEST_F(MessageHelper, DeliveryAckIsWrittenToTheOutboxAndQueued) {
   EXPECT_EQ(opened.status().uuid(), "0badc0de-0000-4000-8000-000000000001");
   EXPECT_EQ(opened.status().received(), 1700000456u);
 
-  auto rows = queryRows(sendQueueDbPath(storage, bob_->Uid), "SELECT file, servers, status, retries FROM queue");
+  auto rows = queryRows(sendQueueDbPath(Ctx().folders, bob_->Uid), "SELECT file, servers, status, retries FROM queue");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], files[0]);
   auto servers = ParseJson(rows[0][1]);

@@ -51,7 +51,7 @@ class SendTest : public client::testing::MsgDbTest {
 
   // The status uuids waiting in bob's send queue, oldest first, by file name.
   std::vector<std::string> Queued() {
-    auto jobs = QueuedUserMessages(IdentityFolder(), bob_->Uid);
+    auto jobs = QueuedUserMessages(Ctx().folders, bob_->Uid);
     EXPECT_TRUE(jobs) << jobs.error().text();
     std::vector<std::string> names;
     for (const SendJob& job : jobs ? *jobs : std::vector<SendJob>{}) names.push_back(BaseName(job.File));
@@ -94,7 +94,7 @@ TEST_F(SendTest, TextOutcomes) {
     std::optional<ServerProcess> live;
     if (!c.dead) live.emplace(dir_ + "/server-" + NewUuid(), c.flags);
     Server srv = BobCollectsAt(live ? live->Url() : DeadUrl());
-    (void)DropQueuedMessages(IdentityFolder(), bob_->Uid);
+    (void)DropQueuedMessages(Ctx().folders, bob_->Uid);
 
     auto sent = SendText(Ctx(), bob_, srv, c.text);
     const SendReport& report = sent ? *sent : sent.error().report;

@@ -53,11 +53,11 @@ TEST(SendQueuePush, FirstPushCreatesFolderFileTableAndRowOne) {
   job.Status = SendStatusSent;
 
   int64_t before = UnixNow();
-  ASSERT_TRUE(PushSendJob(dir.str(), job));
+  ASSERT_TRUE(PushSendJob(Folders(dir.str()), job));
   int64_t after = UnixNow();
 
   std::string queues = dir.str() + "/queues";
-  std::string file = sendQueueDbPath(dir.str(), job.Queue);
+  std::string file = sendQueueDbPath(Folders(dir.str()), job.Queue);
   EXPECT_EQ(file, queues + "/" + job.Queue);
   EXPECT_EQ(modeOf(queues), 0700u);
   auto rows = queryRows(file,
@@ -77,9 +77,9 @@ TEST(SendQueuePush, FirstPushCreatesFolderFileTableAndRowOne) {
 
 TEST(SendQueuePush, TableColumnsAndDefaults) {
   ScratchDir dir("queue");
-  ASSERT_TRUE(PushSendJob(dir.str(), jobFor("q", "f")));
+  ASSERT_TRUE(PushSendJob(Folders(dir.str()), jobFor("q", "f")));
   // cid, name, type, notnull, dflt_value, pk
-  auto cols = queryRows(sendQueueDbPath(dir.str(), "q"), "PRAGMA table_info(queue)");
+  auto cols = queryRows(sendQueueDbPath(Folders(dir.str()), "q"), "PRAGMA table_info(queue)");
   std::vector<std::vector<std::string>> want = {
       {"0", "id", "INTEGER", "1", "NULL", "1"},
       {"1", "file", "TEXT", "1", "NULL", "0"},
@@ -94,7 +94,7 @@ TEST(SendQueuePush, TableColumnsAndDefaults) {
   EXPECT_EQ(cols, want);
   // The table is made by the exact creating statement, tabs and padding
   // included (SQLite keeps the text without its IF NOT EXISTS).
-  auto sql = queryRows(sendQueueDbPath(dir.str(), "q"), "SELECT sql FROM sqlite_master WHERE name = 'queue'");
+  auto sql = queryRows(sendQueueDbPath(Folders(dir.str()), "q"), "SELECT sql FROM sqlite_master WHERE name = 'queue'");
   ASSERT_EQ(sql.size(), 1u);
   // Column names padded to 18 characters, TEXT padded to the width of INTEGER.
   EXPECT_EQ(sql[0][0],
@@ -120,8 +120,8 @@ TEST(SendQueuePush, RetriesHoldOneZeroPerServer) {
     ScratchDir dir("queue");
     SendJob job = jobFor("q", "f");
     for (size_t i = 0; i < c.servers; ++i) job.Servers.push_back(makeServer("http://s" + std::to_string(i), "", ""));
-    ASSERT_TRUE(PushSendJob(dir.str(), job));
-    auto rows = queryRows(sendQueueDbPath(dir.str(), "q"), "SELECT retries FROM queue");
+    ASSERT_TRUE(PushSendJob(Folders(dir.str()), job));
+    auto rows = queryRows(sendQueueDbPath(Folders(dir.str()), "q"), "SELECT retries FROM queue");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], c.retries) << c.servers << " servers";
   }
@@ -132,9 +132,9 @@ TEST(SendQueuePush, ServersKeepOrderAndLoseEverySecret) {
   SendJob job = jobFor("q", "f");
   job.Servers = {makeServer("http://b.example:8080", "alice", "s3cret"), makeServer("http://a.example", "", ""),
                  makeServer("http://c.example", "bob", "")};
-  ASSERT_TRUE(PushSendJob(dir.str(), job));
+  ASSERT_TRUE(PushSendJob(Folders(dir.str()), job));
 
-  auto rows = queryRows(sendQueueDbPath(dir.str(), "q"), "SELECT servers FROM queue");
+  auto rows = queryRows(sendQueueDbPath(Folders(dir.str()), "q"), "SELECT servers FROM queue");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].find("s3cret"), std::string::npos);
   EXPECT_EQ(rows[0][0].find("private"), std::string::npos);
@@ -164,14 +164,14 @@ TEST(SendQueuePush, ServersKeepOrderAndLoseEverySecret) {
 
 TEST(SendQueuePush, NextIdInSameQueueAndOwnFilePerQueue) {
   ScratchDir dir("queue");
-  ASSERT_TRUE(PushSendJob(dir.str(), jobFor("alpha", "one")));
-  ASSERT_TRUE(PushSendJob(dir.str(), jobFor("alpha", "two")));
-  ASSERT_TRUE(PushSendJob(dir.str(), jobFor("beta", "three")));
+  ASSERT_TRUE(PushSendJob(Folders(dir.str()), jobFor("alpha", "one")));
+  ASSERT_TRUE(PushSendJob(Folders(dir.str()), jobFor("alpha", "two")));
+  ASSERT_TRUE(PushSendJob(Folders(dir.str()), jobFor("beta", "three")));
 
   using Rows = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(queryRows(sendQueueDbPath(dir.str(), "alpha"), "SELECT id, file FROM queue ORDER BY id"),
+  EXPECT_EQ(queryRows(sendQueueDbPath(Folders(dir.str()), "alpha"), "SELECT id, file FROM queue ORDER BY id"),
             (Rows{{"1", "one"}, {"2", "two"}}));
-  EXPECT_EQ(queryRows(sendQueueDbPath(dir.str(), "beta"), "SELECT id, file FROM queue ORDER BY id"),
+  EXPECT_EQ(queryRows(sendQueueDbPath(Folders(dir.str()), "beta"), "SELECT id, file FROM queue ORDER BY id"),
             (Rows{{"1", "three"}}));
 }
 
@@ -179,8 +179,8 @@ TEST(SendQueuePush, ExistingEmptyFileBecomesQueue) {
   ScratchDir dir("queue");
   std::filesystem::create_directories(dir.path() / "queues");
   std::ofstream(dir.path() / "queues" / "q").close();
-  ASSERT_TRUE(PushSendJob(dir.str(), jobFor("q", "f")));
-  EXPECT_EQ(queryRows(sendQueueDbPath(dir.str(), "q"), "SELECT COUNT(*) FROM queue")[0][0], "1");
+  ASSERT_TRUE(PushSendJob(Folders(dir.str()), jobFor("q", "f")));
+  EXPECT_EQ(queryRows(sendQueueDbPath(Folders(dir.str()), "q"), "SELECT COUNT(*) FROM queue")[0][0], "1");
 }
 
 TEST(SendQueuePush, FailuresAddNoRow) {
@@ -188,7 +188,7 @@ TEST(SendQueuePush, FailuresAddNoRow) {
     // "queues" is a plain file: neither the folder nor the database can be made.
     ScratchDir dir("queue");
     std::ofstream(dir.path() / "queues").close();
-    auto st = PushSendJob(dir.str(), jobFor("q", "f"));
+    auto st = PushSendJob(Folders(dir.str()), jobFor("q", "f"));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("queues/q"), std::string::npos) << st.error().text();
   }
@@ -197,7 +197,7 @@ TEST(SendQueuePush, FailuresAddNoRow) {
     ScratchDir dir("queue");
     std::filesystem::create_directories(dir.path() / "queues");
     std::ofstream(dir.path() / "queues" / "q") << "this is not an SQLite database, only some text that is long enough";
-    auto st = PushSendJob(dir.str(), jobFor("q", "f"));
+    auto st = PushSendJob(Folders(dir.str()), jobFor("q", "f"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "file is not a database");
   }

@@ -66,7 +66,7 @@ class SendQueuedJobsTest : public StateTest {
     job.File = file;
     job.Servers = std::move(servers);
     job.Timeout = timeout;
-    ASSERT_TRUE(PushSendJob(IdentityFolder(), job));
+    ASSERT_TRUE(PushSendJob(Ctx().folders, job));
   }
 
   SendQueueReport Run() {
@@ -78,7 +78,7 @@ class SendQueuedJobsTest : public StateTest {
   }
 
   Rows Jobs(const std::string& queue) {
-    return queryRows(sendQueueDbPath(IdentityFolder(), queue),
+    return queryRows(sendQueueDbPath(Ctx().folders, queue),
                      "SELECT id, status, sent_at IS NOT NULL, retries, successful_server FROM queue ORDER BY id");
   }
 
@@ -118,7 +118,7 @@ TEST_F(SendQueuedJobsTest, JobThatReachesServerIsSentAndFileRemoved) {
   EXPECT_EQ(report.Retry, 0);
   EXPECT_EQ(report.Failed, 0);
   EXPECT_EQ(Jobs("bob"), (Rows{{"1", "1", "1", "[1]", "0"}}));
-  int64_t sentAt = std::stoll(queryRows(sendQueueDbPath(IdentityFolder(), "bob"), "SELECT sent_at FROM queue")[0][0]);
+  int64_t sentAt = std::stoll(queryRows(sendQueueDbPath(Ctx().folders, "bob"), "SELECT sent_at FROM queue")[0][0]);
   EXPECT_GE(sentAt, before);
   EXPECT_LE(sentAt, after);
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -179,7 +179,7 @@ TEST_F(SendQueuedJobsTest, JobsThatCanNeverBeSent) {
   Push("q", OutboxFile("c"), {dead}, 10);              // 3: time allowed has passed
   Push("q", OutboxFile("d"), {unknown});               // 4: server not in the store: an attempt that failed
   Push("q", OutboxFile("e"), {dead}, 3600);            // 5: still within its time
-  queryRows(sendQueueDbPath(IdentityFolder(), "q"), "UPDATE queue SET inserted_at = inserted_at - 60 WHERE id = 3");
+  queryRows(sendQueueDbPath(Ctx().folders, "q"), "UPDATE queue SET inserted_at = inserted_at - 60 WHERE id = 3");
 
   auto report = SendQueuedJobs(Ctx());
   ASSERT_TRUE(report) << report.error().text();

@@ -23,10 +23,10 @@ Status removeIfThere(const std::string& path) {
 }
 
 // The contact's queue and what it still meant to post: nobody can take them now.
-Status removeQueue(const std::string& storage, const std::string& uid) {
-  const std::string db = sendQueueDbPath(storage, uid);
+Status removeQueue(const Folders& folders, const std::string& uid) {
+  const std::string db = sendQueueDbPath(folders, uid);
   if (::access(db.c_str(), F_OK) != 0) return {};
-  (void)DropQueuedMessages(storage, uid);
+  (void)DropQueuedMessages(folders, uid);
   {
     auto opened = openOrCreateSendQueue(db);
     if (opened) {
@@ -58,12 +58,11 @@ Result<DeletedContacts> DeleteContact(const Context& ctx, const std::string& nam
 
   auto holds = HoldContacts(id, doomed);
   if (!holds) return Fail("DeleteContact", holds.error());
-  const std::string& storage = ctx.folders.root;
   DeletedContacts out;
   for (const PeerPtr& p : doomed) {
     if (auto st = id.Peers.DeletePeer(p->Uid); !st) return Fail("DeleteContact: " + p->Uid, st.error());
     ++out.Contacts;
-    if (auto st = removeQueue(storage, p->Uid); !st) return Fail("DeleteContact: queue", st.error());
+    if (auto st = removeQueue(ctx.folders, p->Uid); !st) return Fail("DeleteContact: queue", st.error());
     // Files still arriving have no one to come from now; those put together
     // are the stored copies of the history, which goes only with --purge.
     if (!purge) {

@@ -66,12 +66,11 @@ void ContactHold::Release() {
   key_.clear();
 }
 
-Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid, bool wait) {
+Result<ContactHold> LockContact(const Folders& folders, const std::string& uid, bool wait) {
   if (uid.empty() || uid.find('/') != std::string::npos || uid == "." || uid == "..")
     return Fail("LockContact: bad contact uid");
-  const std::string folder = JoinPath(identityFolder, "locks");
-  if (auto made = MkdirAll(folder, 0700); !made) return Fail("LockContact", made.error());
-  const std::string path = JoinPath(folder, uid);
+  if (auto made = MkdirAll(folders.locks, 0700); !made) return Fail("LockContact", made.error());
+  const std::string path = folders.Lock(uid);
 
   // Held for the whole wait: threads of this process wanting the same contact
   // queue behind the first, and the registry stays consistent.
@@ -102,10 +101,9 @@ Result<ContactHold> LockContact(const std::string& identityFolder, const std::st
 }
 
 Result<ContactHold> HoldContact(Identity& id, const PeerPtr& peer) {
-  const std::string folder = id.Folder();
-  const std::string path = JoinPath(JoinPath(folder, "locks"), peer->Uid);
-  const bool fresh = !heldHere(path);
-  auto hold = LockContact(folder, peer->Uid);
+  const Folders folders(id.Folder());
+  const bool fresh = !heldHere(folders.Lock(peer->Uid));
+  auto hold = LockContact(folders, peer->Uid);
   if (!hold) return std::unexpected(hold.error());
   if (!fresh) return hold;
 

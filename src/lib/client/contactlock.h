@@ -4,7 +4,7 @@
 // consuming, the invitation steps that key the contact) must hold the
 // contact from loading its record to storing it again; two runs that load
 // the same state would otherwise seal under the same message key. The lock is
-// an flock on StoragePath/Uuid/"locks"/<contact Uid> (folder 0700, file 0600),
+// an flock on the contact's lock file (Folders::Lock; folder 0700, file 0600),
 // so it ends with the process however the process ends.
 //
 // Within one process the hold is re-entrant and shared by threads: a second
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/client/peer.h"
 #include "lib/error.h"
@@ -35,14 +36,14 @@ class ContactHold {
   void Release();
 
  private:
-  friend Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid, bool wait);
+  friend Result<ContactHold> LockContact(const Folders& folders, const std::string& uid, bool wait);
   std::string key_;  // the lock file's path; empty when nothing is held
 };
 
-// Takes the lock of contact `uid` in identityFolder, waiting for another
+// Takes the lock of contact `uid` among the identity's folders, waiting for another
 // process that holds it; without `wait`, a contact another process holds is
 // an error of kind kConflict. Fails when the lock file cannot be made or locked.
-Result<ContactHold> LockContact(const std::string& identityFolder, const std::string& uid, bool wait = true);
+Result<ContactHold> LockContact(const Folders& folders, const std::string& uid, bool wait = true);
 
 // Locks the contact in the identity's folder and, when this process
 // did not hold it yet, reloads its record from the peer store into `peer` (the

@@ -40,12 +40,10 @@ bool isUuid(std::string_view s) {
   return true;
 }
 
-std::string contactFolder(const Folders& folders, const Peer& peer) {
-  return JoinPath(folders.chunks, SafeFileName(peer.Uid));
-}
+std::string contactFolder(const Folders& folders, const Peer& peer) { return folders.ContactChunks(peer.Uid); }
 
 std::string transferFolder(const Folders& folders, const Peer& peer, const std::string& transfer) {
-  return JoinPath(contactFolder(folders, peer), transfer);
+  return folders.TransferChunks(peer.Uid, transfer);
 }
 
 // One kept chunk, as its file name tells it.
@@ -313,7 +311,7 @@ Result<WholeFile> AssembleFile(const Folders& folders, const Peer& peer, const s
     if (index == 0) {
       const std::string plainFolder = PlainCopyFolder(folders, peer);
       if (auto made = MkdirAll(plainFolder, 0700); !made) return std::unexpected(made.error());
-      out.plainCopy = JoinPath(plainFolder, transfer + "_" + SafeFileName(BaseName(f->filename()), 200));
+      out.plainCopy = folders.ContactPlainCopy(peer.Uid, transfer, f->filename());
       if (auto opened = writer.Open(out.plainCopy, 0600, true); !opened) return std::unexpected(opened.error());
     }
     if (!f->sha256().empty()) announced = f->sha256();
@@ -346,7 +344,7 @@ Status MarkAssembled(const Folders& folders, const Peer& peer, const std::string
 }
 
 std::string PlainCopyFolder(const Folders& folders, const Peer& peer) {
-  return JoinPath(folders.files, SafeFileName(peer.Uid));
+  return folders.ContactFiles(peer.Uid);
 }
 
 std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& peer, std::string_view password,
@@ -359,7 +357,7 @@ std::vector<IncompleteFile> IncompleteFiles(const Folders& folders, const Peer& 
   const std::vector<std::string> transfers = transfersOf(contactFolder(folders, peer));
   uint64_t walked = 0;  // chunk numbers looked at: what a listing costs
   for (const auto& transfer : transfers) {
-    Listing l = listFolder(JoinPath(contactFolder(folders, peer), transfer), true);
+    Listing l = listFolder(transferFolder(folders, peer, transfer), true);
     if (l.done || l.damaged || l.parts.empty()) continue;
     const Part& any = l.parts.begin()->second;
     const ChunkState st = stateOf(l);
@@ -414,7 +412,7 @@ size_t ExpireIncomingFiles(const Folders& folders, const Peer& peer, std::time_t
   size_t removed = 0;
   const std::string base = contactFolder(folders, peer);
   for (const auto& transfer : transfersOf(base)) {
-    const std::string folder = JoinPath(base, transfer);
+    const std::string folder = transferFolder(folders, peer, transfer);
     Listing l = listFolder(folder, true);
     if (l.done) continue;  // a stored copy
     // Whole but not marked (a run stopped before marking it, or the mark
@@ -432,7 +430,7 @@ size_t ExpireIncomingFiles(const Folders& folders, const Peer& peer, std::time_t
 Status RemoveIncomingFiles(const Folders& folders, const Peer& peer) {
   const std::string base = contactFolder(folders, peer);
   for (const auto& transfer : transfersOf(base))
-    if (auto gone = removeFolder(JoinPath(base, transfer)); !gone) return gone;
+    if (auto gone = removeFolder(transferFolder(folders, peer, transfer)); !gone) return gone;
   if (::rmdir(base.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", base, errno));
   return {};
 }

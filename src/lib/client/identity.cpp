@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lib/client/config.h"
+#include "lib/client/context.h"
 #include "lib/client/mempass.h"
 #include "lib/client/recordjson.h"
 #include "lib/symcrypt.h"
@@ -334,7 +335,7 @@ vesk::Status Identity::SaveCheckJobs() {
   Wipe(plain.data(), plain.size());
   if (!value) return Fail(value.error());
   (void)CreateFolder();
-  return WriteFileAtomic(JoinPath(Folder(), ".jobs"), *value, 0600);
+  return WriteFileAtomic(Folders(Folder()).Jobs(), *value, 0600);
 }
 
 }  // namespace vesk::client

@@ -32,11 +32,12 @@ const char* const kUpdateMessage = "UPDATE message SET m=? WHERE id=?";
 
 namespace {
 
-Status ensureSecureFilesFolder(const std::string& parent, const std::string& folder) {
+Status ensureSecureFilesFolder(const Folders& folders) {
+  const std::string& folder = folders.securefiles;
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) return {};
   // Only "securefiles" itself is 0755; a missing identity folder stays private.
-  if (auto made = MkdirAll(parent, 0700); !made) return made;
+  if (auto made = MkdirAll(folders.root, 0700); !made) return made;
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", folder, errno));
   return {};
 }
@@ -165,12 +166,10 @@ Result<SealedMessage> sealMessage(const Context& ctx, const Peer& peer, const ve
                                   const std::vector<std::string>& keptCopies) {
   std::vector<std::string> copies;
   if (usermessage.files_size() > 0) {
-    const std::string& parent = ctx.folders.root;
-    const std::string& folder = ctx.folders.securefiles;
-    if (auto made = ensureSecureFilesFolder(parent, folder); !made) return Fail(made.error());
+    if (auto made = ensureSecureFilesFolder(ctx.folders); !made) return Fail(made.error());
     for (const auto& file : usermessage.files()) {
       const size_t i = copies.size();
-      std::string path = JoinPath(folder, i < copyNames.size() ? copyNames[i] : NewUuid());
+      std::string path = ctx.folders.SecureFile(i < copyNames.size() ? copyNames[i] : NewUuid());
       auto sealed = SymEncrypt(password, ToBytes(file.data()));
       if (!sealed) return Fail(sealed.error());
       // A row naming a copy that was never written would lose the file silently.

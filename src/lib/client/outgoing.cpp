@@ -152,7 +152,7 @@ Status QueueFile(const Folders& folders, const Peer& peer, const std::string& fi
   job.Queue = peer.Uid;
   job.File = file;
   job.Servers = servers;
-  if (auto pushed = PushSendJob(folders.root, job); !pushed) {
+  if (auto pushed = PushSendJob(folders, job); !pushed) {
     (void)::unlink(file.c_str());
     return Fail(what + ": PushSendJob", pushed.error());
   }
@@ -165,9 +165,8 @@ Status QueueSealed(const Context& ctx, const Peer& peer, const vesklib::PackedUs
   if (!encoded) return Fail("queue message: encode", encoded.error());
   // Named by the message, so history can tell it waits; a name in use
   // (never expected) gets a fresh one rather than replacing a queued file.
-  const std::string outbox = ctx.folders.outbox;
-  std::string file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + (messageUuid.empty() ? NewUuid() : messageUuid));
-  if (FileExists(file)) file = JoinPath(outbox, std::string(kQueuedMessagePrefix) + NewUuid());
+  std::string file = ctx.folders.QueuedMessageFile(messageUuid.empty() ? NewUuid() : messageUuid);
+  if (FileExists(file)) file = ctx.folders.QueuedMessageFile(NewUuid());
   return QueueFile(ctx.folders, peer, file, *encoded, ContactServers(ctx.me, peer, first), "queue message");
 }
 

@@ -40,8 +40,8 @@ const char* const kInsertQueueJob =
     "INSERT INTO queue(file, servers, timeout, inserted_at, status, retries)\n"
     "\t\t VALUES(?,?,?,?,?,?)";
 
-std::string sendQueueDbPath(const std::string& storagePath, const std::string& queue) {
-  return JoinPath(JoinPath(storagePath, "queues"), queue);
+std::string sendQueueDbPath(const Folders& folders, const std::string& queue) {
+  return folders.Queue(queue);
 }
 
 namespace {
@@ -88,8 +88,8 @@ Result<std::string> serversToQueueJson(const std::vector<Server>& servers) {
   return DumpJson(list);
 }
 
-Status PushSendJob(const std::string& storagePath, const SendJob& job) {
-  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, job.Queue));
+Status PushSendJob(const Folders& folders, const SendJob& job) {
+  auto db = openOrCreateSendQueue(sendQueueDbPath(folders, job.Queue));
   if (!db) return Fail(db.error());
   auto servers = serversToQueueJson(job.Servers);
   if (!servers) return Fail(servers.error());
@@ -109,8 +109,8 @@ Status PushSendJob(const std::string& storagePath, const SendJob& job) {
   return execStatement(h, s);
 }
 
-bool HasSendJobFor(const std::string& storagePath, const std::string& queue, const std::string& file) {
-  const std::string path = sendQueueDbPath(storagePath, queue);
+bool HasSendJobFor(const Folders& folders, const std::string& queue, const std::string& file) {
+  const std::string path = sendQueueDbPath(folders, queue);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
   auto db = openOrCreateSendQueue(path);
@@ -282,15 +282,15 @@ void attemptJob(SendJob& job, ServerDirectory& directory, int64_t timeout, bool 
     job.Status = SendStatusFailed;
 }
 
-void sendQueue(const std::string& storagePath, const std::string& queue, ServerDirectory& directory, int64_t timeout,
+void sendQueue(const Folders& folders, const std::string& queue, ServerDirectory& directory, int64_t timeout,
                int64_t maxAge, bool waitOver, SendQueueReport& report) {
   // One poster per queue across processes: two runs must not both post a job.
-  auto lock = LockContact(storagePath, "queue-" + queue);
+  auto lock = LockContact(folders, "queue-" + queue);
   if (!lock) {
     report.Errors.push_back(Error::wrap("queue " + queue, lock.error()));
     return;
   }
-  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
+  auto db = openOrCreateSendQueue(sendQueueDbPath(folders, queue));
   if (!db) {
     report.Errors.push_back(Error::wrap("queue " + queue, db.error()));
     return;
@@ -360,12 +360,12 @@ namespace {
 // Applies `change` to every pending user message of one queue, under the
 // queue's lock; returns how many it changed.
 template <typename Change>
-Result<int64_t> changeQueuedMessages(const std::string& storagePath, const std::string& queue, Change change) {
+Result<int64_t> changeQueuedMessages(const Folders& folders, const std::string& queue, Change change) {
   std::error_code ec;
-  if (!std::filesystem::exists(sendQueueDbPath(storagePath, queue), ec)) return 0;
-  auto lock = LockContact(storagePath, "queue-" + queue);
+  if (!std::filesystem::exists(sendQueueDbPath(folders, queue), ec)) return 0;
+  auto lock = LockContact(folders, "queue-" + queue);
   if (!lock) return Fail(lock.error());
-  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
+  auto db = openOrCreateSendQueue(sendQueueDbPath(folders, queue));
   if (!db) return Fail(db.error());
   auto jobs = pendingJobs(db->get(), queue);
   if (!jobs) return Fail(jobs.error());
@@ -380,10 +380,10 @@ Result<int64_t> changeQueuedMessages(const std::string& storagePath, const std::
 
 }  // namespace
 
-Result<std::vector<SendJob>> QueuedUserMessages(const std::string& storagePath, const std::string& queue) {
+Result<std::vector<SendJob>> QueuedUserMessages(const Folders& folders, const std::string& queue) {
   std::error_code ec;
-  if (!std::filesystem::exists(sendQueueDbPath(storagePath, queue), ec)) return std::vector<SendJob>{};
-  auto db = openOrCreateSendQueue(sendQueueDbPath(storagePath, queue));
+  if (!std::filesystem::exists(sendQueueDbPath(folders, queue), ec)) return std::vector<SendJob>{};
+  auto db = openOrCreateSendQueue(sendQueueDbPath(folders, queue));
   if (!db) return Fail(db.error());
   auto jobs = pendingJobs(db->get(), queue);
   if (!jobs) return Fail(jobs.error());
@@ -400,8 +400,8 @@ std::string QueuedMessageUuid(const SendJob& job) {
   return name.size() == 36 ? name : "";
 }
 
-Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue) {
-  auto jobs = QueuedUserMessages(storagePath, queue);
+Result<std::set<std::string>> PendingMessageUuids(const Folders& folders, const std::string& queue) {
+  auto jobs = QueuedUserMessages(folders, queue);
   if (!jobs) return Fail(jobs.error());
   std::set<std::string> out;
   for (const SendJob& job : *jobs)
@@ -409,8 +409,8 @@ Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath
   return out;
 }
 
-Result<int64_t> DropQueuedMessages(const std::string& storagePath, const std::string& queue) {
-  return changeQueuedMessages(storagePath, queue, [](sqlite3* db, SendJob& job) -> Status {
+Result<int64_t> DropQueuedMessages(const Folders& folders, const std::string& queue) {
+  return changeQueuedMessages(folders, queue, [](sqlite3* db, SendJob& job) -> Status {
     job.Status = SendStatusFailed;
     if (auto saved = saveJobState(db, job); !saved) return saved;
     if (::unlink(job.File.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", job.File, errno));
@@ -418,8 +418,8 @@ Result<int64_t> DropQueuedMessages(const std::string& storagePath, const std::st
   });
 }
 
-Result<int64_t> RetryQueuedMessages(const std::string& storagePath, const std::string& queue) {
-  return changeQueuedMessages(storagePath, queue, [](sqlite3* db, SendJob& job) -> Status {
+Result<int64_t> RetryQueuedMessages(const Folders& folders, const std::string& queue) {
+  return changeQueuedMessages(folders, queue, [](sqlite3* db, SendJob& job) -> Status {
     std::fill(job.Retries.begin(), job.Retries.end(), 0);
     if (auto saved = saveJobState(db, job); !saved) return saved;
     auto stmt = prepareStatement(db, "UPDATE queue SET inserted_at = ? WHERE id = ?");
@@ -437,7 +437,7 @@ SendQueueReport sendQueues(const Context& ctx, const std::vector<std::string>& q
   ServerDirectory directory(ctx.me.MessageServers);
   const int64_t maxAge = ctx.settings.queuedMessageMaxAge;
   for (const std::string& queue : queues)
-    sendQueue(ctx.folders.root, queue, directory, ctx.settings.httpTimeout,
+    sendQueue(ctx.folders, queue, directory, ctx.settings.httpTimeout,
               maxAge > 0 ? maxAge : kDefaultQueuedMessageMaxAge, waitOver, report);
   return report;
 }
@@ -446,14 +446,12 @@ SendQueueReport sendQueues(const Context& ctx, const std::vector<std::string>& q
 
 Result<SendQueueReport> SendContactQueue(const Context& ctx, const std::string& queue) {
   std::error_code ec;
-  if (!std::filesystem::exists(sendQueueDbPath(ctx.folders.root, queue), ec)) return SendQueueReport{};
+  if (!std::filesystem::exists(sendQueueDbPath(ctx.folders, queue), ec)) return SendQueueReport{};
   return sendQueues(ctx, {queue}, /*waitOver=*/true);
 }
 
 Result<SendQueueReport> SendQueuedJobs(const Context& ctx) {
-  const std::string& storagePath = ctx.folders.root;
-
-  const std::string folder = JoinPath(storagePath, "queues");
+  const std::string& folder = ctx.folders.queues;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return SendQueueReport{};
   std::vector<std::string> queues;

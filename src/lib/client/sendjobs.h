@@ -49,21 +49,21 @@ extern const char* const kCreateQueueTable;
 // The insert statement of PushSendJob.
 extern const char* const kInsertQueueJob;
 
-// storagePath/"queues"/queue, no extension.
-std::string sendQueueDbPath(const std::string& storagePath, const std::string& queue);
+// The database of queue `queue`: Folders::Queue.
+std::string sendQueueDbPath(const Folders& folders, const std::string& queue);
 
 // Makes the folder (0700) and an empty file when missing, opens the database
 // and creates table `queue` if needed. The caller owns the handle.
 Result<SqliteDb> openOrCreateSendQueue(const std::string& dbPath);
 
-// Appends one pending job to the queue job.Queue of the identity folder
-// storagePath: servers written without their secrets, one 0 retry per server.
+// Appends one pending job to the queue job.Queue of the identity's
+// folders: servers written without their secrets, one 0 retry per server.
 // Nothing is added on failure; the job's file is left to the caller.
-Status PushSendJob(const std::string& storagePath, const SendJob& job);
+Status PushSendJob(const Folders& folders, const SendJob& job);
 
-// True when queue `queue` of storagePath holds a job (in any state) for
+// True when queue `queue` of the identity holds a job (in any state) for
 // `file`; false also when the queue does not exist or cannot be read.
-bool HasSendJobFor(const std::string& storagePath, const std::string& queue, const std::string& file);
+bool HasSendJobFor(const Folders& folders, const std::string& queue, const std::string& file);
 
 // The JSON array stored in `servers`: each record in its JSON form without
 // `password` and without the private halves of `user_kp` and `manager_kp`.
@@ -98,11 +98,11 @@ struct PostedMessage {
 
 // The status uuids of the user messages still waiting in one queue (those
 // whose queued file is named by it).
-Result<std::set<std::string>> PendingMessageUuids(const std::string& storagePath, const std::string& queue);
+Result<std::set<std::string>> PendingMessageUuids(const Folders& folders, const std::string& queue);
 
 // The user messages still waiting in one queue, oldest first (none when the
 // queue does not exist).
-Result<std::vector<SendJob>> QueuedUserMessages(const std::string& storagePath, const std::string& queue);
+Result<std::vector<SendJob>> QueuedUserMessages(const Folders& folders, const std::string& queue);
 // The status uuid of the stored copy a queued message's file is named by
 // ("msg_<uuid>", or "msg_<uuid>.<index>" for a chunk of a file); empty when
 // it names none.
@@ -155,9 +155,9 @@ Result<SendQueueReport> SendContactQueue(const Context& ctx, const std::string& 
 // The user's say over queued user messages of one queue (a contact's Uid),
 // acknowledgements left alone; each returns how many messages it changed.
 // Drop: marked failed and their outbox files removed; they are never posted.
-Result<int64_t> DropQueuedMessages(const std::string& storagePath, const std::string& queue);
+Result<int64_t> DropQueuedMessages(const Folders& folders, const std::string& queue);
 // Retry: counted as new (no failed rounds, queued now), so the next
 // SendQueuedJobs tries them at once and their age starts again.
-Result<int64_t> RetryQueuedMessages(const std::string& storagePath, const std::string& queue);
+Result<int64_t> RetryQueuedMessages(const Folders& folders, const std::string& queue);
 
 }  // namespace vesk::client

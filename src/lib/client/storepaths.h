@@ -20,7 +20,7 @@ class StoreOwner {
   virtual vesk::Status Save() = 0;
 };
 
-// The owner's folder / dbFile.
+// The folder of store dbFile among the owner's folders (Folders::Store).
 Result<std::string> StoreFolder(const StoreOwner* owner, const std::string& dbFile);
 // The record key: SHA-256 over the bytes of the uid.
 Bytes RecordKey(const std::string& uid);

@@ -62,8 +62,8 @@ const char* pollStep(RefusalKind kind) {
 
 }  // namespace
 
-StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, int64_t timeout, bool longPoll) {
-  if (auto st = MkdirAll(JoinPath(storagePath, "inbox"), 0700); !st) return FailStep("CheckMessages: MkdirAll", st.error());
+StepResult<int64_t> PollServer(const Folders& folders, RequestsJob job, int64_t timeout, bool longPoll) {
+  if (auto st = MkdirAll(folders.inbox, 0700); !st) return FailStep("CheckMessages: MkdirAll", st.error());
   if (job.LookupKeys.empty() || !job.Server) return 0;
   Server& server = *job.Server;
   // The proofs name the server's key, so it must be known before they are made.
@@ -74,7 +74,7 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
   vesklib::ToServerMessage request = BuildPollRequest(job, timeout, longPoll);
   // The server keeps what it answers until a later poll names the answer as
   // stored; whatever never landed comes again, and consumption drops repeats.
-  AttachDeliveryReceipt(storagePath, server, request);
+  AttachDeliveryReceipt(folders, server, request);
 
   auto done = Exchange(server, request, timeout);
   if (!done) return FailStep(pollStep(done.error().kind), RefusalError(server, done.error()));
@@ -83,16 +83,16 @@ StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, 
   if (opened->chat_size() > 0 || (opened->has_invitation() && opened->invitation().step() == 3)) {
     auto enc = Encode(*opened);
     if (!enc) return FailStep("CheckMessages: protobuf marshal", enc.error());
-    if (auto st = WriteInboxFile(storagePath, *enc); !st) return FailStep("CheckMessages: WriteFile", st.error());
+    if (auto st = WriteInboxFile(folders, *enc); !st) return FailStep("CheckMessages: WriteFile", st.error());
   }
   // Only once the answer is on disk. One not kept costs a repeat, which
   // consumption drops, so the answer in the inbox still counts.
-  if (auto st = KeepDeliveryReceipt(storagePath, server, *opened); !st)
+  if (auto st = KeepDeliveryReceipt(folders, server, *opened); !st)
     HelpersLogger().Warn("CheckMessages: KeepDeliveryReceipt", {ErrorField(st.error())});
   return static_cast<int64_t>(opened->chat_size());
 }
 
-LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout) {
+LongPollPass LongPollAllServerJobs(const Folders& folders, const std::vector<RequestsJob>& jobs, int64_t timeout) {
   if (jobs.empty()) return {};
   // Shared with tasks that may outlive this call.
   struct Queue {
@@ -105,8 +105,8 @@ LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::ve
   auto q = std::make_shared<Queue>();
   q->running = jobs.size();
   for (size_t i = 0; i < jobs.size(); ++i) {
-    std::thread([q, storagePath, job = jobs[i], i, timeout] {
-      auto n = PollServer(storagePath, job, timeout, true);
+    std::thread([q, folders, job = jobs[i], i, timeout] {
+      auto n = PollServer(folders, job, timeout, true);
       std::lock_guard lock(q->mu);
       if (n && *n > 0) q->values.push_back(*n);
       if (!n) q->failures.push_back(PollFailure{i, n.error()});
@@ -123,8 +123,9 @@ namespace {
 
 // An inbox file that cannot be read would stop every later run: it goes to
 // the "inbox-failed" folder beside the inbox, reported, and the others are consumed.
-StepResult<InboxLines> SetAside(const std::string& file, const std::string& step, const Error& cause) {
-  auto moved = SetInboxFileAside(file);
+StepResult<InboxLines> SetAside(const Folders& folders, const std::string& file, const std::string& step,
+                                const Error& cause) {
+  auto moved = SetInboxFileAside(folders, file);
   if (!moved) return FailStep(step, cause);
   InboxLines lines;
   lines.errors.push_back(step + " " + cause.text() + " (set aside as " + *moved + ")");
@@ -134,23 +135,22 @@ StepResult<InboxLines> SetAside(const std::string& file, const std::string& step
 }  // namespace
 
 StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& messageFilename) {
-  std::string inbox = messageFilename.substr(0, messageFilename.find_last_of('/'));
-  auto hold = InboxHold::Take(inbox.empty() ? "." : inbox);
+  auto hold = InboxHold::Take(ctx.folders);
   if (!hold) return FailStep("ReadMessage: ReadFile", hold.error());
   auto content = ReadFile(messageFilename);
   // Gone while this run waited for the inbox: another run consumed it.
   if (!content && content.error().kind() == ErrorKind::kNotFound) return InboxLines{};
-  if (!content) return SetAside(messageFilename, "ReadMessage: ReadFile", content.error());
+  if (!content) return SetAside(ctx.folders, messageFilename, "ReadMessage: ReadFile", content.error());
   Identity* id = &ctx.me;
   if (IsJournal(*content)) {
     auto replayed = ReplayJournal(ctx, messageFilename, *content);
     if (!replayed && replayed.error().step == "ReadMessage: Unmarshal FromServerMessage")
-      return SetAside(messageFilename, replayed.error().step, replayed.error().error);
+      return SetAside(ctx.folders, messageFilename, replayed.error().step, replayed.error().error);
     return replayed;
   }
   vesklib::FromServerMessage answer;
   if (auto st = Decode(*content, answer); !st)
-    return SetAside(messageFilename, "ReadMessage: Unmarshal FromServerMessage", st.error());
+    return SetAside(ctx.folders, messageFilename, "ReadMessage: Unmarshal FromServerMessage", st.error());
   // Every contact addressed here is held, and reloaded, until it is stored again.
   std::vector<PeerPtr> addressed;
   for (const auto& m : answer.chat())

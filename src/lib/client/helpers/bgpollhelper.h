@@ -11,13 +11,14 @@
 #include "lib/client/helpers/consumption.h"
 #include "lib/client/helpers/inboxfiles.h"
 #include "lib/client/helpers/step.h"
+#include "lib/client/context.h"
 #include "lib/client/pollingjobs.h"
 
 namespace vesk::client::helpers {
 
 // Asks one server once for its job's lookup keys; a non-empty answer becomes
 // one inbox file. Returns the number of chat messages received.
-StepResult<int64_t> PollServer(const std::string& storagePath, RequestsJob job, int64_t timeout, bool longPoll);
+StepResult<int64_t> PollServer(const Folders& folders, RequestsJob job, int64_t timeout, bool longPoll);
 
 // A poll that failed: the job's place in the list given, and why.
 struct PollFailure {
@@ -34,7 +35,7 @@ struct LongPollPass {
 // Long-polls every job at once; returns as soon as one server reports
 // messages, or when every poll has ended. Tasks still running when it
 // returns go on writing their own inbox files; their failures are not seen.
-LongPollPass LongPollAllServerJobs(const std::string& storagePath, const std::vector<RequestsJob>& jobs, int64_t timeout);
+LongPollPass LongPollAllServerJobs(const Folders& folders, const std::vector<RequestsJob>& jobs, int64_t timeout);
 
 // Handles every message of one inbox file, then deletes it. On a failure the
 // file stays for the next run. Each message is stored exactly once, also when

@@ -29,7 +29,6 @@
 #include "lib/util/random.h"
 #include "lib/util/secure.h"
 #include "lib/util/time.h"
-#include "lib/util/sanitize.h"
 
 namespace vesk::client::helpers {
 
@@ -93,7 +92,7 @@ struct Ack {
 
 class Consumption {
  public:
-  explicit Consumption(const Context& ctx) : ctx_(ctx), id_(ctx.me), storagePath_(ctx.folders.root) {}
+  explicit Consumption(const Context& ctx) : ctx_(ctx), id_(ctx.me) {}
   // A consumption that ends before the journal replaced the inbox file leaves
   // the answer to be consumed afresh, copies and all: the copies it wrote go.
   // Once the journal stands, its rows name the sealed copies and no replay
@@ -102,7 +101,7 @@ class Consumption {
     if (journaled_) return;
     for (const auto& path : plainCopies_) ::unlink(path.c_str());
     for (const auto& r : received_)
-      for (const auto& name : r.copyNames) ::unlink(JoinPath(ctx_.folders.securefiles, name).c_str());
+      for (const auto& name : r.copyNames) ::unlink(ctx_.folders.SecureFile(name).c_str());
   }
   Consumption(const Consumption&) = delete;
   Consumption& operator=(const Consumption&) = delete;
@@ -169,7 +168,6 @@ class Consumption {
 
   const Context& ctx_;
   Identity& id_;
-  std::string storagePath_;
   std::vector<Pending> pending_;
   std::vector<Received> received_;
   std::vector<Ack> acks_;
@@ -295,16 +293,15 @@ void Consumption::MarkFilesAssembled() {
       Log().Warn("ConsumeInboxFile: MarkAssembled", {ErrorField(st.error()), {"peer", peer->Uid}});
 }
 
-// Writes each attachment to "files"/<uuid>_<base name>; a file that cannot be
+// Writes each attachment to its plain copy (Folders::PlainCopy); a file that cannot be
 // written is passed over, a folder that cannot be made ends the consumption.
 StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames) {
   if (msg.files_size() == 0) return true;
-  const std::string& filesDir = ctx_.folders.files;
-  if (auto st = MkdirAll(filesDir, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
+  if (auto st = MkdirAll(ctx_.folders.files, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
   for (const auto& f : msg.files()) {
     // The sealed copy takes the same uuid, so the history finds this one.
     copyNames.push_back(NewUuid());
-    plainCopies_.push_back(JoinPath(filesDir, copyNames.back() + "_" + SafeFileName(BaseName(f.filename()), 200)));
+    plainCopies_.push_back(ctx_.folders.PlainCopy(copyNames.back(), f.filename()));
     (void)WriteFileAtomic(plainCopies_.back(), ToBytes(f.data()), 0600, true);
   }
   return true;
@@ -388,7 +385,7 @@ void Consumption::AddAckRatchetLayers() {
       continue;
     }
     a.encoded = std::move(*encoded);
-    a.file = NewAckFile(storagePath_);
+    a.file = NewAckFile(ctx_.folders);
   }
 }
 
@@ -453,7 +450,7 @@ StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
     auto journal = Journal();
     if (!journal) return FailStep("ReadMessage: StoreMessage", journal.error());
     // From here on the journal stands for the answer.
-    if (auto st = ReplaceWithJournal(storagePath_, inboxFile, *journal); !st) {
+    if (auto st = ReplaceWithJournal(ctx_.folders, inboxFile, *journal); !st) {
       // A rename that went through before the folder sync failed left the
       // journal in place all the same.
       auto now = ReadFile(inboxFile);

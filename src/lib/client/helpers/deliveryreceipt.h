@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "lib/client/context.h"
 #include "lib/client/server.h"
 #include "lib/error.h"
 #include "messages.pb.h"
@@ -15,10 +16,10 @@
 namespace vesk::client::helpers {
 
 // Puts the receipt (the last stored answer's token, and a fresh nonce) on a poll.
-void AttachDeliveryReceipt(const std::string& storagePath, const Server& server, vesklib::ToServerMessage& request);
+void AttachDeliveryReceipt(const Folders& folders, const Server& server, vesklib::ToServerMessage& request);
 
 // Records the answer's token once the answer is on disk (no-op without one).
-Status KeepDeliveryReceipt(const std::string& storagePath, const Server& server,
+Status KeepDeliveryReceipt(const Folders& folders, const Server& server,
                            const vesklib::FromServerMessage& answer);
 
 }  // namespace vesk::client::helpers

@@ -60,9 +60,9 @@ Status MoveIntoInbox(const std::string& from, const std::string& inbox, int64_t 
 // inbox, so only a stopped one's is taken; two listings at once take it
 // once, and one that the poll moved in meanwhile is gone, which is fine.
 // Without a rename that cannot replace, nothing is adopted.
-void AdoptStrayAnswers(const std::string& storagePath) {
+void AdoptStrayAnswers(const Folders& folders) {
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(storagePath, ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(folders.root, ec)) {
     const std::string name = e.path().filename().string();
     if (name.size() != kAnswerNameLength || !name.starts_with(kAnswerPrefix) || !name.ends_with(kAnswerSuffix)) continue;
     Fd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -70,16 +70,8 @@ void AdoptStrayAnswers(const std::string& storagePath) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    (void)MoveIntoInbox(e.path().string(), JoinPath(storagePath, "inbox"), written, false);
+    (void)MoveIntoInbox(e.path().string(), folders.inbox, written, false);
   }
-}
-
-constexpr std::string_view kFailedFolder = "inbox-failed";
-
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Moves `from` into `folder` under its own name, or that name with a random
@@ -105,11 +97,11 @@ Result<std::string> MoveAside(const std::string& from, const std::string& folder
 // reader taking every entry for an answer trips on it. Its entries move
 // beside the inbox and the emptied folder goes; an entry that cannot move
 // stays where it was (the listing passes over folders), so nothing is lost.
-void MoveOldFailedFolder(const std::string& storagePath) {
-  const std::string old = JoinPath(JoinPath(storagePath, "inbox"), "failed");
+void MoveOldFailedFolder(const Folders& folders) {
+  const std::string old = folders.OldInboxFailed();
   struct stat st {};
   if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const std::string failed = JoinPath(storagePath, std::string(kFailedFolder));
+  const std::string failed = folders.InboxFailed();
   if (!MkdirAll(failed, 0700)) return;
   std::vector<std::string> entries;
   std::error_code ec;
@@ -122,8 +114,8 @@ void MoveOldFailedFolder(const std::string& storagePath) {
 
 // Writes the answer beside the inbox, then moves it in, holding it locked all
 // along so that no listing takes it for one a stopped poll left.
-Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
-  std::string tmp = JoinPath(storagePath, std::string(kAnswerPrefix) + RandomAlphanumeric(12) + std::string(kAnswerSuffix));
+Status WriteInboxFile(const Folders& folders, const Bytes& data) {
+  std::string tmp = folders.TempFile(std::string(kAnswerPrefix) + RandomAlphanumeric(12) + std::string(kAnswerSuffix));
   AtomicWriter w;
   if (auto st = w.Open(tmp, 0644); !st) return st;
   // The lock belongs to the open file, which the duplicate keeps open once
@@ -133,17 +125,17 @@ Status WriteInboxFile(const std::string& storagePath, const Bytes& data) {
   if (auto st = w.Append(data.data(), data.size()); !st) return st;
   if (auto st = w.Commit(); !st) return st;
   // Later stamps than any this process gave, so name order stays arrival order.
-  auto st = MoveIntoInbox(tmp, JoinPath(storagePath, "inbox"), NextInboxStamp(), true);
+  auto st = MoveIntoInbox(tmp, folders.inbox, NextInboxStamp(), true);
   if (!st) ::unlink(tmp.c_str());
   return st;
 }
 
-std::vector<std::string> ListInbox(const std::string& storagePath) {
-  MoveOldFailedFolder(storagePath);
-  AdoptStrayAnswers(storagePath);
+std::vector<std::string> ListInbox(const Folders& folders) {
+  MoveOldFailedFolder(folders);
+  AdoptStrayAnswers(folders);
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(JoinPath(storagePath, "inbox"), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(folders.inbox, ec)) {
     std::string name = e.path().filename().string();
     if (name.empty() || name[0] == '.' || e.is_directory(ec)) continue;
     out.push_back(e.path().string());
@@ -152,7 +144,8 @@ std::vector<std::string> ListInbox(const std::string& storagePath) {
   return out;
 }
 
-Result<InboxHold> InboxHold::Take(const std::string& inbox) {
+Result<InboxHold> InboxHold::Take(const Folders& folders) {
+  const std::string& inbox = folders.inbox;
   Fd fd(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(PathError("open", inbox, errno));
   while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -162,8 +155,8 @@ Result<InboxHold> InboxHold::Take(const std::string& inbox) {
   return InboxHold(std::move(fd));
 }
 
-Result<std::string> SetInboxFileAside(const std::string& file) {
-  std::string failed = JoinPath(ParentOf(ParentOf(file)), std::string(kFailedFolder));
+Result<std::string> SetInboxFileAside(const Folders& folders, const std::string& file) {
+  const std::string failed = folders.InboxFailed();
   if (auto st = MkdirAll(failed, 0700); !st) return Fail(st.error());
   return MoveAside(file, failed);
 }

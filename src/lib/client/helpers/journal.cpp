@@ -251,8 +251,8 @@ Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& 
 
 // Written beside the inbox, as answers are, so that a stop halfway leaves
 // nothing in the inbox folder itself.
-Status ReplaceWithJournal(const std::string& storagePath, const std::string& inboxFile, const Bytes& journal) {
-  std::string tmp = JoinPath(storagePath, ".journal-" + RandomAlphanumeric(12) + ".tmp");
+Status ReplaceWithJournal(const Folders& folders, const std::string& inboxFile, const Bytes& journal) {
+  std::string tmp = folders.TempFile(".journal-" + RandomAlphanumeric(12) + ".tmp");
   if (auto st = WriteFileAtomic(tmp, journal, 0600, /*force_mode=*/true); !st) return st;
   if (::rename(tmp.c_str(), inboxFile.c_str()) != 0) {
     int err = errno;
@@ -287,11 +287,10 @@ Result<std::vector<int64_t>> InsertRows(const Context& ctx, const std::vector<Ro
 }
 
 void QueueAcks(const Context& ctx, const std::vector<JournalAck>& acks, bool skipQueued) {
-  const std::string& storagePath = ctx.folders.root;
   // Each contact's servers are loaded once (each load costs a derivation).
   std::map<std::string, std::vector<Server>> servers;
   for (const auto& a : acks) {
-    if (skipQueued && HasSendJobFor(storagePath, a.peer->Uid, a.file)) continue;
+    if (skipQueued && HasSendJobFor(ctx.folders, a.peer->Uid, a.file)) continue;
     auto it = servers.find(a.peer->Uid);
     if (it == servers.end()) it = servers.emplace(a.peer->Uid, ContactServers(ctx.me, *a.peer)).first;
     if (auto st = QueueFile(ctx.folders, *a.peer, a.file, a.packed, it->second, "sendDeliveryAck"); !st)

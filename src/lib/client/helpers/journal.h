@@ -77,7 +77,7 @@ Result<Bytes> EncodeJournal(const Identity& id, const std::vector<JournalPeer>& 
 
 // Puts the journal in place of the inbox file in one rename, made durable
 // before it returns.
-Status ReplaceWithJournal(const std::string& storagePath, const std::string& inboxFile, const Bytes& journal);
+Status ReplaceWithJournal(const Folders& folders, const std::string& inboxFile, const Bytes& journal);
 
 // A sealed row to insert into database dbId; with the password that seals
 // it, it is indexed under its status uuid as it is inserted (else a later

@@ -174,8 +174,8 @@ vesklib::UserMessage BuildAcknowledgement(const Peer& peer, const std::string& m
   return um;
 }
 
-std::string NewAckFile(const std::string& storagePath) {
-  return JoinPath(JoinPath(storagePath, "outbox"), "ack_" + NewUuid());
+std::string NewAckFile(const Folders& folders) {
+  return folders.AckFile(NewUuid());
 }
 
 StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, const std::string& messageUid,
@@ -196,7 +196,7 @@ Status sendDeliveryAck(const Context& ctx, const Peer& peer, const std::string& 
   auto encoded = Encode(*ack);
   if (!encoded) return Fail("sendDeliveryAck: Encode", encoded.error());
 
-  return QueueFile(ctx.folders, peer, NewAckFile(ctx.folders.root), *encoded, ContactServers(ctx.me, peer),
+  return QueueFile(ctx.folders, peer, NewAckFile(ctx.folders), *encoded, ContactServers(ctx.me, peer),
                    "sendDeliveryAck");
 }
 

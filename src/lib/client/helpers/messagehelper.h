@@ -107,8 +107,8 @@ Status RecordServerAckByUuid(const Context& ctx, const Peer& peer, const std::st
 // status.received = received (seconds).
 vesklib::UserMessage BuildAcknowledgement(const Peer& peer, const std::string& messageUid, uint64_t received);
 
-// A fresh path for a sealed acknowledgement: storagePath/"outbox"/"ack_<uuid>".
-std::string NewAckFile(const std::string& storagePath);
+// A fresh path for a sealed acknowledgement: Folders::AckFile of a new uuid.
+std::string NewAckFile(const Folders& folders);
 
 // The sealed acknowledgement of message messageUid for contact peerUid: no
 // data, status.uuid = messageUid, status.received = received (seconds). Not

@@ -154,7 +154,7 @@ EarlierMessages PostContactQueue(const Context& ctx, const Peer& peer) {
     earlier.queue = std::move(*report);
     earlier.unrecorded = RecordQueuedAcks(ctx, earlier.queue);
   }
-  auto waiting = PendingMessageUuids(ctx.folders.root, peer.Uid);
+  auto waiting = PendingMessageUuids(ctx.folders, peer.Uid);
   earlier.waiting = waiting ? waiting->size() : 0;
   return earlier;
 }
