@@ -29,6 +29,7 @@ enum class ErrorKind {
   kConflict,       // the operation clashes with existing state
   kLimit,          // a configured limit was reached
   kNoSpace,        // the local file system is full (or the user's quota spent)
+  kMalformed,      // a received file that does not read at all: set aside, never retried
   // A server's refusals that a later run can mend (client/refusal.h).
   kClock,        // our clock and the server's are too far apart
   kRateLimited,  // the server asks us to slow down
@@ -52,6 +53,12 @@ class Error {
   }
 
   ErrorKind kind() const { return kind_; }
+  // The same error (text and cause) under another kind.
+  Error withKind(ErrorKind k) const {
+    Error e = *this;
+    e.kind_ = k;
+    return e;
+  }
   bool is(ErrorKind k) const { return kind_ == k; }
 
   // The full text, causes included.

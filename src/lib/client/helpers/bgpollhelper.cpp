@@ -144,7 +144,7 @@ StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& m
   Identity* id = &ctx.me;
   if (IsJournal(*content)) {
     auto replayed = ReplayJournal(ctx, messageFilename, *content);
-    if (!replayed && replayed.error().step == "ReadMessage: Unmarshal FromServerMessage")
+    if (!replayed && replayed.error().error.is(ErrorKind::kMalformed))
       return SetAside(ctx.folders, messageFilename, replayed.error().step, replayed.error().error);
     return replayed;
   }

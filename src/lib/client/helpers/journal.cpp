@@ -65,7 +65,10 @@ const Json& JsonList(const Json& j, const char* key) {
   return v && v->is_array() ? *v : empty;
 }
 
-auto Unreadable(const char* what) { return FailStep("ReadMessage: Unmarshal FromServerMessage", Error(what)); }
+auto Unreadable(const Error& cause) {
+  return FailStep("ReadMessage: Unmarshal FromServerMessage", cause.withKind(ErrorKind::kMalformed));
+}
+auto Unreadable(const char* what) { return Unreadable(Error(what)); }
 
 Result<OrderedJson> SealedPeer(const Identity& id, const JournalPeer& p) {
   auto text = MarshalPeer(*p.peer);
@@ -302,7 +305,7 @@ StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inbo
   Identity& id = ctx.me;
   auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(content.data()) + kJournalMagic.size(),
                                            content.size() - kJournalMagic.size()));
-  if (!parsed) return FailStep("ReadMessage: Unmarshal FromServerMessage", parsed.error());
+  if (!parsed) return Unreadable(parsed.error());
   if (!parsed->is_object()) return Unreadable("journal: not an object");
   auto restored = RestoreContacts(*parsed, id);
   if (!restored) return std::unexpected(restored.error());
