@@ -85,7 +85,7 @@ class Consumption : public client::testing::MsgDbTest {
 
   std::vector<std::string> Consume(const std::string& path) {
     auto lines = ConsumeInboxFile(Ctx(), path);
-    EXPECT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
+    EXPECT_TRUE(lines) << lines.error().step() << " " << lines.error().text();
     EXPECT_FALSE(std::filesystem::exists(path));
     return lines ? Shown(*lines) : std::vector<std::string>{};
   }
@@ -197,7 +197,7 @@ TEST_F(Consumption, EntriesForNoContactOrAlteredAreDroppedWithALineEachAndTheRes
   altered.set_payload(payload);
   std::string file = WriteInbox({stray, altered, FromBob("kept")});
   auto lines = ConsumeInboxFile(Ctx(), file);
-  ASSERT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
+  ASSERT_TRUE(lines) << lines.error().step() << " " << lines.error().text();
   EXPECT_EQ(Shown(*lines), std::vector<std::string>{"bob > kept"});
   // One line each for the user, naming no content.
   ASSERT_EQ(lines->warnings.size(), 2u);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lib/client/helpers/inboxlines.h"
-#include "lib/client/helpers/step.h"
+#include "lib/error.h"
 #include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/client/peer.h"
@@ -105,6 +105,6 @@ void QueueAcks(const Context& ctx, const std::vector<JournalAck>& acks, bool ski
 // deletes it. The overview lines of the stored messages are rebuilt from
 // their rows: the stopped run printed none of them. A journal that does not
 // read fails with kind kMalformed.
-StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content);
+Result<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content);
 
 }  // namespace vesk::client::helpers
