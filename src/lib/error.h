@@ -34,12 +34,13 @@ enum class ErrorKind {
   kLimit,          // a configured limit was reached
   kNoSpace,        // the local file system is full (or the user's quota spent)
   kMalformed,      // a received file that does not read at all: set aside, never retried
-  // A server's refusals that a later run can mend (client/refusal.h).
+  // A server's refusals (client/refusal.h); all but kTooLarge a later run can mend.
   kClock,        // our clock and the server's are too far apart
   kRateLimited,  // the server asks us to slow down
   kServerFull,   // the server has no room or is busy now
   kReplayed,     // the server saw this very request before
   kTooLarge,     // the request exceeds what the server takes
+  kUnsealable,   // no request could be sealed for a server
 };
 
 class Error {

@@ -48,12 +48,12 @@ vesklib::ToServerMessage BuildPollRequest(const RequestsJob& job, int64_t timeou
 }
 
 // The step a refused poll names, as it did before the exchange was one call.
-const char* pollStep(RefusalKind kind) {
+const char* pollStep(ErrorKind kind) {
   switch (kind) {
-    case RefusalKind::kLocal:
+    case ErrorKind::kUnsealable:
       return "CheckMessages: ProcessOutboundMessage";
-    case RefusalKind::kUnopened:
-    case RefusalKind::kKeyChanged:
+    case ErrorKind::kDamaged:
+    case ErrorKind::kKeyMismatch:
       return "CheckMessages: ProcessInboundServerResponse";
     default:
       return "CheckMessages: httpPostMessage";
