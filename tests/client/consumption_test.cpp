@@ -290,5 +290,23 @@ TEST_F(Journal, ContactRecordIsPutBackOnlyWhenTheStoredOneIsUnchanged) {
   }
 }
 
+// A journal that does not read is set aside, said in one line naming the
+// step, and the inbox goes on; nothing of it is stored.
+TEST_F(Journal, AJournalThatDoesNotReadIsSetAside) {
+  for (const char* body : {"{not json", "[1]", R"({"rows":[{"peer":"x"}]})", R"({"peers":[{"uid":1}]})"}) {
+    SCOPED_TRACE(body);
+    Bytes content = ToBytes(std::string("VESKJRNL\n") + body);
+    ASSERT_TRUE(IsJournal(content));
+    std::string file = WriteRaw(content);
+    auto lines = ConsumeInboxFile(Ctx(), file);
+    ASSERT_TRUE(lines) << lines.error().step() << " " << lines.error().text();
+    ASSERT_EQ(lines->errors.size(), 1u);
+    EXPECT_EQ(lines->errors[0].rfind("ReadMessage: Unmarshal FromServerMessage ", 0), 0u) << lines->errors[0];
+    EXPECT_NE(lines->errors[0].find("(set aside as "), std::string::npos) << lines->errors[0];
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(StoredCount(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::client::helpers
