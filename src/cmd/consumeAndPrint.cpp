@@ -63,8 +63,8 @@ InboxPass ConsumeInbox(const client::Context& ctx) {
   return pass;
 }
 
-std::string ConsumeFailureText(const client::helpers::StepError& failure) {
-  return ForTerminal(failure.step + " " + failure.error.text());
+std::string ConsumeFailureText(const Error& failure) {
+  return ForTerminal(failure.step() + " " + failure.text());
 }
 
 }  // namespace vesk::cmd

@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "lib/client/context.h"
-#include "lib/client/helpers/step.h"
+#include "lib/error.h"
 
 namespace vesk::cmd {
 
 // What consuming the inbox came to.
 struct InboxPass {
-  std::optional<client::helpers::StepError> failed;  // a file that could not be consumed stays for a later run
+  std::optional<Error> failed;  // a file that could not be consumed stays for a later run
   bool setAside = false;                             // a file that could not be read was set aside
   bool chunks = false;                               // chunks of a file came: more may wait on the server
 };
@@ -25,6 +25,6 @@ struct InboxPass {
 InboxPass ConsumeInbox(const client::Context& ctx);
 
 // The line that tells a file could not be consumed.
-std::string ConsumeFailureText(const client::helpers::StepError& failure);
+std::string ConsumeFailureText(const Error& failure);
 
 }  // namespace vesk::cmd

@@ -57,7 +57,7 @@ struct Shared {
   std::condition_variable cv;
   bool stopping = false;
   bool answered = false;  // a poll ended well since the last look: the inbox may hold an answer
-  std::vector<std::pair<client::Server, client::helpers::StepError>> failed;  // first failure of a streak
+  std::vector<std::pair<client::Server, Error>> failed;  // first failure of a streak
   std::vector<std::string> recovered;                                       // servers that answer again
   std::map<std::string, client::RequestsJob> jobs;                          // by server uid: what to ask next
   std::set<std::string> polling;                                            // uids with a running thread
@@ -101,7 +101,7 @@ void PollLoop(std::shared_ptr<Shared> s, client::Folders folders, std::string ui
         failures = 0;
       } else if (!s->stopping && failures++ == 0) {
         s->failed.emplace_back(*job.Server, polled.error());
-        diskFull = polled.error().error.is(ErrorKind::kNoSpace);
+        diskFull = polled.error().is(ErrorKind::kNoSpace);
       }
       s->cv.notify_all();
     }
@@ -164,7 +164,7 @@ void StopOnSignals(std::shared_ptr<Shared> shared) {
 struct News {
   bool stop = false;
   bool answered = false;
-  std::vector<std::pair<client::Server, client::helpers::StepError>> failed;
+  std::vector<std::pair<client::Server, Error>> failed;
   std::vector<std::string> recovered;
 };
 
@@ -183,7 +183,7 @@ class Follower {
     while (status == 0) {
       News news = waitForNews(retryAt_ ? std::min(housekeeping, *retryAt_) : housekeeping);
       for (const auto& [srv, error] : news.failed) {
-        if (error.error.is(ErrorKind::kNoSpace)) tellDiskFull();
+        if (error.is(ErrorKind::kNoSpace)) tellDiskFull();
         else LogLine(PollFailureText(srv, error).line);
       }
       for (const auto& line : news.recovered) LogLine(line);
@@ -248,7 +248,7 @@ class Follower {
       retries_ = 0;
       return true;
     }
-    if (pass.failed->error.is(ErrorKind::kNoSpace)) {
+    if (pass.failed->is(ErrorKind::kNoSpace)) {
       tellDiskFull();
       retryAt_ = Clock::now() + Backoff(++retries_);
       return true;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/client/helpers/step.h"
+#include "lib/error.h"
 #include "lib/client/server.h"
 
 namespace vesk::cmd {
@@ -17,6 +17,6 @@ struct PollFailureReport {
 // a refused exchange (client/refusal.h: unreachable, clock, refused in the
 // server's words, an answer that does not open, a changed key ...) or a
 // failure on this machine (the step and its error).
-PollFailureReport PollFailureText(const client::Server& srv, const client::helpers::StepError& failure);
+PollFailureReport PollFailureText(const client::Server& srv, const Error& failure);
 
 }  // namespace vesk::cmd

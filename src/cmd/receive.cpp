@@ -53,7 +53,7 @@ void RunReceive(const Invocation&) {
       auto polled = client::helpers::PollServer(ctx.folders, job, ctx.settings.httpTimeout, false);
       if (polled || !job.Server) continue;
       std::string line = PollFailureText(*job.Server, polled.error()).line;
-      if (polled.error().error.is(ErrorKind::kNoSpace) && !std::exchange(diskFullTold, true))
+      if (polled.error().is(ErrorKind::kNoSpace) && !std::exchange(diskFullTold, true))
         line += "\n" + DiskFullAdvice(ctx.folders, false);
       LogLine(line);
       pollFailed = true;
@@ -61,7 +61,7 @@ void RunReceive(const Invocation&) {
 
     const InboxPass consumed = ConsumeInbox(ctx);
     if (consumed.failed) {
-      if (consumed.failed->error.is(ErrorKind::kNoSpace) && !diskFullTold)
+      if (consumed.failed->is(ErrorKind::kNoSpace) && !diskFullTold)
         FatalWithHint(ConsumeFailureText(*consumed.failed), DiskFullAdvice(ctx.folders, false));
       Fatal(ConsumeFailureText(*consumed.failed));
     }

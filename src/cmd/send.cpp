@@ -80,8 +80,8 @@ void FinishSend(const client::Peer& peer, const client::send::SendResult& result
     const client::send::SendFailure& failed = result.error();
     switch (failed.stage) {
       case SendStage::kPrepare:
-        if (failed.step.empty()) Fatal(failed.error.text());
-        FatalWithHint(fmt::format("{} {}", failed.error.text(), failed.step), MessageAdvice(failed.error));
+        if (failed.error.step().empty()) Fatal(failed.error.text());
+        FatalWithHint(fmt::format("{} {}", failed.error.text(), failed.error.step()), MessageAdvice(failed.error));
       case SendStage::kTooManyChunks:
         FatalWithHint(failed.error.text(), "raise chunksize in ~/.vesk/cli-config (chunks are at most 4 MiB)");
       case SendStage::kQueue:

@@ -5,6 +5,10 @@
 // "GetDRSession: decode DrRootKey: <cause text>". Errors are plain values and
 // safe to copy between threads. No exception crosses a module boundary.
 //
+// A failure of one of the helpers' steps also names that step (step(), set by
+// Error::atStep), which the commands print before the text; the text itself
+// stays the cause's.
+//
 // Code that must react to a particular failure branches on kind(), never on
 // the text: texts are for people and may be reworded. A wrapping error takes
 // its cause's kind, so the kind survives every layer it passes through.
@@ -29,12 +33,14 @@ enum class ErrorKind {
   kConflict,       // the operation clashes with existing state
   kLimit,          // a configured limit was reached
   kNoSpace,        // the local file system is full (or the user's quota spent)
-  // A server's refusals that a later run can mend (client/refusal.h).
+  kMalformed,      // a received file that does not read at all: set aside, never retried
+  // A server's refusals (client/refusal.h); all but kTooLarge a later run can mend.
   kClock,        // our clock and the server's are too far apart
   kRateLimited,  // the server asks us to slow down
   kServerFull,   // the server has no room or is busy now
   kReplayed,     // the server saw this very request before
   kTooLarge,     // the request exceeds what the server takes
+  kUnsealable,   // no request could be sealed for a server
 };
 
 class Error {
@@ -51,9 +57,24 @@ class Error {
     return e;
   }
 
+  // cause, its text and kind unchanged, as the failure of `step`
+  // ("PackMessageForServer : LoadServer").
+  static Error atStep(std::string step, Error cause) {
+    cause.step_ = std::move(step);
+    return cause;
+  }
+
   ErrorKind kind() const { return kind_; }
+  // The same error (text and cause) under another kind.
+  Error withKind(ErrorKind k) const {
+    Error e = *this;
+    e.kind_ = k;
+    return e;
+  }
   bool is(ErrorKind k) const { return kind_ == k; }
 
+  // The step that failed, when one was named (atStep); else empty.
+  const std::string& step() const { return step_; }
   // The full text, causes included.
   const std::string& text() const { return text_; }
   // The wrapped error, or nullptr for a leaf error.
@@ -66,6 +87,7 @@ class Error {
  private:
   ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
+  std::string step_;
   std::shared_ptr<Error> cause_;
 };
 
@@ -85,5 +107,8 @@ inline std::unexpected<Error> Fail(const std::string& prefix, const Error& cause
   return std::unexpected<Error>(Error::wrap(prefix, cause));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> FailStep(std::string step, Error cause) {
+  return std::unexpected<Error>(Error::atStep(std::move(step), std::move(cause)));
+}
 
 }  // namespace vesk

@@ -85,7 +85,7 @@ class Consumption : public client::testing::MsgDbTest {
 
   std::vector<std::string> Consume(const std::string& path) {
     auto lines = ConsumeInboxFile(Ctx(), path);
-    EXPECT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
+    EXPECT_TRUE(lines) << lines.error().step() << " " << lines.error().text();
     EXPECT_FALSE(std::filesystem::exists(path));
     return lines ? Shown(*lines) : std::vector<std::string>{};
   }
@@ -197,7 +197,7 @@ TEST_F(Consumption, EntriesForNoContactOrAlteredAreDroppedWithALineEachAndTheRes
   altered.set_payload(payload);
   std::string file = WriteInbox({stray, altered, FromBob("kept")});
   auto lines = ConsumeInboxFile(Ctx(), file);
-  ASSERT_TRUE(lines) << lines.error().step << " " << lines.error().error.text();
+  ASSERT_TRUE(lines) << lines.error().step() << " " << lines.error().text();
   EXPECT_EQ(Shown(*lines), std::vector<std::string>{"bob > kept"});
   // One line each for the user, naming no content.
   ASSERT_EQ(lines->warnings.size(), 2u);
@@ -287,6 +287,24 @@ TEST_F(Journal, ContactRecordIsPutBackOnlyWhenTheStoredOneIsUnchanged) {
     EXPECT_EQ(id_->Peers.GetFromUid(bob_->Uid)->MyName, c.expected);
     bob_->MyName = "alice";
     ASSERT_TRUE(id_->Peers.StorePeer(bob_));
+  }
+}
+
+// A journal that does not read is set aside, said in one line naming the
+// step, and the inbox goes on; nothing of it is stored.
+TEST_F(Journal, AJournalThatDoesNotReadIsSetAside) {
+  for (const char* body : {"{not json", "[1]", R"({"rows":[{"peer":"x"}]})", R"({"peers":[{"uid":1}]})"}) {
+    SCOPED_TRACE(body);
+    Bytes content = ToBytes(std::string("VESKJRNL\n") + body);
+    ASSERT_TRUE(IsJournal(content));
+    std::string file = WriteRaw(content);
+    auto lines = ConsumeInboxFile(Ctx(), file);
+    ASSERT_TRUE(lines) << lines.error().step() << " " << lines.error().text();
+    ASSERT_EQ(lines->errors.size(), 1u);
+    EXPECT_EQ(lines->errors[0].rfind("ReadMessage: Unmarshal FromServerMessage ", 0), 0u) << lines->errors[0];
+    EXPECT_NE(lines->errors[0].find("(set aside as "), std::string::npos) << lines->errors[0];
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(StoredCount(), 0u);
   }
 }
 

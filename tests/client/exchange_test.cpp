@@ -137,13 +137,6 @@ class AnswerStub {
 
 }  // namespace
 
-// Failures name the kind.
-static void PrintTo(RefusalKind kind, std::ostream* os) {
-  static constexpr const char* kNames[] = {"unreachable", "clock",    "rate-limited", "too-large",   "server-full",
-                                           "replayed",    "refused",  "unopened",     "key-changed", "local"};
-  *os << kNames[static_cast<int>(kind)];
-}
-
 namespace {
 
 class ExchangeTest : public ::testing::Test {
@@ -220,20 +213,20 @@ TEST_F(ExchangeTest, AgainstTheServer) {
     Key key;
     size_t size;        // of the message posted
     bool postTwice;     // the same sealed octets again
-    std::optional<RefusalKind> refused;
+    std::optional<ErrorKind> refused;
     long status;
     bool mendable;
   };
   const std::vector<Case> cases = {
       {"taken", {}, false, Key::kNone, 16, false, std::nullopt, 0, false},
       {"full", {"--quota-messages", "0", "--quota-bytes", "1"}, false, Key::kNone, 16, false,
-       RefusalKind::kServerFull, 507, true},
-      {"too large", {"--max-body", "4096"}, false, Key::kServers, 8000, false, RefusalKind::kTooLarge, 413, false},
-      {"replayed", {}, false, Key::kServers, 16, true, RefusalKind::kReplayed, 409, true},
-      {"key changed", {}, false, Key::kAnother, 16, false, RefusalKind::kKeyChanged, 0, false},
-      {"a key on record that does not read", {}, false, Key::kUnreadable, 16, false, RefusalKind::kLocal, 0, false},
-      {"unreachable", {}, true, Key::kAnother, 16, false, RefusalKind::kUnreachable, 0, true},
-      {"unreachable, no key yet", {}, true, Key::kNone, 16, false, RefusalKind::kUnreachable, 0, true},
+       ErrorKind::kServerFull, 507, true},
+      {"too large", {"--max-body", "4096"}, false, Key::kServers, 8000, false, ErrorKind::kTooLarge, 413, false},
+      {"replayed", {}, false, Key::kServers, 16, true, ErrorKind::kReplayed, 409, true},
+      {"key changed", {}, false, Key::kAnother, 16, false, ErrorKind::kKeyMismatch, 0, false},
+      {"a key on record that does not read", {}, false, Key::kUnreadable, 16, false, ErrorKind::kUnsealable, 0, false},
+      {"unreachable", {}, true, Key::kAnother, 16, false, ErrorKind::kUnreachable, 0, true},
+      {"unreachable, no key yet", {}, true, Key::kNone, 16, false, ErrorKind::kUnreachable, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,7 +272,7 @@ TEST_F(ExchangeTest, AgainstTheServer) {
     if (c.status) {
       EXPECT_EQ(r.status, c.status);
     }
-    if (r.kind == RefusalKind::kServerFull) {
+    if (r.kind == ErrorKind::kServerFull) {
       EXPECT_GT(r.retryAfter.value_or(0), 0);
     }
     ExpectMendable(srv, r, c.mendable);
@@ -300,7 +293,7 @@ TEST_F(ExchangeTest, AgainstAStub) {
     Body body;
     Tie tie;
     Ack ack;
-    std::optional<RefusalKind> refused;
+    std::optional<ErrorKind> refused;
     bool mendable;
     std::optional<int64_t> retryAfter;
     std::optional<int64_t> clockAheadBy;
@@ -308,21 +301,21 @@ TEST_F(ExchangeTest, AgainstAStub) {
   const std::string anHourAgo = "Date: " + HttpDate(UnixNow() - 3600) + "\r\n";
   const std::vector<Case> cases = {
       {"429 with Retry-After", 429, "Retry-After: 120\r\n", Body::kText, Tie::kNone, Ack::kOwn,
-       RefusalKind::kRateLimited, true, 120, std::nullopt},
-      {"500", 500, "", Body::kText, Tie::kNone, Ack::kOwn, RefusalKind::kRefused, false, std::nullopt, std::nullopt},
+       ErrorKind::kRateLimited, true, 120, std::nullopt},
+      {"500", 500, "", Body::kText, Tie::kNone, Ack::kOwn, ErrorKind::kRefused, false, std::nullopt, std::nullopt},
       {"503 named full", 503, "Vesk-Refusal: full\r\nRetry-After: 30\r\n", Body::kText, Tie::kNone, Ack::kOwn,
-       RefusalKind::kServerFull, true, 30, std::nullopt},
-      {"200 that does not open", 200, "", Body::kText, Tie::kNone, Ack::kOwn, RefusalKind::kUnopened, false,
+       ErrorKind::kServerFull, true, 30, std::nullopt},
+      {"200 that does not open", 200, "", Body::kText, Tie::kNone, Ack::kOwn, ErrorKind::kDamaged, false,
        std::nullopt, std::nullopt},
       {"200 that does not open, from a clock an hour behind", 200, anHourAgo, Body::kText, Tie::kNone, Ack::kOwn,
-       RefusalKind::kClock, true, std::nullopt, 3600},
-      {"signed by another key", 200, "", Body::kSealedByAnother, Tie::kThis, Ack::kRequest, RefusalKind::kUnopened,
+       ErrorKind::kClock, true, std::nullopt, 3600},
+      {"signed by another key", 200, "", Body::kSealedByAnother, Tie::kThis, Ack::kRequest, ErrorKind::kDamaged,
        false, std::nullopt, std::nullopt},
       {"from a server whose key changed", 200, "", Body::kSealedByNewKey, Tie::kThis, Ack::kRequest,
-       RefusalKind::kKeyChanged, false, std::nullopt, std::nullopt},
-      {"the answer to another request", 200, "", Body::kSealed, Tie::kOther, Ack::kRequest, RefusalKind::kUnopened,
+       ErrorKind::kKeyMismatch, false, std::nullopt, std::nullopt},
+      {"the answer to another request", 200, "", Body::kSealed, Tie::kOther, Ack::kRequest, ErrorKind::kDamaged,
        false, std::nullopt, std::nullopt},
-      {"names no request and is stale", 200, "", Body::kSealedLongAgo, Tie::kNone, Ack::kOwn, RefusalKind::kClock,
+      {"names no request and is stale", 200, "", Body::kSealedLongAgo, Tie::kNone, Ack::kOwn, ErrorKind::kClock,
        true, std::nullopt, std::nullopt},
       {"names no request and is fresh", 200, "", Body::kSealed, Tie::kNone, Ack::kOwn, std::nullopt, false,
        std::nullopt, std::nullopt},
@@ -368,7 +361,7 @@ TEST_F(ExchangeTest, AgainstAStub) {
     EXPECT_EQ(r.retryAfter, c.retryAfter);
     if (c.clockAheadBy) {
       EXPECT_NEAR(r.clockAheadBy.value_or(0), *c.clockAheadBy, 5);
-    } else if (r.kind == RefusalKind::kClock) {
+    } else if (r.kind == ErrorKind::kClock) {
       EXPECT_FALSE(r.clockAheadBy);  // an old answer does not tell whose clock is off
     }
     if (c.body == Body::kText && c.status != 200) {

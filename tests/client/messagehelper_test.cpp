@@ -107,7 +107,7 @@ class MessageHelper : public client::testing::MsgDbTest {
 TEST_F(MessageHelper, TextMessageIsStoredThenSealed) {
   const uint64_t before = static_cast<uint64_t>(UnixNow());
   auto made = CreateAndStoreUserMessage(Ctx(), "hello bob", bob_->Uid, "c0ffee00-0000-4000-8000-000000000000", {});
-  ASSERT_TRUE(made) << made.error().step << ": " << made.error().error.text();
+  ASSERT_TRUE(made) << made.error().step() << ": " << made.error().text();
   const uint64_t after = static_cast<uint64_t>(UnixNow());
 
   ASSERT_EQ(bob_->DbIds.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(MessageHelper, AttachedFilesTravelWholeAndTheLastStatusCounts) {
   std::string a = WriteFile("a.txt", 10, 'a');
   std::string b = WriteFile("b.png", 20, 'b');
   auto made = CreateAndStoreUserMessage(Ctx(), "two files", bob_->Uid, "", {a, b});
-  ASSERT_TRUE(made) << made.error().step << ": " << made.error().error.text();
+  ASSERT_TRUE(made) << made.error().step() << ": " << made.error().text();
 
   vesklib::UserMessage opened = OpenOnBobsSide(made->packed);
   ASSERT_EQ(opened.files_size(), 2);
@@ -192,18 +192,18 @@ TEST_F(MessageHelper, FailuresNameTheirStep) {
     std::vector<std::string> files = c.files ? c.files(*this) : std::vector<std::string>{};
     auto made = CreateAndStoreUserMessage(Ctx(), "text", c.peer.empty() ? bob_->Uid : c.peer, "", files);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().step, c.step);
-    EXPECT_FALSE(made.error().error.text().empty());
+    EXPECT_EQ(made.error().step(), c.step);
+    EXPECT_FALSE(made.error().text().empty());
     EXPECT_EQ(bob_->LastMessage.has_value(), c.stored);
   }
   auto unknown = CreateAndStoreUserMessage(Ctx(), "text", "nobody", "", {});
-  EXPECT_EQ(unknown.error().error.text(), "no peer found");
+  EXPECT_EQ(unknown.error().text(), "no peer found");
 }
 
 TEST_F(MessageHelper, RatchetStateReachesThePeerStore) {
   UsePair({true, true});
   auto made = CreateAndStoreUserMessage(Ctx(), "ratchet", bob_->Uid, "", {});
-  ASSERT_TRUE(made) << made.error().step << ": " << made.error().error.text();
+  ASSERT_TRUE(made) << made.error().step() << ": " << made.error().text();
   ASSERT_FALSE(bob_->DrStateJson.empty());
   auto stored = id_->Peers.LoadPeer(bob_->Uid, kPassword);
   ASSERT_TRUE(stored) << stored.error().text();
@@ -229,7 +229,7 @@ TEST_F(MessageHelper, UnstorableRatchetStateFailsTheMessage) {
   const std::string stateBefore = bob_->DrStateJson;
   auto made = CreateAndStoreUserMessage(Ctx(), "never sealed", bob_->Uid, "", {});
   ASSERT_FALSE(made);
-  EXPECT_NE(made.error().error.text().find("blocked"), std::string::npos) << made.error().error.text();
+  EXPECT_NE(made.error().text().find("blocked"), std::string::npos) << made.error().text();
   EXPECT_FALSE(bob_->LastMessage.has_value()) << "nothing is stored for a message that cannot go";
   EXPECT_EQ(bob_->DrStateJson, stateBefore);
 }
@@ -239,7 +239,7 @@ TEST_F(MessageHelper, PackedForTheServerOpensWithItsKey) {
   auto made = CreateAndStoreUserMessage(Ctx(), "for the server", bob_->Uid, "", {});
   ASSERT_TRUE(made);
   auto body = PackMessageForServer(Ctx(), made->packed, srv.GetUid());
-  ASSERT_TRUE(body) << body.error().step << ": " << body.error().error.text();
+  ASSERT_TRUE(body) << body.error().step() << ": " << body.error().text();
 
   vesklib::PackedServerMessage env;
   ASSERT_TRUE(Decode(*body, env));
@@ -348,21 +348,21 @@ TEST_F(MessageHelper, PackingFailuresNameTheirStep) {
     SCOPED_TRACE(c.uid);
     auto body = PackMessageForServer(Ctx(), packed, c.uid);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().step, c.step);
+    EXPECT_EQ(body.error().step(), c.step);
   }
 
   // The combined path reports whichever half failed, and the message stays stored.
   auto noPeer = CreateStorePackUserMessageForServer(Ctx(), "x", broken.GetUid(), "nobody", "", {});
-  EXPECT_EQ(noPeer.error().step, "PrepareServerMessage : GetFromUid");
+  EXPECT_EQ(noPeer.error().step(), "PrepareServerMessage : GetFromUid");
   auto noServer = CreateStorePackUserMessageForServer(Ctx(), "x", "http://127.0.0.1:1/unknown", bob_->Uid, "", {});
-  EXPECT_EQ(noServer.error().step, "PackMessageForServer : LoadServer");
+  EXPECT_EQ(noServer.error().step(), "PackMessageForServer : LoadServer");
   ASSERT_TRUE(bob_->LastMessage.has_value());
   EXPECT_EQ(bob_->LastMessage->Message, "x");
 }
 
 TEST_F(MessageHelper, ReceivedMessageAcknowledgesTheGivenUuid) {
   auto ack = BuildReceivedMessage(Ctx(), "0badc0de-0000-4000-8000-000000000000", bob_->Uid, 1700000123);
-  ASSERT_TRUE(ack) << ack.error().step << ": " << ack.error().error.text();
+  ASSERT_TRUE(ack) << ack.error().step() << ": " << ack.error().text();
   vesklib::UserMessage opened = OpenOnBobsSide(*ack);
   EXPECT_TRUE(opened.data().empty());
   EXPECT_EQ(opened.type(), "1");
@@ -371,10 +371,10 @@ TEST_F(MessageHelper, ReceivedMessageAcknowledgesTheGivenUuid) {
   EXPECT_EQ(opened.status().sent(), 0u);
   EXPECT_TRUE(bob_->DbIds.empty()) << "acknowledgements are not stored";
 
-  EXPECT_EQ(BuildReceivedMessage(Ctx(), "u", "nobody", 1).error().step, "BuildReceivedMessage : GetFromUid");
+  EXPECT_EQ(BuildReceivedMessage(Ctx(), "u", "nobody", 1).error().step(), "BuildReceivedMessage : GetFromUid");
   bob_->ContactEncryption = "broken";
   ASSERT_TRUE(id_->Peers.StorePeer(bob_));
-  EXPECT_EQ(BuildReceivedMessage(Ctx(), "u", bob_->Uid, 1).error().step, "BuildReceivedMessage : ProcessOutboundUserMessage");
+  EXPECT_EQ(BuildReceivedMessage(Ctx(), "u", bob_->Uid, 1).error().step(), "BuildReceivedMessage : ProcessOutboundUserMessage");
 }
 
 TEST_F(MessageHelper, DeliveryAckIsWrittenToTheOutboxAndQueued) {

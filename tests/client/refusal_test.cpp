@@ -25,42 +25,42 @@ TEST(Refusal, EachRefusalHasItsKindAndSentence) {
   struct Case {
     const char* what;
     HttpAnswer in;
-    RefusalKind kind;
+    ErrorKind kind;
     bool mendable;
     const char* sentence;
   };
   const std::string now = "Wed, 16 Dec 2026 01:30:12 GMT";
   const Case cases[] = {
       {"rate limited, by header and Retry-After", answer(429, "too many requests\n", {now, "90", "rate-limited"}),
-       RefusalKind::kRateLimited, true,
+       ErrorKind::kRateLimited, true,
        "server home (http://127.0.0.1:8080) asks us to slow down (too many requests): try again in 1 min 30 s"},
-      {"rate limited, by status alone", answer(429, ""), RefusalKind::kRateLimited, true,
+      {"rate limited, by status alone", answer(429, ""), ErrorKind::kRateLimited, true,
        "server home (http://127.0.0.1:8080) asks us to slow down: try again later"},
-      {"too large", answer(413, "request body too large", {now, "", "too-large"}), RefusalKind::kTooLarge, false,
+      {"too large", answer(413, "request body too large", {now, "", "too-large"}), ErrorKind::kTooLarge, false,
        "server home (http://127.0.0.1:8080) refuses a request this large (request body too large): send less at once"},
-      {"disk full", answer(507, "disk full", {now, "60", "full"}), RefusalKind::kServerFull, true,
+      {"disk full", answer(507, "disk full", {now, "60", "full"}), ErrorKind::kServerFull, true,
        "server home (http://127.0.0.1:8080) has no room or is busy now (disk full): try again in 1 min"},
-      {"busy", answer(503, "server busy"), RefusalKind::kServerFull, true,
+      {"busy", answer(503, "server busy"), ErrorKind::kServerFull, true,
        "server home (http://127.0.0.1:8080) has no room or is busy now (server busy): try again later"},
-      {"replayed", answer(409, "replayed request: refused", {now, "", "replayed"}), RefusalKind::kReplayed, true,
+      {"replayed", answer(409, "replayed request: refused", {now, "", "replayed"}), ErrorKind::kReplayed, true,
        "server home (http://127.0.0.1:8080) has seen this very request before (replayed request: refused): run the "
        "command again to send it anew"},
-      {"a 409 that does not say replayed", answer(409, "invitation already answered"), RefusalKind::kRefused, false,
+      {"a 409 that does not say replayed", answer(409, "invitation already answered"), ErrorKind::kRefused, false,
        "server home (http://127.0.0.1:8080) refused the request (status 409: invitation already answered)"},
       {"refused in its words, control octets escaped", answer(400, "bad \x1b[31mrequest\r\nsecond line"),
-       RefusalKind::kRefused, false,
+       ErrorKind::kRefused, false,
        "server home (http://127.0.0.1:8080) refused the request (status 400: bad \\x1b[31mrequest)"},
       {"clock, 3 h 2 min behind", answer(403, "clock: request dated", {"Wed, 16 Dec 2026 04:32:12 GMT", "", "clock"}),
-       RefusalKind::kClock, true,
+       ErrorKind::kClock, true,
        "your clock is 3 h 2 min behind server home (http://127.0.0.1:8080): set it right and run vesk again"},
       {"clock, told by the Date alone", answer(400, "bad request", {"Tue, 15 Dec 2026 22:28:12 GMT", "", ""}),
-       RefusalKind::kClock, true,
+       ErrorKind::kClock, true,
        "your clock is 3 h 2 min ahead of server home (http://127.0.0.1:8080): set it right and run vesk again"},
-      {"clock named, no Date", answer(403, "clock: too far", {"", "", "clock"}), RefusalKind::kClock, true,
+      {"clock named, no Date", answer(403, "clock: too far", {"", "", "clock"}), ErrorKind::kClock, true,
        "your clock and the clock of server home (http://127.0.0.1:8080) are too far apart (clock: too far): set "
        "yours right and run vesk again"},
       {"a Date within the window changes nothing", answer(500, "internal error: store", {"Wed, 16 Dec 2026 01:31:00 GMT", "", ""}),
-       RefusalKind::kRefused, false,
+       ErrorKind::kRefused, false,
        "server home (http://127.0.0.1:8080) refused the request (status 500: internal error: store)"},
   };
   for (const Case& c : cases) {
@@ -75,17 +75,17 @@ TEST(Refusal, EachRefusalHasItsKindAndSentence) {
 
 TEST(Refusal, SentencesOfFailuresWithoutAStatus) {
   struct Case {
-    RefusalKind kind;
+    ErrorKind kind;
     const char* sentence;
   };
   const Case cases[] = {
-      {RefusalKind::kUnreachable,
+      {ErrorKind::kUnreachable,
        "server home (http://127.0.0.1:8080) cannot be reached (Couldn't connect): check your connection and that the "
        "server runs"},
-      {RefusalKind::kUnopened,
+      {ErrorKind::kDamaged,
        "the answer of server home (http://127.0.0.1:8080) does not open (Couldn't connect): try again; if it keeps "
        "failing, check the server's key with vesk server add"},
-      {RefusalKind::kLocal, "cannot seal a request for server home (http://127.0.0.1:8080): Couldn't connect"},
+      {ErrorKind::kUnsealable, "cannot seal a request for server home (http://127.0.0.1:8080): Couldn't connect"},
   };
   for (const Case& c : cases) {
     ServerRefusal r;

@@ -115,9 +115,9 @@ void Send(Identity& me, const std::string& name, const std::string& text) {
   const std::string srvuid = peer->ContactPullServers.front();  // a copy: storing the message reloads the record
   const Context ctx = *CurrentContext();
   auto stored = helpers::CreateAndStoreUserMessage(ctx, text, peer->Uid, "", {});
-  if (!stored) Die(stored.error().step + " " + stored.error().error.text());
+  if (!stored) Die(stored.error().step() + " " + stored.error().text());
   auto body = helpers::PackMessageForServer(ctx, stored->packed, srvuid);
-  if (!body) Die(body.error().step + " " + body.error().error.text());
+  if (!body) Die(body.error().step() + " " + body.error().text());
   auto srv = me.MessageServers.LoadServer(srvuid);  // with the key the packing may have fetched
   if (!srv) Die("server: " + srv.error().text());
   auto answer = HttpPostMessage(srv->Url, *body, GetConfig().HttpTimeOut);

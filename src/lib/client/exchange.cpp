@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kMaxAckIdLength = 128;
 
-std::unexpected<ServerRefusal> refuse(RefusalKind kind, Error cause, long status = 0) {
+std::unexpected<ServerRefusal> refuse(ErrorKind kind, Error cause, long status = 0) {
   ServerRefusal r;
   r.kind = kind;
   r.status = status;
@@ -32,7 +32,7 @@ bool tooFarApart(const std::optional<int64_t>& aheadBy) {
 void noteKeyChange(const Server& server, ServerRefusal& r) {
   auto st = CheckServerKey(server);
   if (st || !st.error().is(ErrorKind::kKeyMismatch)) return;
-  r.kind = RefusalKind::kKeyChanged;
+  r.kind = ErrorKind::kKeyMismatch;
   r.cause = st.error();
 }
 
@@ -40,11 +40,11 @@ void noteKeyChange(const Server& server, ServerRefusal& r) {
 // further in our future than we allow, which its clock tells.
 std::unexpected<ServerRefusal> sealFailure(const Server& server, const Error& cause) {
   ServerRefusal r;
-  r.kind = RefusalKind::kLocal;
+  r.kind = ErrorKind::kUnsealable;
   r.cause = cause;
   if (auto headers = HttpIdHeaders(server.Url)) {
     r.clockAheadBy = ClockAheadBy(*headers, UnixNow());
-    if (tooFarApart(r.clockAheadBy)) r.kind = RefusalKind::kClock;
+    if (tooFarApart(r.clockAheadBy)) r.kind = ErrorKind::kClock;
   }
   return std::unexpected(std::move(r));
 }
@@ -58,7 +58,7 @@ std::optional<ServerRefusal> answersOtherPost(const Server& server, const veskli
                                               const vesklib::FromServerMessage& opened, const Bytes& body,
                                               int64_t now) {
   ServerRefusal r;
-  r.kind = RefusalKind::kUnopened;
+  r.kind = ErrorKind::kDamaged;
   if (!opened.request_uuid().empty()) {
     if (opened.request_uuid() == request.uuid()) return std::nullopt;
     r.cause = Error(ErrorKind::kDamaged, "the answer is the answer to another request");
@@ -79,7 +79,7 @@ std::optional<ServerRefusal> answersOtherPost(const Server& server, const veskli
   // Either its clock is that far from ours or the answer is an old one: in
   // both cases the post may not have been taken, and a later run posts it.
   // Which of the two is not known, so no clock is said to be ahead.
-  r.kind = RefusalKind::kClock;
+  r.kind = ErrorKind::kClock;
   r.cause = Error(ErrorKind::kClock, "the answer is signed " + SpokenDuration(now - *signedAt) +
                                          (now > *signedAt ? " before" : " after") + " now by our clock");
   return r;
@@ -95,22 +95,22 @@ ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request,
   auto sealed = sealedAlready.empty() ? ProcessOutboundMessage(server, request) : Result<Bytes>(sealedAlready);
   if (!sealed) return sealFailure(server, sealed.error());
   auto answer = HttpPostForAnswer(server.Url, *sealed, timeoutSeconds);
-  if (!answer) return refuse(RefusalKind::kUnreachable, answer.error());
+  if (!answer) return refuse(ErrorKind::kUnreachable, answer.error());
   const int64_t now = UnixNow();
   if (answer->status < 200 || answer->status > 299) {
     ServerRefusal r = ClassifyRefusal(*answer, now, ClockAllowance());
     // A server that changed its key cannot open what we sealed to the old one.
-    if (r.kind == RefusalKind::kRefused) noteKeyChange(server, r);
+    if (r.kind == ErrorKind::kRefused) noteKeyChange(server, r);
     return std::unexpected(std::move(r));
   }
   auto opened = ProcessInboundServerResponse(server, answer->body);
   if (!opened) {
     ServerRefusal r;
-    r.kind = RefusalKind::kUnopened;
+    r.kind = ErrorKind::kDamaged;
     r.status = answer->status;
     r.cause = opened.error();
     r.clockAheadBy = ClockAheadBy(answer->headers, now);
-    if (tooFarApart(r.clockAheadBy)) r.kind = RefusalKind::kClock;
+    if (tooFarApart(r.clockAheadBy)) r.kind = ErrorKind::kClock;
     else noteKeyChange(server, r);
     return std::unexpected(std::move(r));
   }
@@ -127,7 +127,7 @@ ExchangeResult Exchange(Server& server, const vesklib::ToServerMessage& request,
 }
 
 ExchangeResult ExchangeSealed(Server& server, const Bytes& sealed, int64_t timeoutSeconds) {
-  if (sealed.empty()) return refuse(RefusalKind::kLocal, Error("no request to send"));
+  if (sealed.empty()) return refuse(ErrorKind::kUnsealable, Error("no request to send"));
   return Exchange(server, vesklib::ToServerMessage{}, timeoutSeconds, sealed);
 }
 

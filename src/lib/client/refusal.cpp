@@ -14,28 +14,6 @@ namespace vesk::client {
 
 namespace {
 
-constexpr std::array<RefusalKind, 10> kRefusalKinds{
-    RefusalKind::kUnreachable, RefusalKind::kClock,    RefusalKind::kRateLimited, RefusalKind::kTooLarge,
-    RefusalKind::kServerFull,  RefusalKind::kReplayed, RefusalKind::kRefused,     RefusalKind::kUnopened,
-    RefusalKind::kKeyChanged,  RefusalKind::kLocal};
-
-// The kind a caller branches on, for each refusal.
-ErrorKind errorKindOf(RefusalKind kind) {
-  switch (kind) {
-    case RefusalKind::kUnreachable: return ErrorKind::kUnreachable;
-    case RefusalKind::kClock: return ErrorKind::kClock;
-    case RefusalKind::kRateLimited: return ErrorKind::kRateLimited;
-    case RefusalKind::kTooLarge: return ErrorKind::kTooLarge;
-    case RefusalKind::kServerFull: return ErrorKind::kServerFull;
-    case RefusalKind::kReplayed: return ErrorKind::kReplayed;
-    case RefusalKind::kRefused: return ErrorKind::kRefused;
-    case RefusalKind::kUnopened: return ErrorKind::kDamaged;
-    case RefusalKind::kKeyChanged: return ErrorKind::kKeyMismatch;
-    case RefusalKind::kLocal: break;
-  }
-  return ErrorKind::kOther;
-}
-
 std::string label(const Server& srv) {
   return srv.Name.empty() ? fmt::format("server {}", srv.Url) : fmt::format("server {} ({})", srv.Name, srv.Url);
 }
@@ -56,33 +34,33 @@ std::string firstLine(const Bytes& body) {
   return text;
 }
 
-std::optional<RefusalKind> namedKind(const std::string& name) {
+std::optional<ErrorKind> namedKind(const std::string& name) {
   struct Named {
     const char* name;
-    RefusalKind kind;
+    ErrorKind kind;
   };
-  static constexpr std::array<Named, 6> kNames{{{"clock", RefusalKind::kClock},
-                                                {"rate-limited", RefusalKind::kRateLimited},
-                                                {"too-large", RefusalKind::kTooLarge},
-                                                {"full", RefusalKind::kServerFull},
-                                                {"replayed", RefusalKind::kReplayed},
-                                                {"refused", RefusalKind::kRefused}}};
+  static constexpr std::array<Named, 6> kNames{{{"clock", ErrorKind::kClock},
+                                                {"rate-limited", ErrorKind::kRateLimited},
+                                                {"too-large", ErrorKind::kTooLarge},
+                                                {"full", ErrorKind::kServerFull},
+                                                {"replayed", ErrorKind::kReplayed},
+                                                {"refused", ErrorKind::kRefused}}};
   for (const auto& n : kNames)
     if (name == n.name) return n.kind;
   return std::nullopt;
 }
 
-RefusalKind kindOfStatus(long status) {
+ErrorKind kindOfStatus(long status) {
   switch (status) {
     case 429:
-      return RefusalKind::kRateLimited;
+      return ErrorKind::kRateLimited;
     case 413:
-      return RefusalKind::kTooLarge;
+      return ErrorKind::kTooLarge;
     case 503:
     case 507:
-      return RefusalKind::kServerFull;
+      return ErrorKind::kServerFull;
     default:
-      return RefusalKind::kRefused;
+      return ErrorKind::kRefused;
   }
 }
 
@@ -97,24 +75,20 @@ std::string tryAgain(const ServerRefusal& r) {
 
 }  // namespace
 
-bool Mendable(RefusalKind kind) {
+bool Mendable(ErrorKind kind) {
   switch (kind) {
-    case RefusalKind::kUnreachable:
-    case RefusalKind::kClock:
-    case RefusalKind::kRateLimited:
-    case RefusalKind::kServerFull:
-    case RefusalKind::kReplayed:
+    case ErrorKind::kUnreachable:
+    case ErrorKind::kClock:
+    case ErrorKind::kRateLimited:
+    case ErrorKind::kServerFull:
+    case ErrorKind::kReplayed:
       return true;
     default:
       return false;
   }
 }
 
-bool IsMendable(const Error& e) {
-  for (RefusalKind kind : kRefusalKinds)
-    if (e.is(errorKindOf(kind))) return Mendable(kind);
-  return false;
-}
+bool IsMendable(const Error& e) { return Mendable(e.kind()); }
 
 std::string SpokenDuration(int64_t seconds) {
   seconds = std::llabs(seconds);
@@ -163,7 +137,7 @@ ServerRefusal ClassifyRefusal(const HttpAnswer& answer, int64_t now, int64_t all
     r.retryAfter = std::max<int64_t>(0, *at - (now - r.clockAheadBy.value_or(0)));
   }
   r.kind = namedKind(answer.headers.refusal).value_or(kindOfStatus(answer.status));
-  if (r.clockAheadBy && std::llabs(*r.clockAheadBy) > allowance) r.kind = RefusalKind::kClock;
+  if (r.clockAheadBy && std::llabs(*r.clockAheadBy) > allowance) r.kind = ErrorKind::kClock;
   r.cause = Error(ErrorKind::kRefused,
                   "server answered " + std::to_string(answer.status) + (r.serverText.empty() ? "" : ": " + r.serverText));
   return r;
@@ -171,7 +145,7 @@ ServerRefusal ClassifyRefusal(const HttpAnswer& answer, int64_t now, int64_t all
 
 ServerRefusal KeyFetchRefusal(const Error& cause) {
   ServerRefusal r;
-  r.kind = cause.is(ErrorKind::kUnreachable) ? RefusalKind::kUnreachable : RefusalKind::kUnopened;
+  r.kind = cause.is(ErrorKind::kUnreachable) ? ErrorKind::kUnreachable : ErrorKind::kDamaged;
   r.cause = cause;
   return r;
 }
@@ -179,40 +153,42 @@ ServerRefusal KeyFetchRefusal(const Error& cause) {
 std::string RefusalSentence(const Server& srv, const ServerRefusal& r) {
   const std::string who = ForTerminal(label(srv));
   switch (r.kind) {
-    case RefusalKind::kUnreachable:
+    case ErrorKind::kUnreachable:
       return fmt::format("{} cannot be reached ({}): check your connection and that the server runs", who,
                          ForTerminal(r.cause.text()));
-    case RefusalKind::kClock:
+    case ErrorKind::kClock:
       if (r.clockAheadBy && *r.clockAheadBy != 0)
         return fmt::format("your clock is {} {} {}: set it right and run vesk again", SpokenDuration(*r.clockAheadBy),
                            *r.clockAheadBy > 0 ? "ahead of" : "behind", who);
       return fmt::format("your clock and the clock of {} are too far apart{}: set yours right and run vesk again", who,
                          inWords(r));
-    case RefusalKind::kRateLimited:
+    case ErrorKind::kRateLimited:
       return fmt::format("{} asks us to slow down{}: {}", who, inWords(r), tryAgain(r));
-    case RefusalKind::kTooLarge:
+    case ErrorKind::kTooLarge:
       return fmt::format("{} refuses a request this large{}: send less at once", who, inWords(r));
-    case RefusalKind::kServerFull:
+    case ErrorKind::kServerFull:
       return fmt::format("{} has no room or is busy now{}: {}", who, inWords(r), tryAgain(r));
-    case RefusalKind::kReplayed:
+    case ErrorKind::kReplayed:
       return fmt::format("{} has seen this very request before{}: run the command again to send it anew", who,
                          inWords(r));
-    case RefusalKind::kRefused:
+    case ErrorKind::kRefused:
       return fmt::format("{} refused the request (status {}{})", who, r.status,
                          r.serverText.empty() ? "" : ": " + ForTerminal(r.serverText));
-    case RefusalKind::kUnopened:
+    case ErrorKind::kDamaged:
       return fmt::format("the answer of {} does not open ({}): try again; if it keeps failing, check the server's "
                          "key with vesk server add",
                          who, ForTerminal(r.cause.text()));
-    case RefusalKind::kKeyChanged:
+    case ErrorKind::kKeyMismatch:
       return ForTerminal(r.cause.text() + ". Nothing is sent to it or taken from it. To see its new key, and take it if "
                          "you trust the change, run: vesk server add " + srv.Name + " " + srv.Url);
-    case RefusalKind::kLocal:
+    case ErrorKind::kUnsealable:
       return fmt::format("cannot seal a request for {}: {}", who, ForTerminal(r.cause.text()));
+    default:
+      break;
   }
   return who + ": " + ForTerminal(r.cause.text());
 }
 
-Error RefusalError(const Server& srv, const ServerRefusal& r) { return Error(errorKindOf(r.kind), RefusalSentence(srv, r)); }
+Error RefusalError(const Server& srv, const ServerRefusal& r) { return Error(r.kind, RefusalSentence(srv, r)); }
 
 }  // namespace vesk::client

@@ -18,21 +18,13 @@
 
 namespace vesk::client {
 
-enum class RefusalKind {
-  kUnreachable,  // no answer at all
-  kClock,        // our clock and the server's are too far apart
-  kRateLimited,  // the server asks us to slow down
-  kTooLarge,     // the request exceeds what the server takes
-  kServerFull,   // no room or busy now
-  kReplayed,     // the server saw this very request before
-  kRefused,      // any other refusal, in the server's words
-  kUnopened,     // an answer that does not open or does not answer this request
-  kKeyChanged,   // the server answers with a key other than the one on record
-  kLocal,        // no request could be sealed for this server
-};
-
+// A refusal's kind is one of: kUnreachable (no answer at all), kClock,
+// kRateLimited, kTooLarge, kServerFull, kReplayed, kRefused (any other
+// refusal, in the server's words), kDamaged (an answer that does not open or
+// does not answer this request), kKeyMismatch (the server answers with a key
+// other than the one on record), kUnsealable (no request could be sealed).
 struct ServerRefusal {
-  RefusalKind kind = RefusalKind::kRefused;
+  ErrorKind kind = ErrorKind::kRefused;
   long status = 0;                          // the HTTP status, when the server answered
   std::string serverText;                   // its words (outside input: sanitized when shown)
   std::optional<int64_t> retryAfter;        // seconds, when it said
@@ -42,10 +34,9 @@ struct ServerRefusal {
 
 // True for the kinds a later run can mend by posting again: unreachable,
 // clock, rate-limited, server full, replayed.
-bool Mendable(RefusalKind kind);
+bool Mendable(ErrorKind kind);
 
-// The same for an Error made by RefusalError (or any error of those kinds):
-// Mendable of the refusal its kind stands for.
+// The same for an Error made by RefusalError (or any error of those kinds).
 bool IsMendable(const Error& e);
 
 // "3 h 2 min", "12 min 5 s", "40 s": a duration as people say it.
@@ -63,7 +54,7 @@ std::optional<int64_t> ClockAheadBy(const HttpAnswerHeaders& headers, int64_t no
 ServerRefusal ClassifyRefusal(const HttpAnswer& answer, int64_t now, int64_t allowance);
 
 // A failure to read the server's "/id" document as a refusal: no answer is
-// kUnreachable, a document that does not read kUnopened.
+// kUnreachable, a document that does not read kDamaged.
 ServerRefusal KeyFetchRefusal(const Error& cause);
 
 // The one sentence (with its advice) for the user about server `srv`.

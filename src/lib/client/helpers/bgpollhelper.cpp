@@ -48,12 +48,12 @@ vesklib::ToServerMessage BuildPollRequest(const RequestsJob& job, int64_t timeou
 }
 
 // The step a refused poll names, as it did before the exchange was one call.
-const char* pollStep(RefusalKind kind) {
+const char* pollStep(ErrorKind kind) {
   switch (kind) {
-    case RefusalKind::kLocal:
+    case ErrorKind::kUnsealable:
       return "CheckMessages: ProcessOutboundMessage";
-    case RefusalKind::kUnopened:
-    case RefusalKind::kKeyChanged:
+    case ErrorKind::kDamaged:
+    case ErrorKind::kKeyMismatch:
       return "CheckMessages: ProcessInboundServerResponse";
     default:
       return "CheckMessages: httpPostMessage";
@@ -62,7 +62,7 @@ const char* pollStep(RefusalKind kind) {
 
 }  // namespace
 
-StepResult<int64_t> PollServer(const Folders& folders, RequestsJob job, int64_t timeout, bool longPoll) {
+Result<int64_t> PollServer(const Folders& folders, RequestsJob job, int64_t timeout, bool longPoll) {
   if (auto st = MkdirAll(folders.inbox, 0700); !st) return FailStep("CheckMessages: MkdirAll", st.error());
   if (job.LookupKeys.empty() || !job.Server) return 0;
   Server& server = *job.Server;
@@ -123,7 +123,7 @@ namespace {
 
 // An inbox file that cannot be read would stop every later run: it goes to
 // the "inbox-failed" folder beside the inbox, reported, and the others are consumed.
-StepResult<InboxLines> SetAside(const Folders& folders, const std::string& file, const std::string& step,
+Result<InboxLines> SetAside(const Folders& folders, const std::string& file, const std::string& step,
                                 const Error& cause) {
   auto moved = SetInboxFileAside(folders, file);
   if (!moved) return FailStep(step, cause);
@@ -134,7 +134,7 @@ StepResult<InboxLines> SetAside(const Folders& folders, const std::string& file,
 
 }  // namespace
 
-StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& messageFilename) {
+Result<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& messageFilename) {
   auto hold = InboxHold::Take(ctx.folders);
   if (!hold) return FailStep("ReadMessage: ReadFile", hold.error());
   auto content = ReadFile(messageFilename);
@@ -144,8 +144,8 @@ StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& m
   Identity* id = &ctx.me;
   if (IsJournal(*content)) {
     auto replayed = ReplayJournal(ctx, messageFilename, *content);
-    if (!replayed && replayed.error().step == "ReadMessage: Unmarshal FromServerMessage")
-      return SetAside(ctx.folders, messageFilename, replayed.error().step, replayed.error().error);
+    if (!replayed && replayed.error().is(ErrorKind::kMalformed))
+      return SetAside(ctx.folders, messageFilename, replayed.error().step(), replayed.error());
     return replayed;
   }
   vesklib::FromServerMessage answer;

@@ -10,7 +10,7 @@
 
 #include "lib/client/helpers/consumption.h"
 #include "lib/client/helpers/inboxfiles.h"
-#include "lib/client/helpers/step.h"
+#include "lib/error.h"
 #include "lib/client/context.h"
 #include "lib/client/pollingjobs.h"
 
@@ -18,12 +18,12 @@ namespace vesk::client::helpers {
 
 // Asks one server once for its job's lookup keys; a non-empty answer becomes
 // one inbox file. Returns the number of chat messages received.
-StepResult<int64_t> PollServer(const Folders& folders, RequestsJob job, int64_t timeout, bool longPoll);
+Result<int64_t> PollServer(const Folders& folders, RequestsJob job, int64_t timeout, bool longPoll);
 
 // A poll that failed: the job's place in the list given, and why.
 struct PollFailure {
   size_t job = 0;
-  StepError error;
+  Error error;
 };
 
 // What a pass of LongPollAllServerJobs saw by the time it returned.
@@ -42,6 +42,6 @@ LongPollPass LongPollAllServerJobs(const Folders& folders, const std::vector<Req
 // the process is killed: once the outcome is sealed, a journal of it takes
 // the inbox file's place (same name) until it is fully applied, and a later
 // call on that name completes it and returns the lines of its messages.
-StepResult<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& messageFilename);
+Result<InboxLines> ConsumeInboxFile(const Context& ctx, const std::string& messageFilename);
 
 }  // namespace vesk::client::helpers

@@ -122,9 +122,9 @@ class Consumption {
     pending_.push_back(std::move(p));
   }
 
-  StepResult<bool> Flush();
-  StepResult<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened, const std::string& consumedId = {});
-  StepResult<InboxLines> Commit(const std::string& inboxFile);
+  Result<bool> Flush();
+  Result<bool> Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened, const std::string& consumedId = {});
+  Result<InboxLines> Commit(const std::string& inboxFile);
   void Warn(std::string line) { lines_.warnings.push_back(std::move(line)); }
   void Note(const PeerPtr& peer, const std::string& consumedId) {
     NoteConsumed(*peer, consumedId);
@@ -133,8 +133,8 @@ class Consumption {
 
  private:
   void OpenPending();
-  StepResult<bool> WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames);
-  StepResult<bool> HandleChunk(const PeerPtr& peer, const vesklib::UserMessage& msg);
+  Result<bool> WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames);
+  Result<bool> HandleChunk(const PeerPtr& peer, const vesklib::UserMessage& msg);
   void Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vector<std::string> copyNames,
             std::vector<std::string> saved, std::vector<std::string> keptCopies = {});
   void MarkFilesAssembled();
@@ -157,11 +157,11 @@ class Consumption {
   void PruneTouched() {
     for (const auto& peer : touched_) PruneConsumed(*peer);
   }
-  StepResult<bool> AssignDatabases();
+  Result<bool> AssignDatabases();
   void SealRowsAndAcks(std::vector<std::optional<Error>>& rowErrors);
   void AddAckRatchetLayers();
   void DropFailedAcks();
-  StepResult<bool> SealAll();
+  Result<bool> SealAll();
   Status NoteRowFloors();
   Result<Bytes> Journal();
   std::vector<JournalAck> JournalAcks() const;
@@ -195,7 +195,7 @@ void Consumption::OpenPending() {
 }
 
 // Opens what Add collected, on all cores, and handles it in order.
-StepResult<bool> Consumption::Flush() {
+Result<bool> Consumption::Flush() {
   OpenPending();
   std::vector<Pending> batch = std::move(pending_);
   pending_.clear();
@@ -209,7 +209,7 @@ StepResult<bool> Consumption::Flush() {
 
 // Handles one opened (or failed) entry by its kind; storing and
 // acknowledging messages is left to Commit.
-StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened,
+Result<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMessage> opened,
                                      const std::string& consumedId) {
   if (!opened) {
     Log().Error("ReadMessage: ProcessInboundUserMessage" + opened.error().text(), {ErrorField(opened.error())});
@@ -254,7 +254,7 @@ StepResult<bool> Consumption::Handle(const PeerPtr& peer, Result<vesklib::UserMe
 // contradict each other, is reported once and not kept. Once its file is
 // settled here, a chunk of it is a repeat: one that came twice in the
 // answer, or one kept by a run stopped before its commit.
-StepResult<bool> Consumption::HandleChunk(const PeerPtr& peer, const vesklib::UserMessage& msg) {
+Result<bool> Consumption::HandleChunk(const PeerPtr& peer, const vesklib::UserMessage& msg) {
   if (settled_.contains({peer->Uid, msg.files(0).transfer()})) return true;
   auto pw = passwords_.Of(*peer);
   if (!pw) return FailStep("ReadMessage: StoreMessage", pw.error());
@@ -295,7 +295,7 @@ void Consumption::MarkFilesAssembled() {
 
 // Writes each attachment to its plain copy (Folders::PlainCopy); a file that cannot be
 // written is passed over, a folder that cannot be made ends the consumption.
-StepResult<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames) {
+Result<bool> Consumption::WriteAttachments(const vesklib::UserMessage& msg, std::vector<std::string>& copyNames) {
   if (msg.files_size() == 0) return true;
   if (auto st = MkdirAll(ctx_.folders.files, 0700); !st) return FailStep("ReadMessage: MkdirAll", st.error());
   for (const auto& f : msg.files()) {
@@ -327,7 +327,7 @@ void Consumption::Keep(const PeerPtr& peer, vesklib::UserMessage msg, std::vecto
 
 // Names each row's database and finds its password. A contact's first
 // message names its database here; the insert makes it.
-StepResult<bool> Consumption::AssignDatabases() {
+Result<bool> Consumption::AssignDatabases() {
   for (auto& r : received_) {
     if (r.peer->DbIds.empty()) {
       r.peer->DbIds = {NewUuid()};
@@ -397,7 +397,7 @@ void Consumption::DropFailedAcks() {
 
 // Seals every row and acknowledgement; a row that cannot be sealed ends the
 // consumption, an acknowledgement that cannot be is dropped with a warning.
-StepResult<bool> Consumption::SealAll() {
+Result<bool> Consumption::SealAll() {
   if (auto st = AssignDatabases(); !st) return st;
   std::vector<std::optional<Error>> rowErrors;
   SealRowsAndAcks(rowErrors);
@@ -440,7 +440,7 @@ Result<Bytes> Consumption::Journal() {
 }
 
 // Makes the outcome durable and deletes the inbox file.
-StepResult<InboxLines> Consumption::Commit(const std::string& inboxFile) {
+Result<InboxLines> Consumption::Commit(const std::string& inboxFile) {
   if (received_.empty() && acks_.empty()) {
     // Nothing to store exactly once: what changed is harmless to redo.
     StoreTouched();
@@ -545,7 +545,7 @@ std::vector<const vesklib::PackedUserMessage*> RatchetOrder(Identity& id, const 
 
 }  // namespace
 
-StepResult<InboxLines> ConsumeAnswer(const Context& ctx, const vesklib::FromServerMessage& answer,
+Result<InboxLines> ConsumeAnswer(const Context& ctx, const vesklib::FromServerMessage& answer,
                                      const std::string& inboxFile) {
   Identity& id = ctx.me;
   Consumption consumption(ctx);

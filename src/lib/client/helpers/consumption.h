@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "lib/client/helpers/inboxlines.h"
-#include "lib/client/helpers/step.h"
+#include "lib/error.h"
 #include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "messages.pb.h"
@@ -34,7 +34,7 @@ namespace vesk::client::helpers {
 // Consumes the decoded answer read from inboxFile (whose invitation, if any,
 // the caller has handled), then deletes the file. On a failure the file (or
 // the journal that replaced it) stays for the next run.
-StepResult<InboxLines> ConsumeAnswer(const Context& ctx, const vesklib::FromServerMessage& answer,
+Result<InboxLines> ConsumeAnswer(const Context& ctx, const vesklib::FromServerMessage& answer,
                                      const std::string& inboxFile);
 
 }  // namespace vesk::client::helpers

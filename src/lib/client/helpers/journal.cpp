@@ -65,7 +65,10 @@ const Json& JsonList(const Json& j, const char* key) {
   return v && v->is_array() ? *v : empty;
 }
 
-auto Unreadable(const char* what) { return FailStep("ReadMessage: Unmarshal FromServerMessage", Error(what)); }
+auto Unreadable(const Error& cause) {
+  return FailStep("ReadMessage: Unmarshal FromServerMessage", cause.withKind(ErrorKind::kMalformed));
+}
+auto Unreadable(const char* what) { return Unreadable(Error(what)); }
 
 Result<OrderedJson> SealedPeer(const Identity& id, const JournalPeer& p) {
   auto text = MarshalPeer(*p.peer);
@@ -95,7 +98,7 @@ Result<Peer> OpenRecord(const Bytes& sealed, const std::string& password) {
 
 // Puts back each contact record whose stored one is still the one the
 // journal replaced; the contacts put back (stored later, by StoreRestored).
-StepResult<std::vector<PeerPtr>> RestoreContacts(const Json& journal, Identity& id) {
+Result<std::vector<PeerPtr>> RestoreContacts(const Json& journal, Identity& id) {
   std::vector<PeerPtr> restored;
   for (const Json& p : JsonList(journal, "peers")) {
     auto uid = JsonString(p, "uid");
@@ -125,7 +128,7 @@ struct ReplayedRow {
 
 // The journal's rows and each database's floor; each row opened (on all
 // cores) for its overview line.
-StepResult<std::vector<ReplayedRow>> ReadRows(const Json& journal, Identity& id, std::map<std::string, int64_t>& after) {
+Result<std::vector<ReplayedRow>> ReadRows(const Json& journal, Identity& id, std::map<std::string, int64_t>& after) {
   std::vector<ReplayedRow> rows;
   for (const Json& r : JsonList(journal, "rows")) {
     auto uid = JsonString(r, "peer");
@@ -149,7 +152,7 @@ StepResult<std::vector<ReplayedRow>> ReadRows(const Json& journal, Identity& id,
 }
 
 // Inserts the rows not stored yet; the overview lines of the readable ones.
-StepResult<InboxLines> InsertReplayedRows(const Context& ctx, std::vector<ReplayedRow>& rows, const std::map<std::string, int64_t>& after,
+Result<InboxLines> InsertReplayedRows(const Context& ctx, std::vector<ReplayedRow>& rows, const std::map<std::string, int64_t>& after,
                                           const std::vector<PeerPtr>& restored) {
   // Not indexed here: the passwords were wiped once the rows were read.
   std::vector<RowToInsert> toInsert;
@@ -298,11 +301,11 @@ void QueueAcks(const Context& ctx, const std::vector<JournalAck>& acks, bool ski
   }
 }
 
-StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content) {
+Result<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content) {
   Identity& id = ctx.me;
   auto parsed = ParseJson(std::string_view(reinterpret_cast<const char*>(content.data()) + kJournalMagic.size(),
                                            content.size() - kJournalMagic.size()));
-  if (!parsed) return FailStep("ReadMessage: Unmarshal FromServerMessage", parsed.error());
+  if (!parsed) return Unreadable(parsed.error());
   if (!parsed->is_object()) return Unreadable("journal: not an object");
   auto restored = RestoreContacts(*parsed, id);
   if (!restored) return std::unexpected(restored.error());

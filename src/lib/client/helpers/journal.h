@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lib/client/helpers/inboxlines.h"
-#include "lib/client/helpers/step.h"
+#include "lib/error.h"
 #include "lib/client/context.h"
 #include "lib/client/identity.h"
 #include "lib/client/peer.h"
@@ -103,7 +103,8 @@ void QueueAcks(const Context& ctx, const std::vector<JournalAck>& acks, bool ski
 
 // Completes the journal that a stopped consumption left in inboxFile, then
 // deletes it. The overview lines of the stored messages are rebuilt from
-// their rows: the stopped run printed none of them.
-StepResult<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content);
+// their rows: the stopped run printed none of them. A journal that does not
+// read fails with kind kMalformed.
+Result<InboxLines> ReplayJournal(const Context& ctx, const std::string& inboxFile, const Bytes& content);
 
 }  // namespace vesk::client::helpers

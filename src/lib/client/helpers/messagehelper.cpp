@@ -37,7 +37,7 @@ Result<PeerPtr> findPeer(Identity& me, const std::string& uid) {
 
 // A user's message with its files attached whole (together at most the
 // chunk size), sent now.
-StepResult<vesklib::UserMessage> buildUserMessage(const Context& ctx, const Peer& peer, const std::string& message,
+Result<vesklib::UserMessage> buildUserMessage(const Context& ctx, const Peer& peer, const std::string& message,
                                                   const std::string& replyToUid,
                                                   const std::vector<std::string>& filelist) {
   vesklib::UserMessage um = BuildSimpleUserMessage(peer, ToBytes(message));
@@ -52,7 +52,7 @@ StepResult<vesklib::UserMessage> buildUserMessage(const Context& ctx, const Peer
 
 // The user's message on the road of outgoing.h, the copy kept even when
 // sealing fails, failures named by their step.
-StepResult<Outgoing> storeAndSeal(const Context& ctx, const PeerPtr& peer, const std::string& message,
+Result<Outgoing> storeAndSeal(const Context& ctx, const PeerPtr& peer, const std::string& message,
                                   const std::string& replyToUid, const std::vector<std::string>& filelist,
                                   const Server* srv) {
   auto um = buildUserMessage(ctx, *peer, message, replyToUid, filelist);
@@ -85,7 +85,7 @@ vesklib::DbMessage viewToRecord(const InternalUserMessage& m) {
 
 }  // namespace
 
-StepResult<StoredUserMessage> CreateAndStoreUserMessage(const Context& ctx, const std::string& message,
+Result<StoredUserMessage> CreateAndStoreUserMessage(const Context& ctx, const std::string& message,
                                                         const std::string& peerUid, const std::string& replyToUid,
                                                         const std::vector<std::string>& filelist) {
   auto found = findPeer(ctx.me, peerUid);
@@ -100,7 +100,7 @@ StepResult<StoredUserMessage> CreateAndStoreUserMessage(const Context& ctx, cons
   return out;
 }
 
-StepResult<Bytes> PackMessageForServer(const Context& ctx, const vesklib::PackedUserMessage& packedMsg,
+Result<Bytes> PackMessageForServer(const Context& ctx, const vesklib::PackedUserMessage& packedMsg,
                                        const std::string& srvuid) {
   auto srv = ctx.me.MessageServers.LoadServer(srvuid);
   if (!srv) return FailStep("PackMessageForServer : LoadServer", srv.error());
@@ -112,7 +112,7 @@ StepResult<Bytes> PackMessageForServer(const Context& ctx, const vesklib::Packed
   return std::move(*sealed);
 }
 
-StepResult<Bytes> CreateStorePackUserMessageForServer(const Context& ctx, const std::string& message,
+Result<Bytes> CreateStorePackUserMessageForServer(const Context& ctx, const std::string& message,
                                                       const std::string& srvuid, const std::string& peerUid,
                                                       const std::string& replyToUid,
                                                       const std::vector<std::string>& filelist) {
@@ -134,7 +134,7 @@ Result<Outgoing> StoreAndSealText(const Context& ctx, const PeerPtr& peer, const
   }
 }
 
-StepResult<Outgoing> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
+Result<Outgoing> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
                                       const std::string& path, const Server& srv) {
   return storeAndSeal(ctx, peer, text, "", {path}, &srv);
 }
@@ -178,7 +178,7 @@ std::string NewAckFile(const Folders& folders) {
   return folders.AckFile(NewUuid());
 }
 
-StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, const std::string& messageUid,
+Result<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, const std::string& messageUid,
                                                             const std::string& peerUid, uint64_t received) {
   auto found = findPeer(ctx.me, peerUid);
   if (!found) return FailStep("BuildReceivedMessage : GetFromUid", found.error());
@@ -192,7 +192,7 @@ StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, 
 
 Status sendDeliveryAck(const Context& ctx, const Peer& peer, const std::string& messageUuid, uint64_t receivedAt) {
   auto ack = BuildReceivedMessage(ctx, messageUuid, peer.Uid, receivedAt);
-  if (!ack) return Fail("sendDeliveryAck: BuildReceivedMessage", ack.error().error);
+  if (!ack) return Fail("sendDeliveryAck: BuildReceivedMessage", ack.error());
   auto encoded = Encode(*ack);
   if (!encoded) return Fail("sendDeliveryAck: Encode", encoded.error());
 

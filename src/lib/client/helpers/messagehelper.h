@@ -7,8 +7,8 @@
 // servers in its server store (LoadServer). Every message takes the one road
 // of outgoing.h (SealAndKeep).
 //
-// Failures come back as StepError (step.h): the step text names the failed
-// step exactly as the commands print it; the error is the cause, unchanged.
+// A failure's Error::step names the failed step exactly as the commands
+// print it; its text and kind are the cause's, unchanged.
 // Nothing done before a failure is undone (a stored message stays stored).
 //
 // The functions change the contact record (ratchet state, DbIds,
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/client/helpers/step.h"
+#include "lib/error.h"
 #include "lib/client/context.h"
 #include "lib/client/internalusermessage.h"
 #include "lib/client/outgoing.h"
@@ -51,7 +51,7 @@ struct StoredUserMessage {
 // "PrepareServerMessage : BuildSimpleUserMessage", "PrepareServerMessage : AddFile",
 // "messageBuildPostprocess : StoreMessage",
 // "messageBuildPostprocess : ProcessOutboundUserMessage".
-StepResult<StoredUserMessage> CreateAndStoreUserMessage(const Context& ctx, const std::string& message,
+Result<StoredUserMessage> CreateAndStoreUserMessage(const Context& ctx, const std::string& message,
                                                         const std::string& peerUid,
                                                         const std::string& replyToUid,
                                                         const std::vector<std::string>& filelist);
@@ -61,12 +61,12 @@ StepResult<StoredUserMessage> CreateAndStoreUserMessage(const Context& ctx, cons
 // from "/id" first and is stored with it (a failed store is not reported).
 // Steps: "PackMessageForServer : LoadServer", "PackMessageForServer : HttpGetId",
 // "PackMessageForServer : ProcessOutboundMessage".
-StepResult<Bytes> PackMessageForServer(const Context& ctx, const vesklib::PackedUserMessage& packedMsg,
+Result<Bytes> PackMessageForServer(const Context& ctx, const vesklib::PackedUserMessage& packedMsg,
                                        const std::string& srvuid);
 
 // CreateAndStoreUserMessage, then PackMessageForServer; the step text and
 // error of whichever failed.
-StepResult<Bytes> CreateStorePackUserMessageForServer(const Context& ctx, const std::string& message,
+Result<Bytes> CreateStorePackUserMessageForServer(const Context& ctx, const std::string& message,
                                                       const std::string& srvuid,
                                                       const std::string& peerUid, const std::string& replyToUid,
                                                       const std::vector<std::string>& filelist);
@@ -88,7 +88,7 @@ Result<Outgoing> StoreAndSealText(const Context& ctx, const PeerPtr& peer, const
 // stored, sealed for the contact and wrapped for srv as StoreAndSealText
 // does, its failures named by CreateAndStoreUserMessage's steps (the copy
 // stays stored when sealing fails).
-StepResult<Outgoing> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
+Result<Outgoing> StoreAndSealFile(const Context& ctx, const PeerPtr& peer, const std::string& text,
                                       const std::string& path, const Server& srv);
 
 // Records the server's acknowledgement (its uuid_ack and the time it came, in
@@ -116,7 +116,7 @@ std::string NewAckFile(const Folders& folders);
 // Steps: "BuildReceivedMessage : GetFromUid" (no such contact),
 // "BuildReceivedMessage : BuildSimpleUserMessage",
 // "BuildReceivedMessage : ProcessOutboundUserMessage".
-StepResult<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, const std::string& messageUid, const std::string& peerUid,
+Result<vesklib::PackedUserMessage> BuildReceivedMessage(const Context& ctx, const std::string& messageUid, const std::string& peerUid,
                                                             uint64_t received);
 
 // Seals the acknowledgement of messageUuid, writes its encoding to

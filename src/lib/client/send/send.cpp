@@ -23,8 +23,8 @@ namespace vesk::client::send {
 
 namespace {
 
-std::unexpected<SendFailure> stopAt(SendStage stage, Error error, SendReport report, std::string step = "") {
-  return std::unexpected(SendFailure{stage, std::move(error), std::move(step), std::move(report)});
+std::unexpected<SendFailure> stopAt(SendStage stage, Error error, SendReport report) {
+  return std::unexpected(SendFailure{stage, std::move(error), std::move(report)});
 }
 
 // One post through the one exchange with a server: the server's
@@ -194,7 +194,7 @@ SendResult SendFile(const Context& ctx, const PeerPtr& peer, Server& srv, const 
   report.earlier = PostContactQueue(ctx, *peer);
   watch.Earlier(report.earlier);
   auto out = helpers::StoreAndSealFile(ctx, peer, FileMessageText(path), path, srv);
-  if (!out) return stopAt(SendStage::kPrepare, out.error().error, std::move(report), out.error().step);
+  if (!out) return stopAt(SendStage::kPrepare, out.error(), std::move(report));
   return postWhole(ctx, peer, srv, *out, 0, std::move(report));
 }
 

@@ -56,8 +56,9 @@ enum class SendStage {
 
 struct SendFailure {
   SendStage stage;
-  Error error;       // for kChunk with the chunks posted and kept, in words
-  std::string step;  // kPrepare of a file attached whole: the step that failed
+  // For kChunk with the chunks posted and kept, in words; for kPrepare of a
+  // file attached whole it names the step that failed (Error::step).
+  Error error;
   SendReport report;  // what happened before it stopped
 };
 
