@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/client/context.h"
+#include "lib/pgp_test_util.h"
 #include "lib/util/files.h"
 #include "lib/util/time.h"
 
@@ -28,20 +29,11 @@ namespace fs = std::filesystem;
 
 class InboxFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-inbox-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(MkdirAll(Inbox(), 0700));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(MkdirAll(Inbox(), 0700)); }
   // The folder argument of the functions under test: built here only.
   Folders Where() const { return Folders(dir_); }
-  std::string Inbox() const { return dir_ + "/inbox"; }
-  std::string Failed() const { return dir_ + "/inbox-failed"; }
+  std::string Inbox() const { return Where().inbox; }
+  std::string Failed() const { return Where().InboxFailed(); }
 
   // Entry names of a folder, sorted; none when it does not exist.
   static std::vector<std::string> Names(const std::string& folder) {
@@ -66,7 +58,8 @@ class InboxFilesTest : public ::testing::Test {
   }
   static std::string Base(const std::string& path) { return fs::path(path).filename().string(); }
 
-  std::string dir_;
+  pgptest::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // What the kernel reports of a folder's files being made, written or moved
