@@ -412,11 +412,13 @@ std::expected<std::vector<std::string>, Refusal> MessageServer::ProvenKeys(
   std::string unproven;  // why the first bound key that did not prove itself was left out
   size_t left = 0;
   for (const auto& k : judged) {
-    const bool isBound = !k.identity.empty() && bound->count(k.identity) > 0;
+    const auto found = k.identity.empty() ? bound->end() : bound->find(k.identity);
+    const bool isBound = found != bound->end();
     if (k.proof == LookupProof::kValid) {
       // A text the packet reader cannot name (RNP reads more forms) is
       // served but never bound: it holds only what was sent to that text.
-      if (!k.identity.empty()) {
+      // A key bound already is written again only for its daily mark of use.
+      if (!k.identity.empty() && (!isBound || Store::UseMarkDue(found->second, now))) {
         binding.fingerprints.push_back(k.identity);
         if (!isBound) ++binding.fresh;
       }

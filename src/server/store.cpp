@@ -584,16 +584,19 @@ Status Store::Purge(int64_t now, int64_t bindingsUnusedBefore) {
   });
 }
 
-Result<std::set<std::string>> Store::BoundAmong(const std::vector<std::string>& fingerprints) {
-  std::set<std::string> bound;
+bool Store::UseMarkDue(int64_t used, int64_t now) { return used < now - kBindingTouchSeconds; }
+
+Result<std::map<std::string, int64_t>> Store::BoundAmong(const std::vector<std::string>& fingerprints) {
+  std::map<std::string, int64_t> bound;
   if (fingerprints.empty()) return bound;
   std::lock_guard lock(mu_);
   auto s = Statement(db(),
-                     "SELECT fingerprint FROM bound_keys WHERE fingerprint IN (SELECT value FROM json_each(?1))",
+                     "SELECT fingerprint, used FROM bound_keys WHERE fingerprint IN (SELECT value FROM json_each(?1))",
                      KeysAsJson(fingerprints));
   if (!s) return std::unexpected(s.error());
   int rc;
-  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) bound.insert(columnText(s->get(), 0));
+  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW)
+    bound.emplace(columnText(s->get(), 0), sqlite3_column_int64(s->get(), 1));
   if (rc != SQLITE_DONE) return LastFail(db(), "select bound keys");
   return bound;
 }

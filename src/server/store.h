@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,9 +129,11 @@ class Store {
   Result<std::optional<StoredAnswer>> GetAnswer(const std::string& uuid, int64_t now);
 
   // Which of the lookup keys named by these fingerprints (KeyIdentity) are
-  // bound: polled once with their owner's proof. From then on only a proven
-  // poll collects under them.
-  Result<std::set<std::string>> BoundAmong(const std::vector<std::string>& fingerprints);
+  // bound (polled once with their owner's proof; from then on only a proven
+  // poll collects under them), each with when it was last marked used.
+  Result<std::map<std::string, int64_t>> BoundAmong(const std::vector<std::string>& fingerprints);
+  // Whether a binding last marked used at `used` is due for its mark at now.
+  static bool UseMarkDue(int64_t used, int64_t now);
   // Binds the keys of fingerprints for a poll from address, all or none
   // (kAddressFull, kFull: the new ones would pass a limit); those bound
   // already are marked used at now (at most once a day: no write per poll).

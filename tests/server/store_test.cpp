@@ -17,6 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The fingerprints of the bound keys BoundAmong names.
+std::set<std::string> BoundKeys(const Result<std::map<std::string, int64_t>>& bound) {
+  std::set<std::string> keys;
+  if (bound)
+    for (const auto& [fp, used] : *bound) keys.insert(fp);
+  return keys;
+}
+
 TEST(StoreTest, ClaimFinishReleaseAndCrash) {
   TempDir dir;
   const std::string path = dir.Sub("s.db");
@@ -176,14 +184,14 @@ TEST(StoreTest, BindingsByTextBecomeBindingsByFingerprint) {
   auto& s = **store;
   const std::string fp = *KeyIdentity(kp->Public), otherFp = *KeyIdentity(other->Public);
   EXPECT_EQ(*KeyIdentity(Base64Encode(framed)), fp);
-  EXPECT_EQ(*s.BoundAmong({fp, otherFp, "F3"}), (std::set<std::string>{fp, otherFp}));
+  EXPECT_EQ(BoundKeys(s.BoundAmong({fp, otherFp, "F3"})), (std::set<std::string>{fp, otherFp}));
   // Two rows: room for one more under a limit of three.
   EXPECT_EQ(*s.Bind({"F3"}, "", 5000, {0, 3}), Store::BindVerdict::kBound);
   EXPECT_EQ(*s.Bind({"F4"}, "", 5000, {0, 3}), Store::BindVerdict::kFull);
   // Proven again a day later, the key is marked used; the other expires.
   ASSERT_TRUE(s.Bind({fp}, "", 5000 + 86401, {0, 3}));
   ASSERT_TRUE(s.Purge(5000 + 86401, 5001));
-  EXPECT_EQ(*s.BoundAmong({fp, otherFp, "F3"}), (std::set<std::string>{fp}));
+  EXPECT_EQ(BoundKeys(s.BoundAmong({fp, otherFp, "F3"})), (std::set<std::string>{fp}));
 }
 
 // New bindings stay within a limit per client address (those bound already
@@ -198,7 +206,7 @@ TEST(StoreTest, BindingsPerAddress) {
   EXPECT_EQ(*s.Bind({"A", "C"}, "10.0.0.1", 100, two), Store::BindVerdict::kAddressFull);
   EXPECT_EQ(*s.Bind({"A"}, "10.0.0.1", 100, two), Store::BindVerdict::kBound);
   EXPECT_EQ(*s.Bind({"A", "C"}, "10.0.0.2", 100, two), Store::BindVerdict::kBound);
-  EXPECT_EQ(*s.BoundAmong({"A", "B", "C"}), (std::set<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(BoundKeys(s.BoundAmong({"A", "B", "C"})), (std::set<std::string>{"A", "B", "C"}));
 }
 
 TEST(StoreTest, OpenFailuresNameWhatWentWrong) {

@@ -73,14 +73,12 @@ SecretBytes secretBody(const SecretBytes& pub, const uint8_t* secret, size_t n) 
 }
 
 // A key packet body as signatures and fingerprints hash it.
+// The key as signatures and fingerprints hash it (V4Fingerprint writes the
+// same header).
 void putHashedKey(SecretBytes& out, const SecretBytes& pubBody) {
   PutU8(out, 0x99);
   PutU16(out, static_cast<uint16_t>(pubBody.size()));
   PutBytes(out, pubBody.data(), pubBody.size());
-}
-
-std::array<uint8_t, 20> fingerprint(const SecretBytes& pubBody) {
-  return V4Fingerprint(pubBody.data(), pubBody.size());
 }
 
 // A v4 signature packet body by the Ed25519 primary key over `covered` (the
@@ -152,7 +150,7 @@ Result<SecretBytes> BuildSecretKey(std::string_view userId, uint32_t created) {
   SecretBytes subPub = publicBody(created, kPkEcdh, kOidCurve25519, sizeof kOidCurve25519, xPub.data());
   SecretBytes primarySec = secretBody(primaryPub, seed.data(), seed.size());
   SecretBytes subSec = secretBody(subPub, xSecBE.data(), xSecBE.size());
-  const auto fp = fingerprint(primaryPub);
+  const auto fp = V4Fingerprint(primaryPub.data(), primaryPub.size());
 
   uint8_t when[4] = {uint8_t(created >> 24), uint8_t(created >> 16), uint8_t(created >> 8), uint8_t(created)};
 
