@@ -150,7 +150,13 @@ std::optional<std::string> contradiction(const Listing& l, const vesklib::File& 
     return "chunk " + std::to_string(f.chunk()) + " of " + std::to_string(f.data().size()) +
            " octets cannot be one of " + std::to_string(f.chunks()) + " making " + std::to_string(f.size());
   if (l.twice) return std::string("a chunk came twice with two lengths");
-  for (const auto& [index, p] : l.parts) {
+  // Each chunk kept agreed with those before it when it was kept, so one of
+  // them speaks for all (a walk over every one made a file's chunks cost the
+  // square of their number); the one of the same index is asked too.
+  const auto same = l.parts.find(f.chunk());
+  for (const auto& it : {l.parts.begin(), same}) {
+    if (it == l.parts.end()) continue;
+    const auto& [index, p] = *it;
     if (p.size != f.size() || p.count != f.chunks())
       return "its chunks tell two sizes or counts (" + std::to_string(p.size) + " in " + std::to_string(p.count) +
              ", " + std::to_string(f.size()) + " in " + std::to_string(f.chunks()) + ")";
